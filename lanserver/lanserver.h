@@ -1,0 +1,112 @@
+// The six LAN Server network API operations the programs use, behind one
+// interface, with their call shapes: a size query passes no buffer and gets
+// 2123 with the size needed; reads fill the caller's buffer. Every call
+// returns 0 or a LAN Server (or OS/2) code.
+//
+// Implementations: EmbeddedDomain (SQLite store, the default) and, for
+// tests, testing/fake_lanserver.h. Calls may come from several threads;
+// each implementation serialises what it must.
+#pragma once
+
+#include <cstdint>
+
+namespace gravelock::lanserver {
+
+constexpr uint32_t NERR_Success = 0;
+constexpr uint32_t NERR_NetworkBusy = 54;         // store busy past the bounded wait
+constexpr uint32_t NERR_BadNetPath = 53;          // unknown server name
+constexpr uint32_t NERR_InvalidParameter = 87;
+constexpr uint32_t NERR_BufTooSmall = 2123;
+constexpr uint32_t NERR_InternalError = 2140;
+constexpr uint32_t NERR_BadEventName = 2143;
+constexpr uint32_t NERR_UserNotFound = 2221;
+constexpr uint32_t NERR_UASNotStarted = 2227;     // no store at all
+constexpr uint32_t NERR_DiskIO = 2229;
+constexpr uint32_t NERR_InvalidDatabase = 2247;   // store damaged
+constexpr uint32_t NERR_DCNotFound = 2453;
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;       // store not writable by this user
+
+// Audit handle: time, last flags, offset, record offset. Callers set it to
+// 0, 0, -1, -1 before every read so each read starts at the newest entry.
+struct AuditHandle {
+  uint32_t time = 0;
+  uint32_t lastFlags = 0;
+  uint32_t offset = 0xFFFFFFFF;
+  uint32_t recordOffset = 0xFFFFFFFF;
+};
+constexpr uint32_t LOGFLAGS_BACKWARD = 0x0001;  // newest entry first
+
+// Audit entry layout (all little-endian):
+//   0  u16 length of the whole entry (even), 2 u16 reserved,
+//   4  u32 time, 8 u16 type, 10 u16 data offset from the entry start,
+//   data..., then u16 length again as the entry's last two bytes.
+// For types 3 and 14 the data begin with two u16 offsets counted from the
+// start of the data: computer name, then user name; 0 = absent. Names are
+// NUL-terminated.
+constexpr uint16_t AE_BADPW = 3;      // connection refused: bad password
+constexpr uint16_t AE_LOGON = 14;     // a user logged on
+constexpr uint32_t kAuditHeaderSize = 12;
+constexpr uint32_t kMaxUserName = 20;      // LAN Server user names
+constexpr uint32_t kMaxComputerName = 15;  // and computer names
+
+// User information, level 2 (service and tools) and level 11 (console).
+// Fixed layouts of this layer; only the named fields are meaningful.
+constexpr uint32_t kUserInfo2Size = 44;
+constexpr uint32_t kUserInfo2Name = 0;    // 21 bytes, NUL-terminated
+constexpr uint32_t kUserInfo2Priv = 38;   // u16
+constexpr uint32_t kUserInfo2Flags = 40;  // u16
+constexpr uint32_t kUserInfo11Size = 36;
+constexpr uint32_t kUserInfo11Name = 0;   // 21 bytes
+constexpr uint32_t kUserInfo11Priv = 30;  // u16
+constexpr uint16_t USER_PRIV_GUEST = 0;
+constexpr uint16_t USER_PRIV_USER = 1;
+constexpr uint16_t USER_PRIV_ADMIN = 2;
+constexpr uint16_t UF_ACCOUNTDISABLE = 0x0002;
+constexpr uint16_t PARMNUM_FLAGS = 8;  // NetUserSetInfo level 2: flags word only
+
+// Workstation information, level 1.
+constexpr uint32_t kWkstaInfo1Size = 68;
+constexpr uint32_t kWkstaInfo1Computer = 0;   // 16 bytes
+constexpr uint32_t kWkstaInfo1User = 16;      // 33 bytes
+constexpr uint32_t kWkstaInfo1Domain = 49;    // 16 bytes
+constexpr uint32_t kMaxDomainName = 15;
+
+// The administrative alert record raised for a disabled account.
+constexpr uint32_t kAlertSize = 542;
+
+class LanServer {
+ public:
+  virtual ~LanServer() = default;
+
+  // Fills buf (bufSize bytes) with whole entries, newest first when flags
+  // has LOGFLAGS_BACKWARD; *bytesRead is the number of bytes filled,
+  // *totalAvailable (when given) the size of the whole trail.
+  virtual uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,
+                                uint8_t* buf, uint32_t bufSize, uint32_t* bytesRead,
+                                uint32_t* totalAvailable) = 0;
+
+  // level 2 or 11. buf null (or too small): 2123 with *totalAvailable the
+  // size needed; unknown user: 2221 with *totalAvailable 0.
+  virtual uint32_t NetUserGetInfo(const char* server, const char* user, uint16_t level,
+                                  uint8_t* buf, uint32_t bufSize, uint32_t* totalAvailable) = 0;
+
+  // level 2 with PARMNUM_FLAGS: buf holds the 2-byte flags word; only that
+  // word is written.
+  virtual uint32_t NetUserSetInfo(const char* server, const char* user, uint16_t level,
+                                  const uint8_t* buf, uint32_t bufSize, uint16_t parmNum) = 0;
+
+  // Stores the alert record (kAlertSize bytes) under the event name.
+  virtual uint32_t NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
+                                 uint32_t timeoutMs) = 0;
+
+  // level 1: computer name, logged-on user, logon domain.
+  virtual uint32_t NetWkstaGetInfo(const char* server, uint16_t level, uint8_t* buf,
+                                   uint32_t bufSize, uint32_t* totalAvailable) = 0;
+
+  // The domain controller's name, "\\NAME", NUL-terminated (18 bytes hold
+  // any 15-character name); 2123 when buf is too small.
+  virtual uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
+                                uint32_t bufSize) = 0;
+};
+
+}  // namespace gravelock::lanserver

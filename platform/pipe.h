@@ -1,0 +1,109 @@
+// The message-mode named pipe: an AF_UNIX SOCK_SEQPACKET socket with a
+// one-byte open greeting (0x00 connected, 0xE7 busy) and one served
+// instance at a time. Paths are file system paths; OS/2 names are mapped
+// by the caller (Os2NameToPath, protocol's pipe-name rules).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace gravelock::platform {
+
+constexpr uint8_t kGreetingConnected = 0x00;
+constexpr uint8_t kGreetingBusy = 0xE7;
+
+// Idle time of a served connection: GRAVELOCK_PIPE_IDLE seconds, default 60.
+int32_t PipeIdleTimeoutMs();
+
+// One end of a connection, client or server side. Move-only; closes on
+// destruction.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(int fd) : fd_(fd) {}
+  PipeEnd(PipeEnd&& other) noexcept;
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  ~PipeEnd();
+
+  // Reads one message into buf. *bytesRead = 0 with result 0 means the
+  // peer closed its end. A longer message is cut to size and *truncated set
+  // (when given). 640 after the idle time-out, 109 when the peer is gone.
+  [[nodiscard]] uint32_t Read(void* buf, size_t size, size_t* bytesRead,
+                              bool* truncated = nullptr);
+  // Writes one message (MSG_NOSIGNAL). 109 when the peer is gone, 640
+  // when it stops reading for the idle time.
+  [[nodiscard]] uint32_t Write(const void* buf, size_t size);
+  // DosResetBuffer: returns once the peer has read everything written
+  // (SIOCOUTQ reads 0); checks at once, spins briefly, then polls every
+  // 1 ms up to the idle time-out (640).
+  [[nodiscard]] uint32_t ResetBuffer();
+  // The user id of the peer process (SO_PEERCRED); 0 or an OS/2 code.
+  [[nodiscard]] uint32_t PeerUid(uint32_t* uid) const;
+
+  // Time-out for Read, Write and ResetBuffer; kWaitForever (-1) = none.
+  void SetIdleTimeout(int32_t ms) { idleMs_ = ms; }
+  void Close();
+  bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int32_t idleMs_ = -1;
+};
+
+// The server side. An accepting helper thread takes every connect: while a
+// connection is being served it answers the newcomer with the busy greeting
+// and closes it at once; otherwise it hands the connection to Connect().
+// While a connection is served, <path>.busy is held with an exclusive flock
+// so that waiting clients can see the instance is taken.
+class PipeServer {
+ public:
+  PipeServer() = default;
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  ~PipeServer();
+
+  // Removes a leftover socket file at path, binds (mode 0666), listens and
+  // starts the helper. 0 or an OS/2 code.
+  [[nodiscard]] uint32_t Create(const std::string& path);
+  // DosConnectNPipe: blocks for the next client, sends it 0x00 and gives
+  // it to *end with the idle time-out set. 95 once Close() was called.
+  [[nodiscard]] uint32_t Connect(PipeEnd* end);
+  // DosDisConnectNPipe: closes *end and frees the instance.
+  void Disconnect(PipeEnd* end);
+  // Stops the helper, wakes a blocked Connect (95), removes the socket file.
+  void Close();
+
+ private:
+  void AcceptLoop();
+
+  std::string path_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  int busyFd_ = -1;
+  std::thread helper_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int pendingFd_ = -1;   // guarded by mutex_: accepted, not yet handed over
+  bool serving_ = false;  // guarded by mutex_
+  bool closed_ = false;   // guarded by mutex_
+};
+
+// Client open: connect plus the greeting. 0; 231 when busy (also when no
+// greeting arrives within 1000 ms, or the server closes first); 3 when the
+// pipe does not exist or nobody listens; 5 when access is denied.
+[[nodiscard]] uint32_t PipeOpen(const std::string& path, PipeEnd* end);
+
+// DosWaitNPipe: 0 once the instance is free, 231 while it stays busy for
+// timeoutMs, 3 when the pipe does not exist. Never sleeps before the first
+// check.
+[[nodiscard]] uint32_t PipeWait(const std::string& path, uint32_t timeoutMs);
+
+}  // namespace gravelock::platform
