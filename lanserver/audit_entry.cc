@@ -1,0 +1,121 @@
+// Writing and checking single audit entries.
+#include "lanserver/audit_entry.h"
+
+#include <cstring>
+
+#include "lanserver/bytes.h"
+#include "lanserver/lanserver.h"
+
+namespace gravelock::lanserver {
+namespace {
+
+// Length of a name, or kTooLong when it exceeds max.
+constexpr size_t kTooLong = static_cast<size_t>(-1);
+
+size_t BoundedLength(const char* name, size_t max) {
+  if (name == nullptr) return 0;
+  size_t n = strnlen(name, max + 1);
+  return n > max ? kTooLong : n;
+}
+
+// Finds a NUL-terminated name at data + offset that ends before limit.
+bool NameAt(const uint8_t* entry, size_t dataStart, uint16_t offset, size_t limit,
+            std::string_view* name) {
+  size_t start = dataStart + offset;
+  if (start >= limit) return false;
+  const void* nul = std::memchr(entry + start, 0, limit - start);
+  if (nul == nullptr) return false;
+  size_t n = static_cast<const uint8_t*>(nul) - (entry + start);
+  *name = std::string_view(reinterpret_cast<const char*>(entry + start), n);
+  return true;
+}
+
+// Reads the name block of an entry whose bytes before the trailing length
+// are entry[0, body). Returns false when it is not sound.
+bool ReadNames(const uint8_t* entry, size_t dataStart, size_t body, AuditEntryView* out) {
+  if (dataStart + kAuditNameBlockSize > body) return false;
+  uint16_t computerOffset = GetU16(entry + dataStart);
+  uint16_t userOffset = GetU16(entry + dataStart + 2);
+  std::string_view computer, user;
+  if (computerOffset != 0 && !NameAt(entry, dataStart, computerOffset, body, &computer)) {
+    return false;
+  }
+  if (userOffset != 0 && !NameAt(entry, dataStart, userOffset, body, &user)) return false;
+  out->hasComputer = computerOffset != 0;
+  out->hasUser = userOffset != 0;
+  out->computer = computer;
+  out->user = user;
+  return true;
+}
+
+}  // namespace
+
+uint32_t AuditEntrySize(const char* computer, const char* user) {
+  size_t c = BoundedLength(computer, kMaxComputerName);
+  size_t u = BoundedLength(user, kMaxUserName);
+  if (c == kTooLong || u == kTooLong) return 0;
+  size_t size = kAuditHeaderSize + kAuditNameBlockSize;
+  if (computer != nullptr) size += c + 1;
+  if (user != nullptr) size += u + 1;
+  size += size & 1;  // keep the trailing length (and the next entry) even
+  return static_cast<uint32_t>(size + 2);
+}
+
+uint32_t EncodeAuditEntry(uint32_t time, uint16_t type, const char* computer, const char* user,
+                          uint8_t* out, size_t outSize, size_t* written) {
+  if (written == nullptr) return NERR_InvalidParameter;
+  *written = 0;
+  uint32_t size = AuditEntrySize(computer, user);
+  if (size == 0) return NERR_InvalidParameter;
+  if (out == nullptr || outSize < size) {
+    *written = size;
+    return NERR_BufTooSmall;
+  }
+  std::memset(out, 0, size);
+  PutU16(out, static_cast<uint16_t>(size));
+  PutU32(out + 4, time);
+  PutU16(out + 8, type);
+  PutU16(out + 10, static_cast<uint16_t>(kAuditHeaderSize));
+  uint8_t* data = out + kAuditHeaderSize;
+  size_t pos = kAuditNameBlockSize;
+  if (computer != nullptr) {
+    size_t n = std::strlen(computer);
+    PutU16(data, static_cast<uint16_t>(pos));
+    std::memcpy(data + pos, computer, n);
+    pos += n + 1;
+  }
+  if (user != nullptr) {
+    size_t n = std::strlen(user);
+    PutU16(data + 2, static_cast<uint16_t>(pos));
+    std::memcpy(data + pos, user, n);
+    pos += n + 1;
+  }
+  PutU16(out + size - 2, static_cast<uint16_t>(size));
+  *written = size;
+  return NERR_Success;
+}
+
+uint32_t ParseAuditEntry(const uint8_t* buf, size_t size, AuditEntryView* out) {
+  if (buf == nullptr || out == nullptr || size < kAuditHeaderSize + 2) {
+    return NERR_InvalidParameter;
+  }
+  uint16_t length = GetU16(buf);
+  if (length < kAuditHeaderSize + 2 || (length & 1) != 0 || length > size) {
+    return NERR_InvalidParameter;
+  }
+  if (GetU16(buf + length - 2) != length) return NERR_InvalidParameter;
+  uint16_t dataOffset = GetU16(buf + 10);
+  size_t body = length - 2u;
+  if (dataOffset < kAuditHeaderSize || dataOffset > body) return NERR_InvalidParameter;
+  AuditEntryView view;
+  view.length = length;
+  view.time = GetU32(buf + 4);
+  view.type = GetU16(buf + 8);
+  view.dataOffset = dataOffset;
+  bool names = ReadNames(buf, dataOffset, body, &view);
+  if (!names && (view.type == AE_BADPW || view.type == AE_LOGON)) return NERR_InvalidParameter;
+  *out = view;
+  return NERR_Success;
+}
+
+}  // namespace gravelock::lanserver

@@ -1,0 +1,55 @@
+// One audit entry in the byte layout the audit readers walk (see the
+// layout in lanserver.h), written and checked here so every backend emits
+// exactly the same bytes.
+//
+// Every entry this layer writes carries the name block (two u16 offsets
+// from the start of the data, computer then user, 0 = absent, followed by
+// the NUL-terminated names), whatever its type; readers look at the names
+// of types 3 and 14 only. Entries are padded to an even length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace gravelock::lanserver {
+
+constexpr uint32_t kAuditNameBlockSize = 4;
+// Header, name block, both names at their longest with terminators, pad,
+// trailing length.
+constexpr uint32_t kMaxAuditEntrySize = 56;
+
+// Bytes an entry with these names takes (null = absent); 0 when a name is
+// longer than LAN Server allows (user 20, computer 15 characters).
+uint32_t AuditEntrySize(const char* computer, const char* user);
+
+// Writes one entry into out. computer and user may be null (absent).
+// Returns 0 with *written the entry's length; 87 when written is null or a
+// name is too long (nothing written); 2123 when out is null or outSize is
+// below the entry's length, with *written the length needed.
+[[nodiscard]] uint32_t EncodeAuditEntry(uint32_t time, uint16_t type, const char* computer,
+                                        const char* user, uint8_t* out, size_t outSize,
+                                        size_t* written);
+
+// An entry as found in a buffer; the names point into that buffer.
+struct AuditEntryView {
+  uint16_t length = 0;
+  uint32_t time = 0;
+  uint16_t type = 0;
+  uint16_t dataOffset = 0;
+  bool hasComputer = false;
+  bool hasUser = false;
+  std::string_view computer;
+  std::string_view user;
+};
+
+// Checks the entry at the start of buf[0, size) without reading past it:
+// a length that is even, at least a header plus the trailing length, and
+// within size; the trailing length equal to the leading one; the data
+// offset inside the entry; for types 3 and 14 a name block inside the
+// entry whose names lie inside it and end with a NUL before the trailing
+// length. Returns 0 and fills *out, or 87 for a malformed entry. Names of
+// other types are decoded when a sound name block is present.
+[[nodiscard]] uint32_t ParseAuditEntry(const uint8_t* buf, size_t size, AuditEntryView* out);
+
+}  // namespace gravelock::lanserver

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The main job: a fresh demo domain in a temporary directory, the monitor
+# service on it, a scripted stream of valid logons and password failures,
+# and the report tool's view before and after the account is forgiven.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh release >/dev/null
+
+bin=$PWD/build/release
+domainctl=$bin/lanserver/domainctl
+gravemon=$bin/service/gravemon
+grvkrpt=$bin/tools/grvkrpt
+killgrvk=$bin/tools/killgrvk
+
+work=$(mktemp -d /tmp/gravelock-demo.XXXXXX)
+export GRAVELOCK_DOMAIN=$work/domain.db
+export GRAVELOCK_RUNDIR=$work/run
+export GRAVELOCK_BEEP_LOG=$work/beeps.log
+service_pid=
+tail_pid=
+cleanup() {
+  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null || true
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+# Waits until the service's output holds a line matching $1, for at most
+# $2 seconds.
+wait_for() {
+  local pattern=$1 limit=$2 start=$SECONDS
+  until grep -q -- "$pattern" "$work/gravemon.out" 2>/dev/null; do
+    if ! kill -0 "$service_pid" 2>/dev/null; then echo "gravemon ended early" >&2; exit 1; fi
+    if (( SECONDS - start > limit )); then echo "timed out waiting for: $pattern" >&2; exit 1; fi
+    sleep 0.2
+  done
+}
+
+say "A demo domain in $work"
+"$domainctl" init --name DEMO
+"$domainctl" user add alice
+"$domainctl" user add bob
+"$domainctl" user add carol --priv admin
+"$domainctl" user list
+
+say "Starting gravemon: limit 3 failures, forgive after 1 minute, watch every 10 s"
+(cd "$work" && exec "$gravemon" /E=3 /F=1 /W=10 "/L=$work/GraveMON.LOG") >"$work/gravemon.out" 2>&1 &
+service_pid=$!
+tail -n +1 -f "$work/gravemon.out" &
+tail_pid=$!
+wait_for "Start: Management Pipe Opened" 20
+
+say "Traffic: alice logs on, bob guesses his password three times from WKS07"
+"$domainctl" audit logon alice --from WKS01
+"$domainctl" audit fail bob --from WKS07
+"$domainctl" audit fail bob --from WKS07
+"$domainctl" audit fail alice --from WKS03
+"$domainctl" audit fail bob --from WKS07
+wait_for "User Account bob Disabled" 60
+sleep 0.5
+say "bob in the domain now"
+"$domainctl" user show bob
+"$domainctl" alerts
+
+say "The report tool's view"
+"$grvkrpt"
+
+say "bob is forgiven after 1 minute; the forgive sweep runs every 2 minutes (waiting up to 4 minutes)"
+wait_for "User Account bob Enabled" 240
+sleep 0.5
+"$domainctl" user show bob
+
+say "The report after the forgive sweep"
+"$grvkrpt"
+
+say "Stopping the service with killgrvk (the user running this is the domain's administrator)"
+"$killgrvk"
+wait "$service_pid" || true
+service_pid=
+sleep 0.3
+say "Demo finished; the activity log is $work/GraveMON.LOG"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds Debug and Release with
+# -Werror and runs the suite on both, runs it again under ASan+UBSan, the
+# service and protocol tests under TSan, and each fuzz harness for a short,
+# bounded time. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${GRAVELOCK_FUZZ_SECONDS:-20}
+export GTEST_COLOR=no
+
+stage() { printf '\n==== %s ====\n' "$*"; }
+
+run_ctest() {  # preset [ctest args...]
+  local preset=$1; shift
+  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 300 "$@"
+}
+
+stage "Debug build and tests"
+scripts/build.sh debug
+run_ctest debug
+
+stage "Release build and tests"
+scripts/build.sh release
+run_ctest release
+
+stage "ASan+UBSan build and tests"
+scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan
+
+stage "TSan build, service and protocol tests"
+scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_ctest tsan -L '^(service_test|pipe_server_test|protocol_test|platform_test)$'
+
+stage "Fuzz harnesses, ${fuzz_seconds}s each"
+scripts/build.sh fuzz
+shopt -s nullglob
+for harness in build/fuzz/fuzz/*_fuzz; do
+  name=$(basename "$harness")
+  corpus=$(mktemp -d)
+  if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+  echo "fuzzing $name"
+  "$harness" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=0 \
+    -artifact_prefix="build/fuzz/$name-" "$corpus" 2>&1 | tail -n 3
+  rm -rf "$corpus"
+done
+
+stage "All tests passed"
