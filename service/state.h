@@ -1,11 +1,22 @@
 // The service's process-wide records: settings, counters, the watch table,
-// the audit marker and the hand-off fields shared with the pipe thread.
-// The main thread owns and changes all of it; the pipe thread reads
-// settings and counters (whole 32-bit words) and copies watch records under
-// ServiceData::tableLock, and writes only the hand-off fields.
+// the audit marker, the main loop's state and the hand-off fields shared
+// with the pipe thread.
+//
+// Thread rules (ServiceData):
+// - The main thread alone changes settings, counters, the table, the
+//   marker and the loop state. It changes settings, counters and table
+//   records only while holding tableLock, a record and the counters that
+//   go with it in one critical section; it reads them without the lock.
+// - The pipe thread reads settings, counters and table records only while
+//   holding tableLock, copying what it needs whole (Monitor offers the
+//   copies). It never holds the lock across a pipe or LAN Server call.
+// - fastCheck and the HandOff words are atomics, read without the lock.
+// - The pipe thread writes only the HandOff fields, and only under the
+//   hand-off rule in monitor.h.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -17,6 +28,8 @@ constexpr int kWatchTableSize = 500;
 constexpr uint32_t kFastPeriodMs = 5000;
 constexpr size_t kLogLocationSize = 273;
 constexpr size_t kClearUserNameSize = 50;
+constexpr size_t kUserNameSize = 24;
+constexpr size_t kComputerNameSize = 16;
 
 struct ServiceSettings {
   uint32_t failureLimit = 0;
@@ -47,16 +60,17 @@ struct ServiceCounters {
   uint32_t currentlyDisabled = 0;
 };
 
-// 52 bytes, as it travels in list replies.
+// 52 bytes, as it travels in list replies. A free slot has userName[0] 0.
 struct WatchEntry {
-  char userName[24];
+  char userName[kUserNameSize];
   uint32_t failureCount;
   uint32_t lastFailure;
   uint32_t disabledTime;
-  char computerName[16];
+  char computerName[kComputerNameSize];
 };
 static_assert(sizeof(WatchEntry) == 52);
 
+// The last audit entry handled (names empty when absent).
 struct AuditMarker {
   uint32_t markerTime = 0;
   uint32_t markerType = 0;
@@ -70,6 +84,23 @@ struct HandOff {
   std::atomic<uint32_t> pendingArgument{0};
   char clearUserName[kClearUserNameSize] = {};
   std::atomic<uint32_t> terminateRequested{0};
+  // Set (async-signal-safely) by SIGTERM/SIGINT: end through ShutDown
+  // without the termination-command line.
+  std::atomic<uint32_t> signalShutDown{0};
+};
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+struct ServiceData {
+  ServiceSettings settings;                // changed under tableLock
+  ServiceCounters counters;                // changed under tableLock
+  WatchEntry table[kWatchTableSize] = {};  // changed under tableLock
+  AuditMarker marker;                      // main thread only
+  uint32_t fastSince = 0;                  // main thread only; 0 = normal period
+  uint32_t lastSweepTime = 0;              // main thread only
+  std::atomic<uint32_t> fastCheck{0};
+  HandOff handOff;
+  std::mutex tableLock;
 };
 
 }  // namespace gravelock::service

@@ -1,0 +1,95 @@
+// The activity log: one time-stamped line per event, to the log file (CRLF,
+// one write per line) and to standard output (LF, never stalls the service).
+// Used only by the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/time_text.h"
+
+namespace gravelock::service {
+
+// A line is at most 255 bytes: 20-character stamp, message, CR LF.
+constexpr size_t kMaxMessageLength = 233;
+constexpr size_t kMaxLogLine = 255;
+// A log path (fixed file, or dated file name built from the directory) is
+// at most 255 characters; a longer one is refused, never cut.
+constexpr size_t kMaxLogPath = 255;
+
+// The seam through which the log opens its files, so tests can make an
+// open fail. Open follows platform::OpenForAppend (deny write to others).
+class LogFileOpener {
+ public:
+  virtual ~LogFileOpener() = default;
+  [[nodiscard]] virtual uint32_t Open(const std::string& path, int* fd) = 0;
+};
+
+class PlatformLogFileOpener final : public LogFileOpener {
+ public:
+  [[nodiscard]] uint32_t Open(const std::string& path, int* fd) override;
+};
+
+// Builds the log file name into out: location unchanged when !dated, else
+// location + "/" (unless it ends with one) + YYYYMMDD + ".Log".
+// 0, or 206 (ERROR_FILENAME_EXCED_RANGE) when it would pass kMaxLogPath or
+// location is empty.
+constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+[[nodiscard]] uint32_t BuildLogPath(bool dated, const char* location, platform::LocalDate date,
+                                    std::string* out);
+
+class ActivityLog {
+ public:
+  // stdoutFd: where the echo goes (1 in the program; a pipe or -1 in tests).
+  ActivityLog(platform::Clock& clock, LogFileOpener& opener, int stdoutFd = 1);
+  ~ActivityLog();
+  ActivityLog(const ActivityLog&) = delete;
+  ActivityLog& operator=(const ActivityLog&) = delete;
+
+  // Where the log goes; call before OpenLogFile. location is copied.
+  void Configure(bool datedLogs, const char* location);
+
+  // WriteLogLine: stamp + message (cut to kMaxMessageLength) to standard
+  // output (dropped when it cannot be written at once) and, when a file is
+  // open, to the file in one write; a failed file write beeps 880/100.
+  // Renews lastLogLineTime. Allocates nothing.
+  void WriteLogLine(std::string_view message);
+  // printf-style convenience over WriteLogLine (fixed buffer, no heap).
+  void WriteLogLinef(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // OpenLogFile: opens the file for today (dated) or the fixed file;
+  // 0 or the open's code. On success the previous file (if any) is not
+  // closed here: the caller decides (see RollOver).
+  [[nodiscard]] uint32_t OpenLogFile();
+
+  // Dated roll-over, after each audit pass: when today's day differs from
+  // logDay, open the new file; on success close the old one, log "New Log
+  // File Created" into the new one and take the new day; on failure keep
+  // the old file and log "Unable To Open New Log File" into it.
+  void RollOver();
+
+  void Close();
+
+  bool isOpen() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  uint32_t lastLogLineTime() const { return lastLogLineTime_; }
+  void set_lastLogLineTime(uint32_t t) { lastLogLineTime_ = t; }
+  int logDay() const { return logDay_; }
+  void set_logDay(int day) { logDay_ = day; }
+
+ private:
+  platform::Clock& clock_;
+  LogFileOpener& opener_;
+  int stdoutFd_;
+  bool dated_ = false;
+  std::string location_;
+  std::string path_;
+  int fd_ = -1;
+  int logDay_ = 0;
+  uint32_t lastLogLineTime_ = 0;
+};
+
+}  // namespace gravelock::service

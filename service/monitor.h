@@ -1,0 +1,156 @@
+// The monitor service's core: the watch table and counters, audit trail
+// processing, account actions, the main loop's handlers and the pending-
+// command executor. It takes its clock, LAN Server, check timer, log and
+// the two events by reference, so tests drive it with fakes.
+//
+// Threads. Every method is for the main thread unless marked "pipe
+// thread". ServiceData's rules (state.h) hold: the main thread changes
+// settings, counters and records under tableLock; the pipe thread reads
+// them through the Copy* methods.
+//
+// Hand-off rule (pipe thread -> main thread):
+// - HandOffCommand writes pendingArgument and clearUserName, then stores
+//   the code in pendingCommand (release) and posts hevCommand. It refuses
+//   (returns kHandOffBusy, writes nothing) while an earlier code is still
+//   pending (256..265), so the fields of a pending request are never
+//   overwritten. The caller answers such a request itself (e.g. RSP_DELAYED
+//   or RSP_DENIED).
+// - RunPendingCommand reads pendingCommand (acquire) first, then the
+//   argument and the name, and stores 0 or -1 into pendingCommand (release)
+//   when done. Only the pipe thread calls HandOffCommand, so the check and
+//   the stores need no compare-and-swap.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "lanserver/lanserver.h"
+#include "platform/clock.h"
+#include "platform/events.h"
+#include "service/activity_log.h"
+#include "service/state.h"
+
+namespace gravelock::service {
+
+// The repeating check timer (posts hevCheck every periodMs). The program
+// wires a platform::RepeatingTimer; tests record the periods.
+class CheckTimer {
+ public:
+  virtual ~CheckTimer() = default;
+  [[nodiscard]] virtual uint32_t Start(uint32_t periodMs) = 0;
+  virtual uint32_t Stop() = 0;
+};
+
+// What a main-loop handler asks of the loop.
+enum class LoopOutcome { kContinue, kShutDown };
+
+// muxwait user values.
+constexpr uint32_t kCommandUserValue = 1;
+constexpr uint32_t kCheckUserValue = 2;
+
+constexpr uint32_t kHandOffBusy = 1;
+
+// Audit read buffer sizes.
+constexpr uint32_t kInitAuditBufferSize = 16384;
+constexpr uint32_t kAuditBufferSize = 32768;
+
+class Monitor {
+ public:
+  Monitor(platform::Clock& clock, lanserver::LanServer& lan, CheckTimer& timer, ActivityLog& log,
+          platform::EventSem& hevCheck, platform::EventSem& hevCommand);
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  ServiceData& data() { return data_; }
+  platform::Clock& clock() { return clock_; }
+  ActivityLog& log() { return log_; }
+
+  // ---- start-up (main thread, before the pipe thread exists) ----
+  // Takes the settings read from the command line (defaults applied).
+  void SetSettings(const ServiceSettings& settings);
+  // startTime and lastLogLineTime = now.
+  void StartClock();
+  // 0, or 1 when the trail is not readable (marker left at 0).
+  [[nodiscard]] uint32_t InitAuditMarker();
+  // Configures the log from the settings and opens it; logDay = today.
+  [[nodiscard]] uint32_t OpenLogFile();
+  // The "Start:" lines in their order, ending with "Start: Remote
+  // Communication Disabled" under /H. Returns true when the pipe server is
+  // to be started (noRemoteCommunication 0).
+  bool WriteStartLines();
+
+  // ---- the main loop ----
+  // One wake-up of the loop: waitResult is the muxwait's code, userValue
+  // the posted record's value. Runs the command or check handler.
+  LoopOutcome HandleWakeup(uint32_t waitResult, uint32_t userValue);
+  // Waits on mux and handles wake-ups until one asks for the end.
+  void RunLoop(platform::MuxWaitSem& mux);
+  LoopOutcome HandleCommand();
+  LoopOutcome HandleCheck();
+  // Logs "Gravelock Terminated", stops the timer, runs release (closes
+  // the muxwait, the events and the pipe, in that order), closes the log.
+  // The program ends the process with exit code 0 afterwards.
+  void ShutDown(void (*release)(void*) = nullptr, void* context = nullptr);
+
+  // ---- audit trail ----
+  [[nodiscard]] uint32_t ProcessAuditTrail();
+  void RecordPasswordFailure(const char* user, const char* computer);
+  int ClearOnLogon(const char* user);
+  void ResetSweep();
+
+  // ---- account actions ----
+  [[nodiscard]] uint32_t DisableAccount(const char* user);
+  [[nodiscard]] uint32_t VerifyDisabled(const char* user);
+  void ForgiveSweep();
+  uint32_t RaiseDisableAlert(const char* user, const char* computer);
+  // Pipe thread or main thread: 0 administrator, 1 not, 2 noRemoteCommands
+  // set or no such account or no memory, else the LAN Server code.
+  [[nodiscard]] uint32_t IsAdministrator(const char* user);
+
+  // ---- log ----
+  void WriteLogLine(std::string_view message) { log_.WriteLogLine(message); }
+
+  // ---- pending-command executor ----
+  void RunPendingCommand();
+
+  // ---- pipe thread ----
+  void CopySettings(ServiceSettings* out);
+  void CopyCounters(ServiceCounters* out);
+  // Copies slot (0..499); false for a slot out of range.
+  bool CopyEntry(int slot, WatchEntry* out);
+  uint32_t RecordsInUse();
+  uint32_t FastCheck() const { return data_.fastCheck.load(std::memory_order_relaxed); }
+  // 0 = handed off and hevCommand posted; kHandOffBusy = an earlier change
+  // is still pending, nothing written. name (for 262) is cut to 49 bytes.
+  [[nodiscard]] uint32_t HandOffCommand(int32_t code, uint32_t argument, const char* name);
+  // 256..265 still pending, 0 done, -1 refused.
+  int32_t PendingCommand() const;
+  // terminateRequested = 1, then posts hevCommand.
+  void RequestTerminate();
+
+  // ---- watch table (exposed for tests and the executor) ----
+  int FindExact(const char* user) const;         // slot or -1
+  int FindIgnoringCase(const char* user) const;  // slot or -1
+  int FirstFree() const;                         // slot or -1
+
+ private:
+  void FreeSlot(int slot);  // tableLock held
+  void RestartTimer(uint32_t periodMs, uint32_t* result);
+  uint32_t ReadUserFlags(const char* user, uint32_t* sizeOut, uint16_t* flags, uint16_t* priv);
+  void HandleAuditEntry(const uint8_t* entry, uint32_t length);
+  void ExecuteFailureLimit(uint32_t newLimit);
+  void ExecuteClearUser(const char* name);
+  void ExecuteClearAll();
+
+  platform::Clock& clock_;
+  lanserver::LanServer& lan_;
+  CheckTimer& timer_;
+  ActivityLog& log_;
+  platform::EventSem& hevCheck_;
+  platform::EventSem& hevCommand_;
+  ServiceData data_;
+  uint32_t lastWakeup_ = kCheckUserValue;
+  uint8_t auditBuffer_[kAuditBufferSize];
+};
+
+}  // namespace gravelock::service
