@@ -35,8 +35,7 @@ class PipeEnd {
   // Reads one message into buf. *bytesRead = 0 with result 0 means the
   // peer closed its end. A longer message is cut to size and *truncated set
   // (when given). 640 after the idle time-out, 109 when the peer is gone.
-  [[nodiscard]] uint32_t Read(void* buf, size_t size, size_t* bytesRead,
-                              bool* truncated = nullptr);
+  [[nodiscard]] uint32_t Read(void* buf, size_t size, size_t* bytesRead, bool* truncated = nullptr);
   // Writes one message (MSG_NOSIGNAL). 109 when the peer is gone, 640
   // when it stops reading for the idle time.
   [[nodiscard]] uint32_t Write(const void* buf, size_t size);
@@ -91,7 +90,7 @@ class PipeServer {
   std::thread helper_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  int pendingFd_ = -1;   // guarded by mutex_: accepted, not yet handed over
+  int pendingFd_ = -1;    // guarded by mutex_: accepted, not yet handed over
   bool serving_ = false;  // guarded by mutex_
   bool closed_ = false;   // guarded by mutex_
 };

@@ -21,7 +21,8 @@ std::string ClientPipeDir();
 // $XDG_RUNTIME_DIR/gravelock, else /tmp/gravelock-<uid>.
 std::string UserRunDir();
 
-// Creates dir (and its parents) with the given mode when missing.
+// Creates dir (and its parents) with the given mode when missing; the mode
+// is set exactly, whatever the umask. 3 when a part is not a directory.
 [[nodiscard]] uint32_t EnsureDirectory(const std::string& dir, unsigned mode);
 
 // The embedded domain store: $GRAVELOCK_DOMAIN, else
@@ -30,6 +31,7 @@ std::string UserRunDir();
 std::string DomainStorePath();
 
 // The user this program runs as: getpwuid_r(geteuid()), never $USER.
+// 0 with *name set; 2 when the uid has no account (then *name is empty).
 [[nodiscard]] uint32_t CurrentUserName(std::string* name);
 [[nodiscard]] uint32_t UserNameOfUid(uint32_t uid, std::string* name);
 

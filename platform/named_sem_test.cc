@@ -1,0 +1,87 @@
+// System-wide names: held once, refused to a second holder, freed when the
+// holding process dies.
+#include "platform/named_sem.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/testing/temp_dir.h"
+
+namespace gravelock::platform {
+namespace {
+
+TEST(NamedSem, Os2NamesBecomePaths) {
+  EXPECT_EQ(Os2NameToPath("/run/gravelock", "\\SEM32\\GRVKDB"), "/run/gravelock/SEM32/GRVKDB");
+  EXPECT_EQ(Os2NameToPath("/run/gravelock/", "\\PIPE\\GMANAGE"), "/run/gravelock/PIPE/GMANAGE");
+  EXPECT_EQ(Os2NameToPath("/tmp/x", "\\SEM32\\GrvkPip"), "/tmp/x/SEM32/GrvkPip");
+}
+
+TEST(NamedSem, SecondHolderInSameProcessGetsDuplicateName) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  NamedLock first;
+  ASSERT_EQ(first.Create(dir.path(), "\\SEM32\\GRVKDB"), NO_ERROR);
+  EXPECT_TRUE(first.held());
+  NamedLock second;
+  EXPECT_EQ(second.Create(dir.path(), "\\SEM32\\GRVKDB"), ERROR_DUPLICATE_NAME);
+  EXPECT_FALSE(second.held());
+  // Another name is independent.
+  NamedLock other;
+  EXPECT_EQ(other.Create(dir.path(), "\\SEM32\\GRVKDM"), NO_ERROR);
+  first.Close();
+  EXPECT_EQ(second.Create(dir.path(), "\\SEM32\\GRVKDB"), NO_ERROR);
+}
+
+TEST(NamedSem, NameIsFreeAgainOnceTheHolderProcessIsKilled) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    NamedLock lock;
+    const char rc = static_cast<char>(lock.Create(dir.path(), "\\SEM32\\GRVKDB"));
+    if (write(ready[1], &rc, 1) != 1) _exit(1);
+    for (;;) pause();  // hold the name until killed
+  }
+  close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "child did not report";
+  char childRc = -1;
+  ASSERT_EQ(read(ready[0], &childRc, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(childRc, 0);
+
+  NamedLock mine;
+  EXPECT_EQ(mine.Create(dir.path(), "\\SEM32\\GRVKDB"), ERROR_DUPLICATE_NAME);
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(mine.Create(dir.path(), "\\SEM32\\GRVKDB"), NO_ERROR);
+}
+
+TEST(NamedSem, UnusableDirectoryIsReported) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  // A plain file where the SEM32 directory should be.
+  {
+    FILE* f = fopen(dir.Join("SEM32").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+  }
+  NamedLock lock;
+  EXPECT_EQ(lock.Create(dir.path(), "\\SEM32\\GRVKDB"), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(lock.held());
+}
+
+}  // namespace
+}  // namespace gravelock::platform

@@ -1,0 +1,139 @@
+// English date texts and log stamps under several time zones and a German
+// locale.
+#include "platform/time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <ctime>
+#include <string>
+
+#include "platform/testing/temp_dir.h"
+
+namespace gravelock::platform {
+namespace {
+
+std::string DateText(uint32_t t) {
+  char out[kDateTextLength + 1];
+  FormatDateText(t, out);
+  return out;
+}
+
+std::string LogStamp(uint32_t t) {
+  char out[kLogStampLength + 1];
+  FormatLogStamp(t, out);
+  return out;
+}
+
+class TimeTextTest : public testing::Test {
+ protected:
+  void TearDown() override { tzset(); }
+};
+
+TEST_F(TimeTextTest, DateTextInSeveralZones) {
+  struct Case {
+    const char* tz;
+    uint32_t time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", 1741165622, "Wed Mar  5 09:07:02 2025"},
+      {"America/New_York", 1741165622, "Wed Mar  5 04:07:02 2025"},
+      {"Asia/Kolkata", 1741165622, "Wed Mar  5 14:37:02 2025"},
+      {"Europe/Zurich", 1741165622, "Wed Mar  5 10:07:02 2025"},
+      // The zone moves the day back across midnight.
+      {"America/New_York", 1741140000, "Tue Mar  4 21:00:00 2025"},
+      // Either side of the spring and autumn changes in Zurich.
+      {"Europe/Zurich", 1743296399, "Sun Mar 30 01:59:59 2025"},
+      {"Europe/Zurich", 1743296400, "Sun Mar 30 03:00:00 2025"},
+      {"Europe/Zurich", 1761440400, "Sun Oct 26 02:00:00 2025"},
+      {"UTC", 0, "Thu Jan  1 00:00:00 1970"},
+      {"America/New_York", 0, "Wed Dec 31 19:00:00 1969"},
+      {"UTC", 4294967295u, "Sun Feb  7 06:28:15 2106"},
+      {"UTC", 1735689599, "Tue Dec 31 23:59:59 2024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tz << " " << c.time);
+    ScopedEnv tz("TZ", c.tz);
+    const std::string text = DateText(c.time);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(text.size(), static_cast<size_t>(kDateTextLength));
+  }
+}
+
+TEST_F(TimeTextTest, LogStampDropsTheYearAndEndsInABlank) {
+  struct Case {
+    const char* tz;
+    uint32_t time;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {"UTC", 1741165622, "Wed Mar  5 09:07:02 "},
+      {"America/New_York", 1741165622, "Wed Mar  5 04:07:02 "},
+      {"Asia/Kolkata", 1741165622, "Wed Mar  5 14:37:02 "},
+      {"Europe/Zurich", 1743296400, "Sun Mar 30 03:00:00 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedEnv tz("TZ", c.tz);
+    const std::string stamp = LogStamp(c.time);
+    EXPECT_EQ(stamp, c.stamp);
+    EXPECT_EQ(stamp.size(), static_cast<size_t>(kLogStampLength));
+  }
+}
+
+TEST_F(TimeTextTest, DayBelowTenHasLeadingBlank) {
+  ScopedEnv tz("TZ", "UTC");
+  // 7 March 2025 12:00:00 UTC.
+  const std::string stamp = LogStamp(1741348800);
+  EXPECT_EQ(stamp.substr(7, 3), "  7");
+  EXPECT_EQ(stamp, "Fri Mar  7 12:00:00 ");
+  // 17 March: two digits, no blank.
+  EXPECT_EQ(LogStamp(1741348800 + 10 * 86400).substr(7, 3), " 17");
+}
+
+TEST_F(TimeTextTest, EnglishUnderGermanLocale) {
+  ScopedEnv tz("TZ", "UTC");
+  ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+  const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
+  ASSERT_NE(set, nullptr) << "the de_DE.UTF-8 locale is not installed; generate it with "
+                             "localedef -i de_DE -f UTF-8 de_DE.UTF-8";
+  // Make sure the locale really is German: strftime must now say "Mär"/"Mi".
+  std::tm tm{};
+  tm.tm_year = 125;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_wday = 3;
+  char german[32];
+  std::strftime(german, sizeof german, "%a %b", &tm);
+  const std::string date = DateText(1741165622);
+  const std::string stamp = LogStamp(1741165622);
+  std::setlocale(LC_ALL, "C");
+  EXPECT_NE(std::string(german), "Wed Mar");
+  EXPECT_EQ(date, "Wed Mar  5 09:07:02 2025");
+  EXPECT_EQ(stamp, "Wed Mar  5 09:07:02 ");
+}
+
+TEST_F(TimeTextTest, LocalDateFollowsZone) {
+  struct Case {
+    const char* tz;
+    uint32_t time;
+    LocalDate date;
+  };
+  const Case cases[] = {
+      {"UTC", 1741140000, {2025, 3, 5}},
+      {"America/New_York", 1741140000, {2025, 3, 4}},
+      {"Asia/Kolkata", 1735689599, {2025, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedEnv tz("TZ", c.tz);
+    const LocalDate d = ToLocalDate(c.time);
+    EXPECT_EQ(d.year, c.date.year);
+    EXPECT_EQ(d.month, c.date.month);
+    EXPECT_EQ(d.day, c.date.day);
+  }
+}
+
+}  // namespace
+}  // namespace gravelock::platform
