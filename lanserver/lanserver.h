@@ -13,18 +13,19 @@
 namespace gravelock::lanserver {
 
 constexpr uint32_t NERR_Success = 0;
-constexpr uint32_t NERR_NetworkBusy = 54;         // store busy past the bounded wait
-constexpr uint32_t NERR_BadNetPath = 53;          // unknown server name
+constexpr uint32_t NERR_NetworkBusy = 54;  // store busy past the bounded wait
+constexpr uint32_t NERR_BadNetPath = 53;   // unknown server name
 constexpr uint32_t NERR_InvalidParameter = 87;
+constexpr uint32_t ERROR_INVALID_LEVEL = 124;  // information level not offered
 constexpr uint32_t NERR_BufTooSmall = 2123;
 constexpr uint32_t NERR_InternalError = 2140;
 constexpr uint32_t NERR_BadEventName = 2143;
 constexpr uint32_t NERR_UserNotFound = 2221;
-constexpr uint32_t NERR_UASNotStarted = 2227;     // no store at all
+constexpr uint32_t NERR_UASNotStarted = 2227;  // no store at all
 constexpr uint32_t NERR_DiskIO = 2229;
-constexpr uint32_t NERR_InvalidDatabase = 2247;   // store damaged
+constexpr uint32_t NERR_InvalidDatabase = 2247;  // store damaged
 constexpr uint32_t NERR_DCNotFound = 2453;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;       // store not writable by this user
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;  // store not writable by this user
 
 // Audit handle: time, last flags, offset, record offset. Callers set it to
 // 0, 0, -1, -1 before every read so each read starts at the newest entry.
@@ -43,8 +44,8 @@ constexpr uint32_t LOGFLAGS_BACKWARD = 0x0001;  // newest entry first
 // For types 3 and 14 the data begin with two u16 offsets counted from the
 // start of the data: computer name, then user name; 0 = absent. Names are
 // NUL-terminated.
-constexpr uint16_t AE_BADPW = 3;      // connection refused: bad password
-constexpr uint16_t AE_LOGON = 14;     // a user logged on
+constexpr uint16_t AE_BADPW = 3;   // connection refused: bad password
+constexpr uint16_t AE_LOGON = 14;  // a user logged on
 constexpr uint32_t kAuditHeaderSize = 12;
 constexpr uint32_t kMaxUserName = 20;      // LAN Server user names
 constexpr uint32_t kMaxComputerName = 15;  // and computer names
@@ -66,9 +67,9 @@ constexpr uint16_t PARMNUM_FLAGS = 8;  // NetUserSetInfo level 2: flags word onl
 
 // Workstation information, level 1.
 constexpr uint32_t kWkstaInfo1Size = 68;
-constexpr uint32_t kWkstaInfo1Computer = 0;   // 16 bytes
-constexpr uint32_t kWkstaInfo1User = 16;      // 33 bytes
-constexpr uint32_t kWkstaInfo1Domain = 49;    // 16 bytes
+constexpr uint32_t kWkstaInfo1Computer = 0;  // 16 bytes
+constexpr uint32_t kWkstaInfo1User = 16;     // 33 bytes
+constexpr uint32_t kWkstaInfo1Domain = 49;   // 16 bytes
 constexpr uint32_t kMaxDomainName = 15;
 
 // The administrative alert record raised for a disabled account.
