@@ -1,0 +1,152 @@
+// Client end of the management pipe: name rules, transport selection and
+// the one-message send and receive.
+#include "protocol/client.h"
+
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/named_sem.h"
+#include "platform/pipe.h"
+#include "platform/rundir.h"
+
+namespace gravelock::protocol {
+namespace {
+
+constexpr std::string_view kLocalPrefix = "\\PIPE\\";
+constexpr std::string_view kUncPrefix = "\\\\";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+// The local message socket.
+class LocalConnection final : public Connection {
+ public:
+  explicit LocalConnection(platform::PipeEnd end) : end_(std::move(end)) {}
+  uint32_t Write(const void* buf, size_t size) override { return end_.Write(buf, size); }
+  uint32_t Read(void* buf, size_t size, size_t* bytesRead) override {
+    return end_.Read(buf, size, bytesRead);
+  }
+  uint32_t ResetBuffer() override { return end_.ResetBuffer(); }
+
+ private:
+  platform::PipeEnd end_;
+};
+
+}  // namespace
+
+uint32_t ResolvePipeName(const std::string& name, PipeTarget* target) {
+  std::string_view rest = name;
+  if (StartsWith(rest, kUncPrefix)) {
+    rest.remove_prefix(kUncPrefix.size());
+    size_t slash = rest.find('\\');
+    std::string_view host = rest.substr(0, slash);
+    std::string_view pipeName = slash == std::string_view::npos ? "" : rest.substr(slash);
+    if (!EqualsIgnoringAsciiCase(host, platform::ComputerName())) {
+      target->kind = PipeTarget::Kind::kRemote;
+      target->path.clear();
+      target->host = std::string(host);
+      target->pipeName = std::string(pipeName);
+      return platform::NO_ERROR;
+    }
+    // This computer's own name: the rest is a local pipe name.
+    rest = pipeName;
+  }
+  if (!StartsWith(rest, kLocalPrefix)) return platform::ERROR_PATH_NOT_FOUND;
+  target->kind = PipeTarget::Kind::kLocal;
+  target->path = platform::Os2NameToPath(platform::ClientPipeDir(), std::string(rest).c_str());
+  target->host.clear();
+  target->pipeName.clear();
+  return platform::NO_ERROR;
+}
+
+uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* out) {
+  switch (target.kind) {
+    case PipeTarget::Kind::kLocal: {
+      platform::PipeEnd end;
+      uint32_t rc = platform::PipeOpen(target.path, &end);
+      if (rc != platform::NO_ERROR) return rc;
+      *out = std::make_unique<LocalConnection>(std::move(end));
+      return platform::NO_ERROR;
+    }
+    case PipeTarget::Kind::kRemote:
+      // No network transport yet.
+      return platform::ERROR_BAD_NETPATH;
+  }
+  return platform::ERROR_BAD_NETPATH;
+}
+
+uint32_t WaitTransport(const PipeTarget& target, uint32_t timeoutMs) {
+  switch (target.kind) {
+    case PipeTarget::Kind::kLocal:
+      return platform::PipeWait(target.path, timeoutMs);
+    case PipeTarget::Kind::kRemote:
+      return platform::ERROR_BAD_NETPATH;
+  }
+  return platform::ERROR_BAD_NETPATH;
+}
+
+uint32_t OpenManagementPipe(const std::string& name, OpenRetry retry, ManagementPipe* pipe) {
+  pipe->Close();
+  PipeTarget target;
+  uint32_t rc = ResolvePipeName(name, &target);
+  if (rc != platform::NO_ERROR) return rc;
+
+  std::unique_ptr<Connection> connection;
+  rc = OpenTransport(target, &connection);
+  if (rc != platform::NO_ERROR && retry == OpenRetry::kConsole) {
+    for (int i = 0; i < kConsoleOpenWaits; ++i) {
+      rc = WaitTransport(target, kConsoleWaitMs);
+      if (rc == platform::NO_ERROR) {
+        // Another client may take the instance between the wait and this
+        // open; its result is final either way.
+        rc = OpenTransport(target, &connection);
+        break;
+      }
+    }
+  }
+  if (rc != platform::NO_ERROR) return rc;
+  pipe->Attach(std::move(connection));
+  return platform::NO_ERROR;
+}
+
+uint32_t SetMessageMode(ManagementPipe* pipe) {
+  return pipe->open() ? platform::NO_ERROR : platform::ERROR_INVALID_HANDLE;
+}
+
+uint32_t SendManagementMessage(ManagementPipe* pipe, const ManagementMessage& message,
+                               bool waitUntilRead) {
+  if (!pipe->open()) return platform::ERROR_INVALID_HANDLE;
+  WireMessage wire;
+  Encode(message, &wire);
+  uint32_t rc = pipe->connection()->Write(wire.data(), wire.size());
+  if (rc != platform::NO_ERROR || !waitUntilRead) return rc;
+  return pipe->connection()->ResetBuffer();
+}
+
+uint32_t ReceiveManagementMessage(ManagementPipe* pipe, ManagementMessage* message,
+                                  size_t* bytesRead) {
+  if (bytesRead) *bytesRead = 0;
+  if (!pipe->open()) return platform::ERROR_INVALID_HANDLE;
+  WireMessage wire{};
+  size_t got = 0;
+  uint32_t rc = pipe->connection()->Read(wire.data(), wire.size(), &got);
+  if (rc != platform::NO_ERROR) return rc;
+  Decode(wire.data(), got, message);
+  if (bytesRead) *bytesRead = got;
+  return platform::NO_ERROR;
+}
+
+void CloseManagementPipe(ManagementPipe* pipe) { pipe->Close(); }
+
+}  // namespace gravelock::protocol

@@ -1,0 +1,158 @@
+// Encoding and decoding of the management message and its blocks. Every
+// multi-byte field is written byte by byte in little-endian order, so the
+// wire layout never depends on the host's struct layout or byte order.
+#include "protocol/message.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gravelock::protocol {
+namespace {
+
+constexpr size_t kCodeOffset = 0;
+constexpr size_t kValueOffset = 4;
+constexpr size_t kDataOffset = 8;
+
+// Watch record layout inside data.
+constexpr size_t kRecordUserName = 0;
+constexpr size_t kRecordUserNameSize = 24;
+constexpr size_t kRecordFailureCount = 24;
+constexpr size_t kRecordLastFailure = 28;
+constexpr size_t kRecordDisabledTime = 32;
+constexpr size_t kRecordComputerName = 36;
+constexpr size_t kRecordComputerNameSize = 16;
+
+static_assert(kDataOffset + kDataSize == kMessageSize, "message is code, value, data");
+static_assert(kStatisticsBlockSize == 11 * 4, "eleven 32-bit words");
+static_assert(kRecordComputerName + kRecordComputerNameSize == kWatchRecordSize,
+              "watch record is 52 bytes");
+static_assert(sizeof(WatchRecord::userName) == kRecordUserNameSize);
+static_assert(sizeof(WatchRecord::computerName) == kRecordComputerNameSize);
+static_assert(kSettingsLocationOffset == 40 + 12, "ten words, then 12 zero bytes");
+static_assert(kSettingsLocationOffset + kMaxLogLocation + 1 <= kDataSize,
+              "the longest log location fits with its NUL");
+static_assert(sizeof(SettingsBlock::logLocation) == kMaxLogLocation + 1);
+static_assert(kStartTimeTextSize <= kDataSize);
+static_assert(kWatchRecordSize <= kDataSize);
+
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Copies a text field of width bytes into out (outSize bytes), stopping at
+// the first NUL inside the field; out is always NUL-terminated.
+void CopyField(const uint8_t* field, size_t width, char* out, size_t outSize) {
+  if (outSize == 0) return;
+  const void* nul = std::memchr(field, 0, width);
+  size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - field) : width;
+  length = std::min(length, outSize - 1);
+  std::memcpy(out, field, length);
+  std::memset(out + length, 0, outSize - length);
+}
+
+// Writes text into a field of width bytes: cut to width - 1, NUL-padded.
+void PutField(uint8_t* field, size_t width, const char* text, size_t textCapacity) {
+  std::memset(field, 0, width);
+  size_t length = strnlen(text, textCapacity);
+  length = std::min(length, width - 1);
+  std::memcpy(field, text, length);
+}
+
+}  // namespace
+
+void Encode(const ManagementMessage& message, WireMessage* wire) {
+  PutU32(wire->data() + kCodeOffset, message.code);
+  PutU32(wire->data() + kValueOffset, message.value);
+  std::memcpy(wire->data() + kDataOffset, message.data.data(), kDataSize);
+}
+
+void Decode(const uint8_t* bytes, size_t size, ManagementMessage* message) {
+  WireMessage wire{};
+  std::memcpy(wire.data(), bytes, std::min(size, kMessageSize));
+  message->code = GetU32(wire.data() + kCodeOffset);
+  message->value = GetU32(wire.data() + kValueOffset);
+  std::memcpy(message->data.data(), wire.data() + kDataOffset, kDataSize);
+}
+
+void EncodeStatistics(const StatisticsBlock& block, ManagementMessage* message) {
+  const uint32_t words[] = {block.startTime,      block.recordsInUse,     block.accountsTracked,
+                            block.clearedByReset, block.forgiveTimeouts,  block.clearedByLogon,
+                            block.validLogons,    block.passwordFailures, block.clearedExternally,
+                            block.totalDisabled,  block.currentlyDisabled};
+  static_assert(sizeof(words) == kStatisticsBlockSize);
+  message->data.fill(0);
+  for (size_t i = 0; i < std::size(words); ++i) PutU32(message->data.data() + 4 * i, words[i]);
+}
+
+void DecodeStatistics(const ManagementMessage& message, StatisticsBlock* block) {
+  uint32_t* fields[] = {&block->startTime,      &block->recordsInUse,     &block->accountsTracked,
+                        &block->clearedByReset, &block->forgiveTimeouts,  &block->clearedByLogon,
+                        &block->validLogons,    &block->passwordFailures, &block->clearedExternally,
+                        &block->totalDisabled,  &block->currentlyDisabled};
+  for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = GetU32(message.data.data() + 4 * i);
+}
+
+void EncodeSettings(const SettingsBlock& block, ManagementMessage* message) {
+  const uint32_t words[] = {block.startTime,      block.versionWord, block.failureLimit,
+                            block.watchPeriod,    block.forgiveTime, block.resetMinutes,
+                            block.logValidLogons, block.datedLogs,   block.noClearOnLogon,
+                            block.noAlerts};
+  message->data.fill(0);
+  for (size_t i = 0; i < std::size(words); ++i) PutU32(message->data.data() + 4 * i, words[i]);
+  PutField(message->data.data() + kSettingsLocationOffset, kDataSize - kSettingsLocationOffset,
+           block.logLocation, sizeof(block.logLocation));
+}
+
+void DecodeSettings(const ManagementMessage& message, SettingsBlock* block) {
+  uint32_t* fields[] = {&block->startTime,      &block->versionWord, &block->failureLimit,
+                        &block->watchPeriod,    &block->forgiveTime, &block->resetMinutes,
+                        &block->logValidLogons, &block->datedLogs,   &block->noClearOnLogon,
+                        &block->noAlerts};
+  for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = GetU32(message.data.data() + 4 * i);
+  CopyField(message.data.data() + kSettingsLocationOffset, kDataSize - kSettingsLocationOffset,
+            block->logLocation, sizeof(block->logLocation));
+}
+
+void EncodeWatchRecord(const WatchRecord& record, ManagementMessage* message) {
+  uint8_t* d = message->data.data();
+  message->data.fill(0);
+  // The names go out as the record holds them (byte for byte, including
+  // whatever follows the NUL); only the numbers need encoding.
+  std::memcpy(d + kRecordUserName, record.userName, kRecordUserNameSize);
+  PutU32(d + kRecordFailureCount, record.failureCount);
+  PutU32(d + kRecordLastFailure, record.lastFailure);
+  PutU32(d + kRecordDisabledTime, record.disabledTime);
+  std::memcpy(d + kRecordComputerName, record.computerName, kRecordComputerNameSize);
+}
+
+void DecodeWatchRecord(const ManagementMessage& message, WatchRecord* record) {
+  const uint8_t* d = message.data.data();
+  CopyField(d + kRecordUserName, kRecordUserNameSize, record->userName, sizeof(record->userName));
+  record->failureCount = GetU32(d + kRecordFailureCount);
+  record->lastFailure = GetU32(d + kRecordLastFailure);
+  record->disabledTime = GetU32(d + kRecordDisabledTime);
+  CopyField(d + kRecordComputerName, kRecordComputerNameSize, record->computerName,
+            sizeof(record->computerName));
+}
+
+size_t ReadText(const ManagementMessage& message, char* out, size_t outSize) {
+  const uint8_t* d = message.data.data();
+  const void* nul = std::memchr(d, 0, kDataSize);
+  size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - d) : kDataSize;
+  CopyField(d, kDataSize, out, outSize);
+  return length;
+}
+
+void WriteText(ManagementMessage* message, const char* text) {
+  PutField(message->data.data(), kDataSize, text, kDataSize);
+}
+
+}  // namespace gravelock::protocol
