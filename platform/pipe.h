@@ -33,8 +33,9 @@ class PipeEnd {
   ~PipeEnd();
 
   // Reads one message into buf. *bytesRead = 0 with result 0 means the
-  // peer closed its end. A longer message is cut to size and *truncated set
-  // (when given). 640 after the idle time-out, 109 when the peer is gone.
+  // peer closed its end (a message of 0 bytes reads the same way). A longer
+  // message is cut to size, the rest of it dropped, and *truncated set (when
+  // given). 640 after the idle time-out, 109 when the peer is gone.
   [[nodiscard]] uint32_t Read(void* buf, size_t size, size_t* bytesRead, bool* truncated = nullptr);
   // Writes one message (MSG_NOSIGNAL). 109 when the peer is gone, 640
   // when it stops reading for the idle time.
@@ -75,9 +76,13 @@ class PipeServer {
   // DosConnectNPipe: blocks for the next client, sends it 0x00 and gives
   // it to *end with the idle time-out set. 95 once Close() was called.
   [[nodiscard]] uint32_t Connect(PipeEnd* end);
-  // DosDisConnectNPipe: closes *end and frees the instance.
+  // DosDisConnectNPipe: closes *end and frees the instance. Every end that
+  // Connect handed out must come back here; until then the instance is busy.
   void Disconnect(PipeEnd* end);
-  // Stops the helper, wakes a blocked Connect (95), removes the socket file.
+  // Stops the helper, wakes a blocked Connect (95), removes the socket and
+  // busy files. A connection still being served is shut down (its reads see
+  // end of file, its writes 109); the end itself stays with its owner. May
+  // be called from any thread.
   void Close();
 
  private:
@@ -86,13 +91,14 @@ class PipeServer {
   std::string path_;
   int listenFd_ = -1;
   int stopFd_ = -1;
-  int busyFd_ = -1;
+  int busyFd_ = -1;  // guarded by mutex_ once the helper runs
   std::thread helper_;
   std::mutex mutex_;
   std::condition_variable cv_;
   int pendingFd_ = -1;    // guarded by mutex_: accepted, not yet handed over
+  int servedFd_ = -1;     // guarded by mutex_: the connection being served
   bool serving_ = false;  // guarded by mutex_
-  bool closed_ = false;   // guarded by mutex_
+  bool closed_ = true;    // guarded by mutex_: no instance (not created, or closed)
 };
 
 // Client open: connect plus the greeting. 0; 231 when busy (also when no

@@ -1,0 +1,164 @@
+// One end of a message-mode pipe connection: whole-message reads and
+// writes with an optional idle time-out, and DosResetBuffer.
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/pipe.h"
+#include "platform/pipe_internal.h"
+
+namespace gravelock::platform {
+
+using pipe_internal::Deadline;
+
+namespace pipe_internal {
+
+bool MakeAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace pipe_internal
+
+int32_t PipeIdleTimeoutMs() {
+  constexpr int32_t kDefaultSeconds = 60;
+  constexpr long kMaxSeconds = 24L * 3600L;
+  const char* text = std::getenv("GRAVELOCK_PIPE_IDLE");
+  long seconds = kDefaultSeconds;
+  if (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && v > 0)
+      seconds = v > kMaxSeconds ? kMaxSeconds : v;
+  }
+  return static_cast<int32_t>(seconds * 1000);
+}
+
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept : fd_(other.fd_), idleMs_(other.idleMs_) {
+  other.fd_ = -1;
+}
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    idleMs_ = other.idleMs_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PipeEnd::~PipeEnd() { Close(); }
+
+void PipeEnd::Close() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+uint32_t PipeEnd::Read(void* buf, size_t size, size_t* bytesRead, bool* truncated) {
+  *bytesRead = 0;
+  if (truncated != nullptr) *truncated = false;
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  const Deadline deadline(idleMs_);
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int n = poll(&p, 1, deadline.RemainingMs());
+    if (n < 0) {
+      // A signal meant for someone else must not end a client's exchange.
+      if (errno == EINTR) continue;
+      return FromErrno(errno, ErrnoContext::kSocket);
+    }
+    if (n == 0) return ERROR_TIMEOUT;
+    // MSG_TRUNC makes recv report the message's real length, so a message
+    // longer than the buffer is seen, not silently cut.
+    const ssize_t got = recv(fd_, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return FromErrno(errno, ErrnoContext::kSocket);
+    }
+    const size_t length = static_cast<size_t>(got);
+    if (length > size) {
+      *bytesRead = size;
+      if (truncated != nullptr) *truncated = true;
+    } else {
+      *bytesRead = length;
+    }
+    return NO_ERROR;
+  }
+}
+
+uint32_t PipeEnd::Write(const void* buf, size_t size) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  const Deadline deadline(idleMs_);
+  for (;;) {
+    // A message socket sends the whole message or nothing.
+    const ssize_t sent = send(fd_, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return NO_ERROR;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, ErrnoContext::kSocket);
+    pollfd p{fd_, POLLOUT, 0};
+    const int n = poll(&p, 1, deadline.RemainingMs());
+    if (n < 0 && errno != EINTR) return FromErrno(errno, ErrnoContext::kSocket);
+    if (n == 0) return ERROR_TIMEOUT;
+  }
+}
+
+uint32_t PipeEnd::ResetBuffer() {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  // SIOCOUTQ counts what this end sent and the peer has not yet taken in.
+  auto unread = [this](uint32_t* rc) {
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+      *rc = FromErrno(errno, ErrnoContext::kSocket);
+      return false;
+    }
+    *rc = NO_ERROR;
+    return queued > 0;
+  };
+  uint32_t rc = NO_ERROR;
+  // The peer usually reads at once: check, then spin briefly before falling
+  // back to 1 ms polls, so a request/reply exchange never waits on a sleep.
+  if (!unread(&rc)) return rc;
+  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  while (std::chrono::steady_clock::now() < spinEnd) {
+    sched_yield();
+    if (!unread(&rc)) return rc;
+  }
+  const Deadline deadline(idleMs_);
+  while (!deadline.Passed()) {
+    poll(nullptr, 0, 1);
+    if (!unread(&rc)) return rc;
+  }
+  return ERROR_TIMEOUT;
+}
+
+uint32_t PipeEnd::PeerUid(uint32_t* uid) const {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return FromErrno(errno, ErrnoContext::kSocket);
+  }
+  // No identity, no answer: a caller must never authorise on a guess.
+  if (len != sizeof cred) return ERROR_UNEXP_NET_ERR;
+  *uid = static_cast<uint32_t>(cred.uid);
+  return NO_ERROR;
+}
+
+}  // namespace gravelock::platform

@@ -1,0 +1,217 @@
+// The server side of the message-mode pipe: one served instance, an
+// accepting helper thread that turns every other client away with the busy
+// greeting, and the busy lock file that waiting clients look at.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errors.h"
+#include "platform/pipe.h"
+#include "platform/pipe_internal.h"
+#include "platform/rundir.h"
+
+namespace gravelock::platform {
+namespace {
+
+// While accept() cannot get a descriptor, wait this long before trying
+// again instead of spinning on a listen socket that stays readable.
+constexpr int kAcceptBackoffMs = 5;
+// A waiting client may hold a shared lock on the busy file for a moment.
+constexpr int kBusyLockTries = 20;
+
+void SendGreeting(int fd, uint8_t greeting) {
+  [[maybe_unused]] ssize_t n = send(fd, &greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Marks the instance taken. A client can hold a shared lock only for a
+// moment in PipeWait, but any local user can open the file and lock it;
+// the served client must never wait for that, so after a short try the
+// connection is served without the mark.
+void TakeBusyLock(int busyFd) {
+  if (busyFd < 0) return;
+  for (int i = 0; i < kBusyLockTries; ++i) {
+    if (flock(busyFd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    poll(nullptr, 0, i < 2 ? 0 : 1);
+  }
+}
+
+void DropBusyLock(int busyFd) {
+  if (busyFd >= 0) flock(busyFd, LOCK_UN);
+}
+
+}  // namespace
+
+PipeServer::~PipeServer() { Close(); }
+
+uint32_t PipeServer::Create(const std::string& path) {
+  Close();
+  sockaddr_un addr;
+  if (!pipe_internal::MakeAddress(path, &addr)) return ERROR_INVALID_PARAMETER;
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const uint32_t rc = EnsureDirectory(path.substr(0, slash), 0755);
+    if (rc != NO_ERROR) return rc;
+  }
+  // Only a socket is taken for a leftover of an earlier run; anything else
+  // at the path is somebody's file and makes bind fail.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return FromErrno(errno, ErrnoContext::kSocket);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const uint32_t rc = FromErrno(errno, ErrnoContext::kSocket);
+    close(fd);
+    return rc;
+  }
+  // Every local user reaches the queries; changes are checked by peer uid.
+  if (chmod(path.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
+    const uint32_t rc = FromErrno(errno, ErrnoContext::kSocket);
+    close(fd);
+    unlink(path.c_str());
+    return rc;
+  }
+  const std::string busyPath = pipe_internal::BusyPath(path);
+  const int busy = open(busyPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (busy < 0 || stop < 0 || fchmod(busy, 0644) != 0) {
+    const uint32_t rc = FromErrno(errno);
+    if (busy >= 0) close(busy);
+    if (stop >= 0) close(stop);
+    close(fd);
+    unlink(path.c_str());
+    return rc;
+  }
+  path_ = path;
+  listenFd_ = fd;
+  stopFd_ = stop;
+  busyFd_ = busy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = false;
+    serving_ = false;
+  }
+  // The helper blocks every signal so that signals for the process reach
+  // the service's own threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  helper_ = std::thread([this] { AcceptLoop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return NO_ERROR;
+}
+
+void PipeServer::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) poll(&fds[1], 1, kAcceptBackoffMs);
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+        continue;
+      }
+      // Out of descriptors or memory: the connection stays in the backlog
+      // (its client gives up after its greeting wait); the served client
+      // is not touched.
+      pollfd stop{stopFd_, POLLIN, 0};
+      if (poll(&stop, 1, kAcceptBackoffMs) > 0) return;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!closed_ && !serving_ && pendingFd_ < 0) {
+        // Nobody is served: this client is the next one Connect hands out,
+        // also when Connect is called only a moment later.
+        pendingFd_ = fd;
+        cv_.notify_all();
+        continue;
+      }
+    }
+    SendGreeting(fd, kGreetingBusy);
+    close(fd);
+  }
+}
+
+uint32_t PipeServer::Connect(PipeEnd* end) {
+  end->Close();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [this] { return closed_ || pendingFd_ >= 0; });
+    if (closed_) return ERROR_INTERRUPT;
+    const int fd = pendingFd_;
+    pendingFd_ = -1;
+    TakeBusyLock(busyFd_);
+    const uint8_t greeting = kGreetingConnected;
+    if (send(fd, &greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+      // The client gave up before its turn came; wait for the next one.
+      DropBusyLock(busyFd_);
+      close(fd);
+      continue;
+    }
+    serving_ = true;
+    servedFd_ = fd;
+    *end = PipeEnd(fd);
+    end->SetIdleTimeout(PipeIdleTimeoutMs());
+    return NO_ERROR;
+  }
+}
+
+void PipeServer::Disconnect(PipeEnd* end) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (end->fd() == servedFd_) servedFd_ = -1;
+  end->Close();
+  DropBusyLock(busyFd_);
+  serving_ = false;
+}
+
+void PipeServer::Close() {
+  int pending = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ && !helper_.joinable() && listenFd_ < 0) return;
+    closed_ = true;
+    pending = pendingFd_;
+    pendingFd_ = -1;
+    // Wake whoever is blocked on the served connection; its owner closes it.
+    if (servedFd_ >= 0) shutdown(servedFd_, SHUT_RDWR);
+    cv_.notify_all();
+  }
+  if (helper_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
+    helper_.join();
+  }
+  if (pending >= 0) close(pending);  // that client sees end of file: busy
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+    unlink(path_.c_str());
+  }
+  if (stopFd_ >= 0) {
+    close(stopFd_);
+    stopFd_ = -1;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (busyFd_ >= 0) {
+    close(busyFd_);
+    busyFd_ = -1;
+    unlink(pipe_internal::BusyPath(path_).c_str());
+  }
+}
+
+}  // namespace gravelock::platform
