@@ -135,9 +135,8 @@ class Monitor {
 
  private:
   void FreeSlot(int slot);  // tableLock held
-  void RestartTimer(uint32_t periodMs, uint32_t* result);
-  uint32_t ReadUserFlags(const char* user, uint32_t* sizeOut, uint16_t* flags, uint16_t* priv);
-  void HandleAuditEntry(const uint8_t* entry, uint32_t length);
+  void RestartTimer(uint32_t periodMs, uint32_t previousMs, uint32_t* result);
+  void HandleAuditEntry(uint32_t pos, uint32_t length);
   void ExecuteFailureLimit(uint32_t newLimit);
   void ExecuteClearUser(const char* name);
   void ExecuteClearAll();

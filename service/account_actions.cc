@@ -1,0 +1,219 @@
+// Account actions: disable, verify, the forgive sweep, the disable alert
+// and the administrator check. Every problem is one log line; nothing here
+// stops the service.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "lanserver/bytes.h"
+#include "lanserver/lanserver.h"
+#include "service/audit_walk.h"
+#include "service/log_escape.h"
+#include "service/monitor.h"
+
+namespace gravelock::service {
+namespace {
+
+enum class UserRead { kOk, kNotFound, kNoMemory, kFailed };
+
+// Level-2 user information in two steps: the size query, then a read into
+// a block of exactly that size, freed before returning.
+UserRead ReadUserInfo(lanserver::LanServer& lan, const char* user, uint32_t* code, uint16_t* flags,
+                      uint16_t* priv) {
+  uint32_t size = 0;
+  *code = lan.NetUserGetInfo(nullptr, user, 2, nullptr, 0, &size);
+  if (size == 0) return UserRead::kNotFound;
+  if (*code != 0 && *code != lanserver::NERR_BufTooSmall) return UserRead::kFailed;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
+  if (!block) {
+    *code = 8;  // ERROR_NOT_ENOUGH_MEMORY
+    return UserRead::kNoMemory;
+  }
+  uint32_t needed = 0;
+  *code = lan.NetUserGetInfo(nullptr, user, 2, block.get(), size, &needed);
+  if (*code != 0) return UserRead::kFailed;
+  // A backend that reported less than the record holds gives nothing to
+  // read the words from.
+  if (size < lanserver::kUserInfo2Size) {
+    *code = lanserver::NERR_InternalError;
+    return UserRead::kFailed;
+  }
+  *flags = lanserver::GetU16(block.get() + lanserver::kUserInfo2Flags);
+  *priv = lanserver::GetU16(block.get() + lanserver::kUserInfo2Priv);
+  return UserRead::kOk;
+}
+
+uint32_t WriteFlags(lanserver::LanServer& lan, const char* user, uint16_t flags) {
+  uint8_t word[2];
+  lanserver::PutU16(word, flags);
+  return lan.NetUserSetInfo(nullptr, user, 2, word, sizeof word, lanserver::PARMNUM_FLAGS);
+}
+
+// Copies a NUL-terminated name into a fixed field of the alert record.
+void PutText(uint8_t* at, size_t field, const char* text) {
+  const size_t n = std::strlen(text);
+  std::memcpy(at, text, n < field ? n : field);
+}
+
+}  // namespace
+
+uint32_t Monitor::DisableAccount(const char* user) {
+  char name[EscapedSize(kUserNameSize)];
+  EscapeForLog(user, name, sizeof name);
+  uint32_t code = 0;
+  uint16_t flags = 0;
+  uint16_t priv = 0;
+  switch (ReadUserInfo(lan_, user, &code, &flags, &priv)) {
+    case UserRead::kNotFound:
+      log_.WriteLogLinef("User %s not found to disable", name);
+      return 1;
+    case UserRead::kNoMemory:
+    case UserRead::kFailed:
+      log_.WriteLogLinef("Unable to disable User %s", name);
+      return 1;
+    case UserRead::kOk:
+      break;
+  }
+  if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) return 2;
+  if (WriteFlags(lan_, user, static_cast<uint16_t>(flags | lanserver::UF_ACCOUNTDISABLE)) != 0) {
+    log_.WriteLogLinef("Unable to disable User %s", name);
+    return 1;
+  }
+  return 0;
+}
+
+uint32_t Monitor::VerifyDisabled(const char* user) {
+  char name[EscapedSize(kUserNameSize)];
+  EscapeForLog(user, name, sizeof name);
+  uint32_t code = 0;
+  uint16_t flags = 0;
+  uint16_t priv = 0;
+  switch (ReadUserInfo(lan_, user, &code, &flags, &priv)) {
+    case UserRead::kNotFound:
+      log_.WriteLogLinef("User %s not found to verify", name);
+      // The size query's code; a backend that said 0 or 2123 with size 0
+      // still must not read as "enabled".
+      return code == 0 || code == lanserver::NERR_BufTooSmall ? lanserver::NERR_UserNotFound : code;
+    case UserRead::kNoMemory:
+    case UserRead::kFailed:
+      log_.WriteLogLinef("Unable to Verify User %s as Disabled", name);
+      return code == 0 || code == 1 ? lanserver::NERR_InternalError : code;
+    case UserRead::kOk:
+      break;
+  }
+  return (flags & lanserver::UF_ACCOUNTDISABLE) != 0 ? 1 : 0;
+}
+
+void Monitor::ForgiveSweep() {
+  const uint32_t now = clock_.Now();
+  ServiceCounters& c = data_.counters;
+  const int64_t threshold =
+      static_cast<int64_t>(now) - static_cast<int64_t>(data_.settings.forgiveTime) * 60;
+  for (int slot = 0; slot < kWatchTableSize; ++slot) {
+    WatchEntry& e = data_.table[slot];
+    if (e.userName[0] == '\0') continue;
+    const uint32_t disabledTime = e.disabledTime;
+    if (disabledTime == 0 || disabledTime == INACTIVE) continue;
+    const bool releasePending = disabledTime == RELEASE_PENDING;
+    if (!releasePending && static_cast<int64_t>(disabledTime) >= threshold) continue;
+
+    char user[kUserNameSize];
+    CopyName(user, sizeof user, e.userName);
+    char name[EscapedSize(kUserNameSize)];
+    EscapeForLog(user, name, sizeof name);
+    uint32_t code = 0;
+    uint16_t flags = 0;
+    uint16_t priv = 0;
+    const UserRead read = ReadUserInfo(lan_, user, &code, &flags, &priv);
+    if (read == UserRead::kNotFound) {
+      log_.WriteLogLinef("User %s not found to enable", name);
+      continue;
+    }
+    if (read != UserRead::kOk) {
+      log_.WriteLogLinef("Unable to enable User %s", name);
+      continue;
+    }
+    // A record that is kept is counted for nothing, so a sweep that fails
+    // again and again never moves a counter. A released record is counted
+    // once under clearedExternally when it ends, never under
+    // forgiveTimeouts, and no counter goes below 0.
+    if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) {
+      if (WriteFlags(lan_, user, static_cast<uint16_t>(flags & ~lanserver::UF_ACCOUNTDISABLE)) !=
+          0) {
+        log_.WriteLogLinef("Unable to enable User %s", name);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> guard(data_.tableLock);
+        if (c.currentlyDisabled != 0) --c.currentlyDisabled;
+        if (releasePending) {
+          ++c.clearedExternally;
+        } else {
+          ++c.forgiveTimeouts;
+        }
+        e.disabledTime = 0;
+        FreeSlot(slot);
+      }
+      log_.WriteLogLinef("User Account %s Enabled", name);
+    } else {
+      log_.WriteLogLinef("User Account %s Was Reset Externally", name);
+      std::lock_guard<std::mutex> guard(data_.tableLock);
+      FreeSlot(slot);
+      if (c.currentlyDisabled != 0) --c.currentlyDisabled;
+      ++c.clearedExternally;
+      e.disabledTime = 0;
+    }
+  }
+}
+
+uint32_t Monitor::RaiseDisableAlert(const char* user, const char* /*computer*/) {
+  if (data_.settings.noAlerts != 0) return 0;
+  uint8_t record[lanserver::kAlertSize] = {};
+  lanserver::PutU32(record, clock_.Now());
+  PutText(record + 4, 17, "ADMIN");
+  PutText(record + 22, 16, "Gravelock");
+  lanserver::PutU16(record + 38, 3614);
+  lanserver::PutU16(record + 40, 2);
+  char name[EscapedSize(kUserNameSize)];
+  EscapeForLog(user, name, sizeof name);
+  // Both strings fit: the name is at most 80 bytes escaped.
+  char* text = reinterpret_cast<char*>(record + 42);
+  const size_t room = lanserver::kAlertSize - 42;
+  int first = std::snprintf(text, room, "User %s disabled due to %d bad password entries.", name,
+                            static_cast<int>(data_.settings.failureLimit));
+  if (first < 0) first = 0;
+  const size_t at = static_cast<size_t>(first) + 1;
+  if (at < room) {
+    std::snprintf(text + at, room - at, "Account Will be re-activated In %d minutes.",
+                  static_cast<int>(data_.settings.forgiveTime));
+  }
+  const uint32_t rc = lan_.NetAlertRaise("ADMIN", record, sizeof record, 1000);
+  if (rc != 0) {
+    log_.WriteLogLine("Error Notifying Alert Admin of Event");
+    return rc;
+  }
+  return 0;
+}
+
+uint32_t Monitor::IsAdministrator(const char* user) {
+  {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    if (data_.settings.noRemoteCommands != 0) return 2;
+  }
+  uint32_t code = 0;
+  uint16_t flags = 0;
+  uint16_t priv = 0;
+  switch (ReadUserInfo(lan_, user, &code, &flags, &priv)) {
+    case UserRead::kNotFound:
+    case UserRead::kNoMemory:
+      return 2;
+    case UserRead::kFailed:
+      return code == 0 || code == 1 ? lanserver::NERR_InternalError : code;
+    case UserRead::kOk:
+      break;
+  }
+  return priv == lanserver::USER_PRIV_ADMIN ? 0 : 1;
+}
+
+}  // namespace gravelock::service

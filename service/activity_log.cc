@@ -1,0 +1,130 @@
+// The activity log: formatting, the file and standard-output writes, the
+// opening of fixed and dated files and the daily roll-over.
+#include "service/activity_log.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/beep.h"
+#include "platform/file.h"
+
+namespace gravelock::service {
+
+uint32_t PlatformLogFileOpener::Open(const std::string& path, int* fd) {
+  return platform::OpenForAppend(path, platform::ShareMode::kDenyWrite, fd);
+}
+
+uint32_t BuildLogPath(bool dated, const char* location, platform::LocalDate date,
+                      std::string* out) {
+  const size_t len = std::strlen(location);
+  if (len == 0) return ERROR_FILENAME_EXCED_RANGE;
+  std::string path(location, len);
+  if (dated) {
+    if (path.back() != '/') path.push_back('/');
+    char name[32];
+    std::snprintf(name, sizeof name, "%d%02d%02d.Log", date.year, date.month, date.day);
+    path += name;
+  }
+  // A path that does not fit is refused rather than cut, so the log never
+  // goes to a file other than the one asked for.
+  if (path.size() > kMaxLogPath) return ERROR_FILENAME_EXCED_RANGE;
+  *out = std::move(path);
+  return 0;
+}
+
+ActivityLog::ActivityLog(platform::Clock& clock, LogFileOpener& opener, int stdoutFd)
+    : clock_(clock), opener_(opener), stdoutFd_(stdoutFd) {}
+
+ActivityLog::~ActivityLog() { Close(); }
+
+void ActivityLog::Configure(bool datedLogs, const char* location) {
+  dated_ = datedLogs;
+  location_ = location;
+}
+
+void ActivityLog::WriteLogLine(std::string_view message) {
+  const uint32_t now = clock_.Now();
+  lastLogLineTime_ = now;
+  char line[kMaxLogLine + 1];
+  char stamp[platform::kLogStampLength + 1];
+  platform::FormatLogStamp(now, stamp);
+  std::memcpy(line, stamp, platform::kLogStampLength);
+  const size_t textLength = message.size() < kMaxMessageLength ? message.size() : kMaxMessageLength;
+  std::memcpy(line + platform::kLogStampLength, message.data(), textLength);
+  size_t length = platform::kLogStampLength + textLength;
+
+  if (stdoutFd_ >= 0) {
+    // Never wait for standard output: a reader that is not keeping up loses
+    // the line there; the file keeps it.
+    line[length] = '\n';
+    pollfd p{stdoutFd_, POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1 && (p.revents & POLLOUT) != 0) {
+      [[maybe_unused]] ssize_t n;
+      do {
+        n = write(stdoutFd_, line, length + 1);
+      } while (n < 0 && errno == EINTR);
+    }
+  }
+
+  line[length++] = '\r';
+  line[length++] = '\n';
+  if (fd_ >= 0 && platform::WriteAll(fd_, line, length) != 0) {
+    platform::Beep(880, 100);
+  }
+}
+
+void ActivityLog::WriteLogLinef(const char* format, ...) {
+  char message[kMaxMessageLength + 1];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) > kMaxMessageLength) n = kMaxMessageLength;
+  WriteLogLine(std::string_view(message, static_cast<size_t>(n)));
+}
+
+uint32_t ActivityLog::OpenLogFile() {
+  const platform::LocalDate today = platform::ToLocalDate(clock_.Now());
+  std::string path;
+  uint32_t rc = BuildLogPath(dated_, location_.c_str(), today, &path);
+  if (rc != 0) return rc;
+  int fd = -1;
+  rc = opener_.Open(path, &fd);
+  if (rc != 0) return rc;
+  fd_ = fd;
+  path_ = std::move(path);
+  return 0;
+}
+
+void ActivityLog::RollOver() {
+  const platform::LocalDate today = platform::ToLocalDate(clock_.Now());
+  if (today.day == logDay_) return;
+  const int oldFd = fd_;
+  std::string oldPath = path_;
+  if (OpenLogFile() == 0) {
+    platform::CloseFile(oldFd);
+    WriteLogLine("New Log File Created");
+    logDay_ = today.day;
+  } else {
+    fd_ = oldFd;
+    path_ = std::move(oldPath);
+    WriteLogLine("Unable To Open New Log File");
+  }
+}
+
+void ActivityLog::Close() {
+  platform::CloseFile(fd_);
+  fd_ = -1;
+}
+
+}  // namespace gravelock::service

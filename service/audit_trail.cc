@@ -1,0 +1,240 @@
+// Audit trail processing: the start-up marker, the pass over new entries,
+// the failure rule, the clear on a valid logon and the reset sweep.
+#include <cstring>
+
+#include "lanserver/bytes.h"
+#include "lanserver/lanserver.h"
+#include "service/audit_walk.h"
+#include "service/log_escape.h"
+#include "service/monitor.h"
+
+namespace gravelock::service {
+namespace {
+
+void SetMarker(AuditMarker* marker, const DecodedEntry& e) {
+  marker->markerTime = e.time;
+  marker->markerType = e.type;
+  CopyName(marker->markerUser, sizeof marker->markerUser, e.user);
+  CopyName(marker->markerComputer, sizeof marker->markerComputer, e.computer);
+}
+
+// Reads the trail backwards from the newest entry into buf.
+uint32_t ReadTrail(lanserver::LanServer& lan, uint8_t* buf, uint32_t size, uint32_t* bytes) {
+  lanserver::AuditHandle handle;  // 0, 0, -1, -1: start again at the newest
+  uint32_t total = 0;
+  *bytes = 0;
+  const uint32_t rc =
+      lan.NetAuditRead(nullptr, &handle, lanserver::LOGFLAGS_BACKWARD, buf, size, bytes, &total);
+  if (*bytes > size) *bytes = size;
+  return rc;
+}
+
+// "now minus span" without wrapping below 0.
+int64_t Before(uint32_t now, uint64_t span) {
+  return static_cast<int64_t>(now) - static_cast<int64_t>(span);
+}
+
+}  // namespace
+
+uint32_t Monitor::InitAuditMarker() {
+  uint32_t bytes = 0;
+  const uint32_t rc = ReadTrail(lan_, auditBuffer_, kInitAuditBufferSize, &bytes);
+  if (rc != 0) {
+    data_.marker.markerTime = 0;
+    return 1;
+  }
+  const uint32_t length = ChainedEntryLength(auditBuffer_, bytes, 0);
+  if (length == 0) return 0;
+  DecodedEntry e;
+  DecodeAuditEntry(auditBuffer_, 0, length, &e);
+  SetMarker(&data_.marker, e);
+  return 0;
+}
+
+uint32_t Monitor::ProcessAuditTrail() {
+  uint32_t bytes = 0;
+  const uint32_t rc = ReadTrail(lan_, auditBuffer_, kAuditBufferSize, &bytes);
+  // A store that stays busy past its bounded wait is not an unreadable
+  // trail: nothing is new this pass.
+  if (rc == lanserver::NERR_NetworkBusy) return 0;
+  if (rc != 0) {
+    log_.WriteLogLine("Error Reading Audit Log");
+    return 1;
+  }
+  if (bytes == 0 || ChainedEntryLength(auditBuffer_, bytes, 0) == 0) return 0;
+  if (lanserver::GetU32(auditBuffer_ + 4) < data_.marker.markerTime) return 0;
+  uint32_t pos = FindStopPoint(auditBuffer_, bytes, data_.marker);
+  // Oldest first: each entry before the stop point is found through the
+  // trailing length of the entry just before (newer than) pos.
+  while (pos > 0) {
+    pos = PreviousEntry(auditBuffer_, pos);
+    HandleAuditEntry(pos, ChainedEntryLength(auditBuffer_, bytes, pos));
+  }
+  return 0;
+}
+
+void Monitor::HandleAuditEntry(uint32_t pos, uint32_t length) {
+  DecodedEntry e;
+  DecodeAuditEntry(auditBuffer_, pos, length, &e);
+  if (!e.sound) return;
+  if (e.type == lanserver::AE_BADPW) {
+    if (!e.hasUser) return;
+    SetMarker(&data_.marker, e);
+    RecordPasswordFailure(e.user, e.computer);
+    return;
+  }
+  if (e.type != lanserver::AE_LOGON) return;
+  {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    ++data_.counters.validLogons;
+  }
+  // Every handled entry becomes the marker, named or not, so that no entry
+  // is handled again on a later pass.
+  SetMarker(&data_.marker, e);
+  if (!e.hasUser) return;
+  char user[EscapedSize(sizeof e.user)];
+  char computer[EscapedSize(sizeof e.computer)];
+  EscapeForLog(e.user, user, sizeof user);
+  EscapeForLog(e.computer, computer, sizeof computer);
+  const ServiceSettings& s = data_.settings;
+  if (s.noClearOnLogon != 0) {
+    if (s.logValidLogons == 1) log_.WriteLogLinef("User %s Logged On From %s", user, computer);
+    return;
+  }
+  if (ClearOnLogon(e.user) == 1) {
+    {
+      std::lock_guard<std::mutex> guard(data_.tableLock);
+      ++data_.counters.clearedByLogon;
+    }
+    log_.WriteLogLinef("User %s Errors Cleared By Logon From %s", user, computer);
+  } else if (s.logValidLogons == 1) {
+    log_.WriteLogLinef("User %s Logged On From %s", user, computer);
+  }
+}
+
+void Monitor::RecordPasswordFailure(const char* user, const char* computer) {
+  ServiceCounters& c = data_.counters;
+  const ServiceSettings& s = data_.settings;
+  const uint32_t now = clock_.Now();
+  {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    ++c.passwordFailures;
+  }
+  if (data_.fastSince == 0) {
+    uint32_t rc;
+    RestartTimer(s.fastPeriod, s.watchPeriod, &rc);
+    if (rc == 0) data_.fastCheck.store(1);
+  }
+  data_.fastSince = now;
+
+  char userText[EscapedSize(kUserNameSize)];
+  char computerText[EscapedSize(kComputerNameSize)];
+  EscapeForLog(user, userText, sizeof userText);
+  EscapeForLog(computer, computerText, sizeof computerText);
+  log_.WriteLogLinef("Password Error By %s on %s", userText, computerText);
+
+  int slot = FindExact(user);
+  if (slot >= 0) {
+    WatchEntry& e = data_.table[slot];
+    uint32_t count;
+    uint32_t disabledTime;
+    {
+      std::lock_guard<std::mutex> guard(data_.tableLock);
+      ++e.failureCount;
+      if (static_cast<int64_t>(e.lastFailure) < Before(now, s.resetTime)) {
+        e.failureCount = 1;
+        ++c.accountsTracked;
+        ++c.clearedByReset;
+      }
+      e.lastFailure = now;
+      count = e.failureCount;
+      disabledTime = e.disabledTime;
+    }
+    if (disabledTime == INACTIVE) {
+      log_.WriteLogLinef("Password Error Count %d, Already Disabled", static_cast<int>(count));
+      return;
+    }
+    if (count < s.failureLimit) {
+      log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
+      return;
+    }
+    if (count == s.failureLimit) {
+      if (DisableAccount(user) == 0) {
+        log_.WriteLogLinef("User Account %s Disabled, %d Errors", userText,
+                           static_cast<int>(count));
+        RaiseDisableAlert(user, computer);
+        std::lock_guard<std::mutex> guard(data_.tableLock);
+        ++c.currentlyDisabled;
+        ++c.totalDisabled;
+        e.disabledTime = now;
+      } else {
+        // Not disabled (refused, or disabled by hand already): the count is
+        // still worth seeing; later failures take the above-limit path.
+        log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
+      }
+      return;
+    }
+    if (static_cast<int64_t>(now) > static_cast<int64_t>(disabledTime) + 5 &&
+        VerifyDisabled(user) == 0) {
+      log_.WriteLogLinef("User Account %s Was Reset Externally", userText);
+      std::lock_guard<std::mutex> guard(data_.tableLock);
+      e.failureCount = 1;
+      e.lastFailure = now;
+      // Only an account this service disabled is counted as currently
+      // disabled; one it failed to disable never was.
+      if (disabledTime != 0 && c.currentlyDisabled != 0) --c.currentlyDisabled;
+      ++c.clearedExternally;
+      e.disabledTime = 0;
+      ++c.accountsTracked;
+    } else {
+      log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
+    }
+    return;
+  }
+
+  slot = FirstFree();
+  if (slot < 0) {
+    log_.WriteLogLine("ERROR: Buffer Overflow");
+    return;
+  }
+  log_.WriteLogLine("Password Error Count 1");
+  WatchEntry& e = data_.table[slot];
+  {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    std::memset(&e, 0, sizeof e);
+    CopyName(e.computerName, sizeof e.computerName, computer);
+    e.disabledTime = 0;
+    e.failureCount = 1;
+    e.lastFailure = now;
+    CopyName(e.userName, sizeof e.userName, user);
+    ++c.accountsTracked;
+  }
+  if (VerifyDisabled(user) != 0) {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    e.disabledTime = INACTIVE;
+  }
+}
+
+int Monitor::ClearOnLogon(const char* user) {
+  const int slot = FindIgnoringCase(user);
+  if (slot < 0) return 0;
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  FreeSlot(slot);
+  return 1;
+}
+
+void Monitor::ResetSweep() {
+  const uint32_t now = clock_.Now();
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  const int64_t threshold = Before(now, data_.settings.resetTime);
+  for (WatchEntry& e : data_.table) {
+    if (e.userName[0] == '\0' || static_cast<int64_t>(e.lastFailure) >= threshold) continue;
+    if (e.disabledTime == INACTIVE ||
+        (e.disabledTime == 0 && e.failureCount < data_.settings.failureLimit)) {
+      e.userName[0] = '\0';
+      ++data_.counters.clearedByReset;
+    }
+  }
+}
+
+}  // namespace gravelock::service

@@ -1,0 +1,96 @@
+// The bounded walk over an audit buffer (see audit_walk.h).
+#include "service/audit_walk.h"
+
+#include <cstring>
+
+#include "lanserver/audit_entry.h"
+#include "lanserver/bytes.h"
+#include "lanserver/lanserver.h"
+
+namespace gravelock::service {
+namespace {
+
+bool EqualIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+}  // namespace
+
+void CopyName(char* field, size_t fieldSize, const char* name) {
+  size_t n = std::strlen(name);
+  if (n > fieldSize - 1) n = fieldSize - 1;
+  std::memcpy(field, name, n);
+  field[n] = '\0';
+}
+
+uint32_t ChainedEntryLength(const uint8_t* buf, uint32_t size, uint32_t pos) {
+  if (pos >= size || size - pos < lanserver::kAuditHeaderSize + 2) return 0;
+  const uint32_t length = lanserver::GetU16(buf + pos);
+  if (length < lanserver::kAuditHeaderSize + 2 || (length & 1) != 0 || length > size - pos) {
+    return 0;
+  }
+  if (lanserver::GetU16(buf + pos + length - 2) != length) return 0;
+  return length;
+}
+
+void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, DecodedEntry* out) {
+  *out = DecodedEntry{};
+  const uint8_t* e = buf + pos;
+  out->time = lanserver::GetU32(e + 4);
+  out->type = lanserver::GetU16(e + 8);
+  lanserver::AuditEntryView view;
+  if (lanserver::ParseAuditEntry(e, length, &view) != 0) return;
+  if (out->type != lanserver::AE_BADPW && out->type != lanserver::AE_LOGON) {
+    out->sound = true;
+    return;
+  }
+  // A name longer than any account name cannot be an account, and cutting
+  // it could name a different one.
+  if (view.hasUser && view.user.size() > lanserver::kMaxUserName) return;
+  out->sound = true;
+  out->hasUser = view.hasUser;
+  out->hasComputer = view.hasComputer;
+  if (view.hasUser) {
+    std::memcpy(out->user, view.user.data(), view.user.size());
+    out->user[view.user.size()] = '\0';
+  }
+  if (view.hasComputer) {
+    size_t n = view.computer.size();
+    if (n > sizeof out->computer - 1) n = sizeof out->computer - 1;
+    std::memcpy(out->computer, view.computer.data(), n);
+    out->computer[n] = '\0';
+  }
+}
+
+bool IsMarkerEntry(const DecodedEntry& entry, const AuditMarker& marker) {
+  return entry.sound && entry.time == marker.markerTime && entry.type == marker.markerType &&
+         EqualIgnoringCase(entry.user, marker.markerUser) &&
+         EqualIgnoringCase(entry.computer, marker.markerComputer);
+}
+
+uint32_t FindStopPoint(const uint8_t* buf, uint32_t size, const AuditMarker& marker) {
+  uint32_t pos = 0;
+  uint32_t length = ChainedEntryLength(buf, size, 0);
+  if (length == 0) return 0;
+  for (;;) {
+    DecodedEntry entry;
+    DecodeAuditEntry(buf, pos, length, &entry);
+    if (IsMarkerEntry(entry, marker)) return pos;
+    const uint32_t next = pos + length;
+    if (next >= size) return next;
+    const uint32_t nextLength = ChainedEntryLength(buf, size, next);
+    if (nextLength == 0) return next;
+    if (lanserver::GetU32(buf + next + 4) < marker.markerTime) return next;
+    pos = next;
+    length = nextLength;
+  }
+}
+
+}  // namespace gravelock::service

@@ -1,0 +1,24 @@
+// Makes outside text (names from the audit trail or a client) safe to put
+// into a log message: a message stays one line whatever the name holds.
+//
+// Printable ASCII and well-formed UTF-8 of printable characters are kept as
+// they are. Every other byte (controls below 0x20 such as LF, CR, ESC; DEL;
+// the C1 controls U+0080..U+009F; bytes that are not well-formed UTF-8) is
+// written as \xNN with two upper-case hex digits. Backslash is kept.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace gravelock::service {
+
+// Writes the escaped form of in into out (outSize bytes, at least 1) and a
+// terminating NUL; stops before an escape or character that would not fit
+// whole. Returns the number of bytes written without the NUL. Allocates
+// nothing.
+size_t EscapeForLog(std::string_view in, char* out, size_t outSize);
+
+// Room for the escaped form of a text of n bytes, terminator included.
+constexpr size_t EscapedSize(size_t n) { return 4 * n + 1; }
+
+}  // namespace gravelock::service

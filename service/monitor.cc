@@ -1,0 +1,250 @@
+// The monitor core: construction, the watch table, start-up lines, the main
+// loop's handlers, shut-down and what the pipe thread reads and hands over.
+#include "service/monitor.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/time_text.h"
+#include "service/audit_walk.h"
+#include "service/log_escape.h"
+
+namespace gravelock::service {
+namespace {
+
+bool SameIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+// Compares a table field (NUL-terminated within its size) with a name.
+bool FieldEquals(const char* field, size_t size, const char* name) {
+  const size_t n = std::strlen(name);
+  return n < size && std::memcmp(field, name, n + 1) == 0;
+}
+
+}  // namespace
+
+Monitor::Monitor(platform::Clock& clock, lanserver::LanServer& lan, CheckTimer& timer,
+                 ActivityLog& log, platform::EventSem& hevCheck, platform::EventSem& hevCommand)
+    : clock_(clock),
+      lan_(lan),
+      timer_(timer),
+      log_(log),
+      hevCheck_(hevCheck),
+      hevCommand_(hevCommand) {}
+
+void Monitor::SetSettings(const ServiceSettings& settings) {
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  data_.settings = settings;
+}
+
+void Monitor::StartClock() {
+  const uint32_t now = clock_.Now();
+  {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    data_.counters.startTime = now;
+  }
+  log_.set_lastLogLineTime(now);
+}
+
+uint32_t Monitor::OpenLogFile() {
+  log_.Configure(data_.settings.datedLogs != 0, data_.settings.logLocation);
+  const uint32_t rc = log_.OpenLogFile();
+  if (rc == 0) log_.set_logDay(platform::ToLocalDate(clock_.Now()).day);
+  return rc;
+}
+
+bool Monitor::WriteStartLines() {
+  const ServiceSettings& s = data_.settings;
+  log_.WriteLogLinef("Start: Errors  = %d Password Failures", static_cast<int>(s.failureLimit));
+  log_.WriteLogLinef("Start: Watch   = %d Seconds", static_cast<int>(s.watchPeriod / 1000));
+  log_.WriteLogLinef("Start: Forgive = %d Minutes", static_cast<int>(s.forgiveTime));
+  log_.WriteLogLinef("Start: Reset   = %d Minutes", static_cast<int>(s.resetTime / 60));
+  char location[EscapedSize(kLogLocationSize)];
+  EscapeForLog(s.logLocation, location, sizeof location);
+  if (s.datedLogs == 1) {
+    log_.WriteLogLine("Start: Using Dated Log Files");
+    log_.WriteLogLinef("Start: LogFile Location = %s", location);
+  } else {
+    log_.WriteLogLinef("Start: LogFile = %s", location);
+  }
+  if (s.noClearOnLogon == 1)
+    log_.WriteLogLine("Start: Not Clearing Failures On Successfull Access");
+  if (s.logValidLogons == 1) log_.WriteLogLine("Start: Logging All Logons");
+  if (s.noAlerts == 1) log_.WriteLogLine("Start: Admin Alerts Will Not Be Sent");
+  if (s.noRemoteTermination == 1) log_.WriteLogLine("Start: Remote Termination Disabled");
+  if (s.noRemoteCommands == 1) log_.WriteLogLine("Start: Remote Commands Disabled");
+  if (s.noRemoteCommunication == 1) {
+    log_.WriteLogLine("Start: Remote Communication Disabled");
+    return false;
+  }
+  return true;
+}
+
+// ---- watch table ----
+
+int Monitor::FindExact(const char* user) const {
+  for (int i = 0; i < kWatchTableSize; ++i) {
+    const WatchEntry& e = data_.table[i];
+    if (e.userName[0] != '\0' && FieldEquals(e.userName, sizeof e.userName, user)) return i;
+  }
+  return -1;
+}
+
+int Monitor::FindIgnoringCase(const char* user) const {
+  for (int i = 0; i < kWatchTableSize; ++i) {
+    const WatchEntry& e = data_.table[i];
+    if (e.userName[0] != '\0' && SameIgnoringCase(e.userName, user)) return i;
+  }
+  return -1;
+}
+
+int Monitor::FirstFree() const {
+  for (int i = 0; i < kWatchTableSize; ++i) {
+    if (data_.table[i].userName[0] == '\0') return i;
+  }
+  return -1;
+}
+
+void Monitor::FreeSlot(int slot) { data_.table[slot].userName[0] = '\0'; }
+
+// Stops the timer and starts it with periodMs. When that start fails the
+// previous period is started again, so the service never runs without its
+// check timer while the timer can run at all.
+void Monitor::RestartTimer(uint32_t periodMs, uint32_t previousMs, uint32_t* result) {
+  timer_.Stop();
+  *result = timer_.Start(periodMs);
+  if (*result != 0 && previousMs != 0) {
+    [[maybe_unused]] uint32_t rc = timer_.Start(previousMs);
+  }
+}
+
+// ---- main loop ----
+
+LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
+  HandOff& h = data_.handOff;
+  if (waitResult == platform::ERROR_INTERRUPT) {
+    if (h.terminateRequested.load() != 0) {
+      log_.WriteLogLine("Semaphore Error, Exiting");
+      return LoopOutcome::kShutDown;
+    }
+    if (h.signalShutDown.load() != 0) return LoopOutcome::kShutDown;
+    // A signal that is not for us: wait again.
+    return LoopOutcome::kContinue;
+  }
+  if (waitResult != 0) {
+    userValue = lastWakeup_;
+  }
+  lastWakeup_ = userValue;
+  return userValue == kCommandUserValue ? HandleCommand() : HandleCheck();
+}
+
+void Monitor::RunLoop(platform::MuxWaitSem& mux) {
+  for (;;) {
+    uint32_t userValue = 0;
+    const uint32_t rc = mux.Wait(platform::kWaitForever, &userValue);
+    if (HandleWakeup(rc, userValue) == LoopOutcome::kShutDown) return;
+  }
+}
+
+LoopOutcome Monitor::HandleCommand() {
+  HandOff& h = data_.handOff;
+  if (h.signalShutDown.load() != 0) return LoopOutcome::kShutDown;
+  if (h.terminateRequested.load() != 0) {
+    log_.WriteLogLine("Termination Command Received");
+    return LoopOutcome::kShutDown;
+  }
+  RunPendingCommand();
+  return LoopOutcome::kContinue;
+}
+
+LoopOutcome Monitor::HandleCheck() {
+  if (ProcessAuditTrail() == 1) return LoopOutcome::kShutDown;
+  const uint32_t now = clock_.Now();
+  if (data_.settings.datedLogs == 1) log_.RollOver();
+  if (static_cast<int64_t>(now) > static_cast<int64_t>(data_.lastSweepTime) + 119) {
+    if (data_.counters.currentlyDisabled != 0) ForgiveSweep();
+    ResetSweep();
+    data_.lastSweepTime = now;
+  }
+  if (static_cast<int64_t>(log_.lastLogLineTime()) < static_cast<int64_t>(now) - 86400) {
+    log_.WriteLogLine("Gravelock Waiting");
+  }
+  if (data_.fastSince != 0 &&
+      static_cast<int64_t>(data_.fastSince) < static_cast<int64_t>(now) - 600) {
+    uint32_t rc;
+    RestartTimer(data_.settings.watchPeriod, data_.settings.fastPeriod, &rc);
+    if (rc == 0) data_.fastSince = 0;
+    data_.fastCheck.store(0);
+    log_.WriteLogLine("Normal Check Period Resumed");
+  }
+  hevCheck_.Reset();
+  return LoopOutcome::kContinue;
+}
+
+void Monitor::ShutDown(void (*release)(void*), void* context) {
+  log_.WriteLogLine("Gravelock Terminated");
+  timer_.Stop();
+  if (release != nullptr) release(context);
+  log_.Close();
+}
+
+// ---- pipe thread ----
+
+void Monitor::CopySettings(ServiceSettings* out) {
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  *out = data_.settings;
+}
+
+void Monitor::CopyCounters(ServiceCounters* out) {
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  *out = data_.counters;
+}
+
+bool Monitor::CopyEntry(int slot, WatchEntry* out) {
+  if (slot < 0 || slot >= kWatchTableSize) return false;
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  *out = data_.table[slot];
+  return true;
+}
+
+uint32_t Monitor::RecordsInUse() {
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  uint32_t n = 0;
+  for (const WatchEntry& e : data_.table) n += e.userName[0] != '\0' ? 1 : 0;
+  return n;
+}
+
+uint32_t Monitor::HandOffCommand(int32_t code, uint32_t argument, const char* name) {
+  HandOff& h = data_.handOff;
+  // Positive = a request the main thread has not finished; its fields stay.
+  if (h.pendingCommand.load(std::memory_order_acquire) > 0) return kHandOffBusy;
+  h.pendingArgument.store(argument, std::memory_order_relaxed);
+  if (name != nullptr) {
+    CopyName(h.clearUserName, sizeof h.clearUserName, name);
+  } else {
+    h.clearUserName[0] = '\0';
+  }
+  h.pendingCommand.store(code, std::memory_order_release);
+  hevCommand_.Post();
+  return 0;
+}
+
+int32_t Monitor::PendingCommand() const {
+  return data_.handOff.pendingCommand.load(std::memory_order_acquire);
+}
+
+void Monitor::RequestTerminate() {
+  data_.handOff.terminateRequested.store(1);
+  hevCommand_.Post();
+}
+
+}  // namespace gravelock::service

@@ -1,0 +1,196 @@
+// The pending-command executor: applies on the main thread the change the
+// pipe thread handed over (see the hand-off rule in monitor.h).
+#include <cstring>
+
+#include "service/audit_walk.h"
+#include "service/log_escape.h"
+#include "service/monitor.h"
+
+namespace gravelock::service {
+namespace {
+
+constexpr int32_t kSetFailureLimit = 256;
+constexpr int32_t kSetResetTime = 257;
+constexpr int32_t kSetForgiveTime = 258;
+constexpr int32_t kSetNoClearOnLogon = 259;
+constexpr int32_t kSetLogValidLogons = 261;
+constexpr int32_t kClearUser = 262;
+constexpr int32_t kClearAll = 263;
+constexpr int32_t kSetWatchPeriod = 264;
+constexpr int32_t kSetNoAlerts = 265;
+
+}  // namespace
+
+void Monitor::RunPendingCommand() {
+  HandOff& h = data_.handOff;
+  // The code first; its argument and name were stored before it.
+  const int32_t code = h.pendingCommand.load(std::memory_order_acquire);
+  const uint32_t argument = h.pendingArgument.load(std::memory_order_relaxed);
+  char name[kClearUserNameSize];
+  std::memcpy(name, h.clearUserName, sizeof name);
+  name[sizeof name - 1] = '\0';
+
+  ServiceSettings& s = data_.settings;
+  auto done = [&h] { h.pendingCommand.store(0, std::memory_order_release); };
+  auto store = [this](uint32_t* member, uint32_t value) {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    *member = value;
+  };
+
+  switch (code) {
+    case kSetFailureLimit:
+      ExecuteFailureLimit(argument);
+      break;
+    case kSetResetTime:
+      store(&s.resetTime, argument);
+      done();
+      log_.WriteLogLinef("Remote: Reset   = %d Minutes", static_cast<int>(s.resetTime / 60));
+      ResetSweep();
+      break;
+    case kSetForgiveTime:
+      store(&s.forgiveTime, argument);
+      done();
+      log_.WriteLogLinef("Remote: Forgive = %d Minutes", static_cast<int>(s.forgiveTime));
+      ForgiveSweep();
+      break;
+    case kSetNoClearOnLogon:
+      store(&s.noClearOnLogon, argument);
+      done();
+      log_.WriteLogLine(argument != 0 ? "Remote: Not Clearing Failures On Successfull Access"
+                                      : "Remote: Clearing Failures On Successfull Access");
+      break;
+    case kSetLogValidLogons:
+      store(&s.logValidLogons, argument);
+      done();
+      log_.WriteLogLine(argument != 0 ? "Remote: Logging All Logons"
+                                      : "Remote: Logging Only Logon Failures");
+      break;
+    case kClearUser:
+      ExecuteClearUser(name);
+      done();
+      break;
+    case kClearAll:
+      ExecuteClearAll();
+      done();
+      break;
+    case kSetWatchPeriod: {
+      const uint32_t previous = s.watchPeriod;
+      store(&s.watchPeriod, argument);
+      done();
+      if (data_.fastSince == 0) {
+        uint32_t rc;
+        RestartTimer(argument, previous, &rc);
+        data_.fastCheck.store(0);
+      }
+      log_.WriteLogLinef("Remote: Watch   = %d Seconds", static_cast<int>(s.watchPeriod / 1000));
+      break;
+    }
+    case kSetNoAlerts:
+      store(&s.noAlerts, argument);
+      done();
+      log_.WriteLogLine(argument != 0 ? "Remote: Admin Alerts Disabled"
+                                      : "Remote: Admin Alerts Activated");
+      break;
+    default:
+      // 0 or -1: nothing is pending (a second post of the same request);
+      // the earlier answer stays for the pipe thread to read.
+      if (code > 0) h.pendingCommand.store(-1, std::memory_order_release);
+      break;
+  }
+
+  hevCommand_.Reset();
+  // A request or a terminate posted between the answer above and the reset
+  // must not be lost with the reset.
+  if (h.pendingCommand.load(std::memory_order_acquire) > 0 || h.terminateRequested.load() != 0 ||
+      h.signalShutDown.load() != 0) {
+    hevCommand_.Post();
+  }
+}
+
+void Monitor::ExecuteFailureLimit(uint32_t newLimit) {
+  HandOff& h = data_.handOff;
+  ServiceSettings& s = data_.settings;
+  ServiceCounters& c = data_.counters;
+  log_.WriteLogLinef("Remote: Errors  = %d Password Failures", static_cast<int>(newLimit));
+  const uint32_t oldLimit = s.failureLimit;
+  {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    s.failureLimit = newLimit;
+  }
+  if (newLimit >= oldLimit) {
+    h.pendingCommand.store(0, std::memory_order_release);
+    return;
+  }
+  const uint32_t now = clock_.Now();
+  const int64_t resetThreshold = static_cast<int64_t>(now) - static_cast<int64_t>(s.resetTime);
+  for (int slot = 0; slot < kWatchTableSize; ++slot) {
+    WatchEntry& e = data_.table[slot];
+    if (e.userName[0] == '\0' || e.disabledTime != 0) continue;
+    if (static_cast<int64_t>(e.lastFailure) < resetThreshold) {
+      std::lock_guard<std::mutex> guard(data_.tableLock);
+      FreeSlot(slot);
+      ++c.clearedByReset;
+      continue;
+    }
+    if (e.failureCount != newLimit) continue;
+    char user[kUserNameSize];
+    char computer[kComputerNameSize];
+    CopyName(user, sizeof user, e.userName);
+    CopyName(computer, sizeof computer, e.computerName);
+    if (DisableAccount(user) != 0) continue;
+    char name[EscapedSize(kUserNameSize)];
+    EscapeForLog(user, name, sizeof name);
+    log_.WriteLogLinef("User Account %s Disabled, %d Errors", name,
+                       static_cast<int>(e.failureCount));
+    RaiseDisableAlert(user, computer);
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    ++c.currentlyDisabled;
+    ++c.totalDisabled;
+    e.disabledTime = now;
+  }
+  h.pendingCommand.store(0, std::memory_order_release);
+}
+
+void Monitor::ExecuteClearUser(const char* userName) {
+  const int slot = FindIgnoringCase(userName);
+  if (slot < 0) return;
+  char name[EscapedSize(kClearUserNameSize)];
+  EscapeForLog(userName, name, sizeof name);
+  log_.WriteLogLinef("User %s Cleared By Remote Command", name);
+  WatchEntry& e = data_.table[slot];
+  const uint32_t disabledTime = e.disabledTime;
+  if (disabledTime != 0 && disabledTime != INACTIVE) {
+    {
+      std::lock_guard<std::mutex> guard(data_.tableLock);
+      e.disabledTime = RELEASE_PENDING;
+    }
+    ForgiveSweep();
+    return;
+  }
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  FreeSlot(slot);
+  ++data_.counters.clearedByReset;
+}
+
+void Monitor::ExecuteClearAll() {
+  log_.WriteLogLine("Remote Cleared All Failures");
+  {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    for (WatchEntry& e : data_.table) {
+      if (e.userName[0] == '\0' || e.disabledTime == INACTIVE) continue;
+      if (e.disabledTime == 0) {
+        e.userName[0] = '\0';
+      } else {
+        e.disabledTime = RELEASE_PENDING;
+      }
+    }
+  }
+  ForgiveSweep();
+  const uint32_t now = clock_.Now();
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  ServiceCounters& c = data_.counters;
+  c = ServiceCounters{};
+  c.startTime = now;
+}
+
+}  // namespace gravelock::service
