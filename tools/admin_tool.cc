@@ -1,0 +1,117 @@
+// The flow shared by CLRGRVK and KILLGRVK, and the report of each outcome.
+#include "tools/admin_tool.h"
+
+#include "protocol/open_failure.h"
+#include "tools/authority.h"
+
+namespace gravelock::tools {
+namespace {
+
+using protocol::ManagementMessage;
+
+constexpr const char* kResetTitle = "\n\n                      Gravelock 2.0 -  Reset Utility\n";
+constexpr const char* kTerminateTitle =
+    "\n\n                   Gravelock 2.0 -  Termination Utility\n";
+
+void ReportReset(uint32_t sent, const ManagementMessage& reply, Output& out) {
+  if (sent == protocol::RSP_NOT_AUTHORIZED) {
+    PrintLine(out, "Error Tranmitting Command\n");
+    return;
+  }
+  PrintLine(out, "Gravelock Reset Transmited");
+  switch (reply.code) {
+    case protocol::RSP_EXECUTED:
+      PrintLine(out, "Gravelock Executed Command");
+      break;
+    case protocol::RSP_UNKNOWN_COMMAND:
+      PrintLine(out, "Gravelock Did Not Understand Command");
+      break;
+    case protocol::RSP_DELAYED:
+      PrintLine(out, "Gravelock Delayed Command, Execution Pending");
+      break;
+    default:
+      PrintLine(out, "Gravelock's Response Not Understood");
+      break;
+  }
+}
+
+void ReportTerminate(uint32_t sent, const ManagementMessage& reply, Output& out) {
+  PrintLine(out, "Gravelock Termination Command Transmited\n");
+  if (sent == 0 && reply.code == protocol::RSP_EXECUTED) {
+    PrintLine(out, "Termination Command Accepted");
+  }
+}
+
+}  // namespace
+
+uint32_t SendAuthorised(ToolPipe& pipe, Output& out, const std::string& userName,
+                        ManagementMessage* request) {
+  ManagementMessage authorisation;
+  authorisation.code = protocol::CMD_AUTHORIZE;
+  authorisation.value = 0;
+  protocol::WriteText(&authorisation, userName.c_str());
+
+  auto failed = [&](const char* format, uint32_t rc) {
+    PrintLine(out, Format(format, rc));
+    pipe.Close();
+    return kSendAuthorisedEnded;
+  };
+
+  uint32_t rc = pipe.Send(authorisation);
+  if (rc != 0) return failed("DosWrite Error %u", rc);
+  size_t bytes = 0;
+  rc = pipe.Receive(&authorisation, &bytes);
+  if (rc != 0) return failed("Read Error %u", rc);
+  // Nothing received reads as zeros, so it never passes for an answer.
+  if (authorisation.code != protocol::CMD_AUTHORIZE ||
+      authorisation.value == protocol::RSP_NOT_AUTHORIZED) {
+    return protocol::RSP_NOT_AUTHORIZED;
+  }
+
+  rc = pipe.Send(*request);
+  if (rc != 0) return failed("DosWrite Error %u", rc);
+  rc = pipe.Receive(request, &bytes);
+  if (rc != 0) return failed("Read Error %u", rc);
+  return 0;
+}
+
+int RunAdminTool(AdminTool tool, lanserver::LanServer& lan, ToolPipe& pipe, Output& out) {
+  const bool reset = tool == AdminTool::kReset;
+  PrintLine(out, reset ? kResetTitle : kTerminateTitle);
+
+  AuthorityNames names;
+  if (CheckAdministratorAuthority(lan, &names) != 0) {
+    PrintAsIs(out, "Admin Authority Required");
+    return 0;
+  }
+
+  uint32_t rc = pipe.Open(kLocalPipeName);
+  if (rc != 0) {
+    std::string explanation;
+    protocol::AppendOpenFailure(rc, protocol::OpenFailureTool::kResetTerminate, &explanation);
+    PrintAsIs(out, explanation);
+    return 0;
+  }
+  PrintLine(out, "Pipe Opened To Gravelock\n");
+  rc = pipe.SetMessageMode();
+  if (rc != 0) {
+    PrintAsIs(out, Format("DosSetNPHState Error %u", rc));
+    pipe.Close();
+    return 0;
+  }
+
+  ManagementMessage request;
+  request.code = reset ? protocol::CMD_CLEAR_ALL : protocol::CMD_TERMINATE;
+  request.value = 0;
+  const uint32_t sent = SendAuthorised(pipe, out, names.userName, &request);
+  if (sent == kSendAuthorisedEnded) return 0;
+  if (reset) {
+    ReportReset(sent, request, out);
+  } else {
+    ReportTerminate(sent, request, out);
+  }
+  pipe.Close();
+  return 0;
+}
+
+}  // namespace gravelock::tools

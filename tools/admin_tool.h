@@ -1,0 +1,40 @@
+// CLRGRVK and KILLGRVK: the twin tools that make the local service clear
+// all failure records and counters, or stop. One flow for both; the
+// request code, the title and the report of the outcome differ.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lanserver/lanserver.h"
+#include "protocol/message.h"
+#include "tools/output.h"
+#include "tools/tool_pipe.h"
+
+namespace gravelock::tools {
+
+enum class AdminTool {
+  kReset,      // CLRGRVK: CMD_CLEAR_ALL
+  kTerminate,  // KILLGRVK: CMD_TERMINATE
+};
+
+// SendAuthorised's result when a write or read failed: its line is
+// printed, the pipe closed, and the tool ends.
+constexpr uint32_t kSendAuthorisedEnded = 0xFFFFFFFF;
+
+// On one open connection: authorises userName ({CMD_AUTHORIZE, 0, name}),
+// then sends *request and reads its reply into *request. 0 when the
+// request went out and its reply is in *request; RSP_NOT_AUTHORIZED (4101)
+// when the service did not answer {26, not 4101}, without sending the
+// request; kSendAuthorisedEnded after a failed write ("DosWrite Error %d")
+// or read ("Read Error %d").
+[[nodiscard]] uint32_t SendAuthorised(ToolPipe& pipe, Output& out, const std::string& userName,
+                                      protocol::ManagementMessage* request);
+
+// Runs one whole tool: title, authority check over lan (no connection for
+// a user who is not an administrator), the open of the local pipe, the
+// authorised request and the report of its outcome. Returns the exit code,
+// always 0.
+int RunAdminTool(AdminTool tool, lanserver::LanServer& lan, ToolPipe& pipe, Output& out);
+
+}  // namespace gravelock::tools

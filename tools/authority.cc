@@ -1,0 +1,105 @@
+// The administrator authority check over the LAN Server interface.
+#include "tools/authority.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "lanserver/bytes.h"
+
+namespace gravelock::tools {
+namespace {
+
+constexpr uint32_t kNotEnoughMemory = 8;
+constexpr uint32_t kNotAdministrator = 1;
+constexpr uint32_t kWorkstationSlack = 45;
+constexpr uint32_t kDCNameBufferSize = 18;
+
+// Bit value of the privilege word that marks an administrator.
+constexpr uint16_t kAdministratorBit = 2;
+
+using Buffer = std::unique_ptr<uint8_t[]>;
+
+// A zero-filled buffer of size bytes, or null when none can be had.
+Buffer Allocate(size_t size) { return Buffer(new (std::nothrow) uint8_t[size == 0 ? 1 : size]()); }
+
+// The NUL-terminated text at offset within the first valid bytes of buf,
+// never reading past either the field's width or the valid bytes.
+std::string Field(const uint8_t* buf, size_t valid, size_t offset, size_t width) {
+  if (offset >= valid) return std::string();
+  size_t limit = std::min(width, valid - offset);
+  const char* start = reinterpret_cast<const char*>(buf + offset);
+  return std::string(start, strnlen(start, limit));
+}
+
+}  // namespace
+
+uint32_t ReadWorkstationNames(lanserver::LanServer& lan, WorkstationNames* names) {
+  uint32_t needed = 0;
+  uint32_t rc = lan.NetWkstaGetInfo(nullptr, 1, nullptr, 0, &needed);
+  if (rc != lanserver::NERR_Success && rc != lanserver::NERR_BufTooSmall) return rc;
+
+  const size_t size = static_cast<size_t>(needed) + kWorkstationSlack;
+  if (size > UINT32_MAX) return kNotEnoughMemory;
+  Buffer buffer = Allocate(size);
+  if (!buffer) return kNotEnoughMemory;
+  uint32_t filled = 0;
+  rc = lan.NetWkstaGetInfo(nullptr, 1, buffer.get(), static_cast<uint32_t>(size), &filled);
+  if (rc != lanserver::NERR_Success) return rc;
+  // The names lie in the fixed part of the record; a buffer that cannot
+  // hold it was answered by something that is not a level-1 record.
+  if (size < lanserver::kWkstaInfo1Size) return lanserver::NERR_BufTooSmall;
+
+  names->computerName = Field(buffer.get(), size, lanserver::kWkstaInfo1Computer,
+                              lanserver::kWkstaInfo1User - lanserver::kWkstaInfo1Computer);
+  names->userName = Field(buffer.get(), size, lanserver::kWkstaInfo1User,
+                          lanserver::kWkstaInfo1Domain - lanserver::kWkstaInfo1User);
+  names->logonDomain = Field(buffer.get(), size, lanserver::kWkstaInfo1Domain,
+                             lanserver::kWkstaInfo1Size - lanserver::kWkstaInfo1Domain);
+  return lanserver::NERR_Success;
+}
+
+uint32_t LookUpDomainController(lanserver::LanServer& lan, const std::string& domain,
+                                std::string* dcName) {
+  uint8_t buffer[kDCNameBufferSize] = {};
+  uint32_t rc = lan.NetGetDCName(nullptr, domain.c_str(), buffer, sizeof buffer);
+  if (rc != lanserver::NERR_Success) return rc;
+  const char* text = reinterpret_cast<const char*>(buffer);
+  dcName->assign(text, strnlen(text, sizeof buffer));
+  return lanserver::NERR_Success;
+}
+
+uint32_t CheckUserIsAdministrator(lanserver::LanServer& lan, const std::string& dcName,
+                                  const std::string& userName, uint16_t level) {
+  const uint32_t privOffset = level == 11 ? lanserver::kUserInfo11Priv : lanserver::kUserInfo2Priv;
+  uint32_t needed = 0;
+  uint32_t rc = lan.NetUserGetInfo(dcName.c_str(), userName.c_str(), level, nullptr, 0, &needed);
+  // Only "buffer too small" says that a record is there to be read; even
+  // a success without a buffer is an empty answer.
+  if (rc != lanserver::NERR_BufTooSmall)
+    return rc == lanserver::NERR_Success ? kNotAdministrator : rc;
+
+  Buffer buffer = Allocate(needed);
+  if (!buffer) return kNotEnoughMemory;
+  uint32_t filled = 0;
+  rc = lan.NetUserGetInfo(dcName.c_str(), userName.c_str(), level, buffer.get(), needed, &filled);
+  if (rc != lanserver::NERR_Success) return rc;
+  // A record too short to hold the privilege word proves nothing.
+  if (needed < privOffset + 2) return kNotAdministrator;
+  const uint16_t priv = lanserver::GetU16(buffer.get() + privOffset);
+  return (priv & kAdministratorBit) != 0 ? lanserver::NERR_Success : kNotAdministrator;
+}
+
+int CheckAdministratorAuthority(lanserver::LanServer& lan, AuthorityNames* names) {
+  WorkstationNames workstation;
+  if (ReadWorkstationNames(lan, &workstation) != 0) return 1;
+  names->computerName = workstation.computerName;
+  names->userName = workstation.userName;
+  names->domainName = workstation.logonDomain;
+  if (LookUpDomainController(lan, names->domainName, &names->dcName) != 0) return 1;
+  if (CheckUserIsAdministrator(lan, names->dcName, names->userName, 2) != 0) return 1;
+  return 0;
+}
+
+}  // namespace gravelock::tools

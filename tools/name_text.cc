@@ -1,0 +1,16 @@
+// Escaping of service-supplied names, shared with the activity log.
+#include "tools/name_text.h"
+
+#include <vector>
+
+#include "service/log_escape.h"
+
+namespace gravelock::tools {
+
+std::string EscapeServiceName(std::string_view name) {
+  std::vector<char> escaped(service::EscapedSize(name.size()));
+  size_t length = service::EscapeForLog(name, escaped.data(), escaped.size());
+  return std::string(escaped.data(), length);
+}
+
+}  // namespace gravelock::tools

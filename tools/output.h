@@ -1,0 +1,49 @@
+// Where the console tools write their lines: standard output in the
+// programs, a string in tests. The tools' one print rule lives here too.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace gravelock::tools {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes the bytes exactly as given.
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Collects everything written (tests).
+class StringOutput : public Output {
+ public:
+  void Write(std::string_view bytes) override { text_.append(bytes); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Writes to a stdio stream and flushes after every write, so that a line
+// is on the terminal before the tool waits for the service's next reply.
+class FileOutput : public Output {
+ public:
+  explicit FileOutput(std::FILE* file) : file_(file) {}
+  void Write(std::string_view bytes) override;
+
+ private:
+  std::FILE* file_;
+};
+
+// The tools' print rule: every text is followed by a newline, so a text
+// that ends in a newline of its own is followed by an empty line.
+void PrintLine(Output& out, std::string_view text);
+// A text written exactly as it is (the "as is" report lines, and the few
+// texts that are written without a newline).
+void PrintAsIs(Output& out, std::string_view text);
+
+// printf-style formatting into a std::string (no truncation).
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace gravelock::tools

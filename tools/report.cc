@@ -1,0 +1,322 @@
+// GRVKRPT's report: requests in their fixed order on one connection, and
+// the printing of every reply by its code.
+#include "tools/report.h"
+
+#include <cstring>
+
+#include "platform/time_text.h"
+#include "protocol/message.h"
+#include "protocol/open_failure.h"
+#include "tools/name_text.h"
+
+namespace gravelock::tools {
+namespace {
+
+using protocol::ManagementMessage;
+
+// The requests of the report in their order; kBlank prints an empty line.
+constexpr uint32_t kBlank = 0;
+constexpr uint32_t kReportSequence[] = {
+    protocol::CMD_GET_VERSION,
+    protocol::CMD_GET_START_TIME,
+    kBlank,
+    protocol::CMD_GET_FAILURE_LIMIT,
+    protocol::CMD_GET_RESET_TIME,
+    protocol::CMD_GET_FORGIVE_TIME,
+    protocol::CMD_GET_LOG_INFO,
+    protocol::CMD_GET_LOG_VALID_LOGONS,
+    protocol::CMD_GET_NO_CLEAR_ON_LOGON,
+    kBlank,
+    protocol::CMD_GET_FAST_CHECK,
+    kBlank,
+    protocol::CMD_GET_CURRENTLY_DISABLED,
+    protocol::CMD_GET_FORGIVE_TIMEOUTS,
+    protocol::CMD_GET_CLEARED_EXTERNALLY,
+    protocol::CMD_GET_TOTAL_DISABLED,
+    kBlank,
+    protocol::CMD_GET_ACCOUNTS_TRACKED,
+    protocol::CMD_GET_CLEARED_BY_RESET,
+    protocol::CMD_GET_RECORDS_IN_USE,
+    protocol::CMD_GET_PASSWORD_FAILURES,
+    protocol::CMD_GET_CLEARED_BY_LOGON,
+    protocol::CMD_GET_VALID_LOGONS,
+    kBlank,
+    protocol::CMD_LIST_WATCHED,
+    kBlank,
+    protocol::CMD_LIST_DISABLED,
+};
+
+constexpr const char* kTitle = "\n\n                     Gravelock 2.0 -  Activity Report\n";
+
+// List lines: an 80-character buffer whose terminator sits at 79.
+constexpr size_t kLineLength = 79;
+constexpr size_t kUserColumn = 0;
+constexpr size_t kComputerColumn = 25;
+constexpr size_t kCountColumn = 49;
+constexpr size_t kStatusColumn = 66;
+constexpr size_t kDisableTimeColumn = 49;
+
+enum class Next { kGoOn, kEnd };
+
+// Puts text into line at column, never past limit (the next column less
+// one blank), without a terminator.
+void Place(std::string* line, size_t column, std::string_view text, size_t limit) {
+  size_t width = limit > column ? limit - column : 0;
+  if (text.size() > width) text = text.substr(0, width);
+  line->replace(column, text.size(), text);
+}
+
+int32_t Signed(uint32_t value) { return static_cast<int32_t>(value); }
+
+class Report {
+ public:
+  Report(const std::string& server, ToolPipe& pipe, Output& out, BeepFunction beep)
+      : server_(server), pipe_(pipe), out_(out), beep_(beep) {}
+
+  void Run() {
+    PrintLine(out_, kTitle);
+    if (server_.size() > kMaxServerNameLength) {
+      PrintLine(out_, Format("Server Name Too Long: At Most %zu Characters", kMaxServerNameLength));
+      return;
+    }
+    std::string pipeName = server_ + kLocalPipeName;
+    uint32_t rc = pipe_.Open(pipeName);
+    if (rc != 0) {
+      std::string explanation;
+      protocol::AppendOpenFailure(rc, protocol::OpenFailureTool::kReport, &explanation);
+      PrintAsIs(out_, explanation);
+      return;
+    }
+    PrintLine(out_, Format("Pipe Opened To Gravelock At %s\n", server_.c_str()));
+    rc = pipe_.SetMessageMode();
+    if (rc != 0) {
+      PrintAsIs(out_, Format("DosSetNPHState Error %u", rc));
+      pipe_.Close();
+      return;
+    }
+    for (uint32_t code : kReportSequence) {
+      if (code == kBlank) {
+        PrintLine(out_, "");
+        continue;
+      }
+      if (Request(code) == Next::kEnd) return;
+    }
+    pipe_.Close();
+  }
+
+ private:
+  // Sends {code, 0} and prints by the reply's code.
+  Next Request(uint32_t code) {
+    request_ = ManagementMessage{};
+    request_.code = code;
+    if (Send(request_) == Next::kEnd) return Next::kEnd;
+    size_t bytes = 0;
+    uint32_t rc = pipe_.Receive(&request_, &bytes);
+    if (rc != 0) {
+      PrintLine(out_, Format("Read Error %u", rc));
+      pipe_.Close();
+      return Next::kEnd;
+    }
+    if (bytes == 0) return Next::kGoOn;
+    return PrintReply(request_);
+  }
+
+  Next Send(const ManagementMessage& message) {
+    uint32_t rc = pipe_.Send(message);
+    if (rc == 0) return Next::kGoOn;
+    PrintLine(out_, Format("DosWrite Error %u", rc));
+    pipe_.Close();
+    return Next::kEnd;
+  }
+
+  Next PrintReply(const ManagementMessage& reply) {
+    const int32_t v = Signed(reply.value);
+    const char* server = server_.c_str();
+    switch (reply.code) {
+      case protocol::CMD_GET_CURRENTLY_DISABLED:
+        PrintAsIs(out_, Format("%6d Users Are Currently Disabled By Gravelock\n", v));
+        break;
+      case protocol::CMD_GET_FAILURE_LIMIT:
+        PrintAsIs(out_, Format("Gravelock Set To Disable Accounts After %d Failures\n", v));
+        break;
+      case protocol::CMD_GET_RESET_TIME:
+        PrintAsIs(out_,
+                  Format("Bad Password Attempts Are Kept For %d Minutes After Last Error\n", v));
+        break;
+      case protocol::CMD_GET_FORGIVE_TIME:
+        PrintAsIs(
+            out_,
+            Format("Disabled Accounts Will Automatically Be Activated After %d Minutes\n", v));
+        break;
+      case protocol::CMD_GET_LOG_INFO: {
+        char location[protocol::kDataSize];
+        (void)protocol::ReadText(reply, location, sizeof location);
+        if (reply.value == 1) {
+          PrintLine(out_, "Daily Log Files Are Being Written");
+          PrintAsIs(out_, Format("LogFile Location is %s\\%s\n", server, location));
+        } else {
+          PrintAsIs(out_, Format("Log Being Written To %s\\%s\n", server, location));
+        }
+        break;
+      }
+      case protocol::CMD_GET_FORGIVE_TIMEOUTS:
+        PrintAsIs(out_, Format("%6d Accounts Have Been Re-Enabled After The Forgive Time\n", v));
+        break;
+      case protocol::CMD_GET_TOTAL_DISABLED:
+        PrintAsIs(out_, Format("%6d Accounts Have Been Disabled By Gravelock\n", v));
+        break;
+      case protocol::CMD_GET_CLEARED_EXTERNALLY:
+        PrintAsIs(out_, Format("%6d Accounts Were Re-Enabled Externally\n", v));
+        break;
+      case protocol::CMD_GET_RECORDS_IN_USE:
+        PrintAsIs(out_, Format("%6d Accounts Are Being Watched After Failures\n", v));
+        break;
+      case protocol::CMD_GET_FAST_CHECK:
+        PrintLine(out_, reply.value != 0 ? "Gravelock Now Operating In Fast Check Time"
+                                         : "Gravelock Now Operating In Standard Check Time");
+        break;
+      case protocol::CMD_GET_LOG_VALID_LOGONS:
+        PrintLine(out_, reply.value != 0 ? "Gravelock Now Logging Valid Logons"
+                                         : "Gravelock Writing Standard Log Information");
+        break;
+      case protocol::CMD_GET_ACCOUNTS_TRACKED:
+        PrintAsIs(out_, Format("%6d User Accounts Started Error Process\n", v));
+        break;
+      case protocol::CMD_GET_PASSWORD_FAILURES:
+        PrintAsIs(out_, Format("%6d Total Password Failures Observed\n", v));
+        break;
+      case protocol::CMD_GET_CLEARED_BY_LOGON:
+        PrintAsIs(out_, Format("%6d Users Cleared Errors By Valid Logon\n", v));
+        break;
+      case protocol::CMD_GET_NO_CLEAR_ON_LOGON:
+        PrintLine(out_, reply.value == 1 ? "Error Records Are NOT Cleared By Valid Logons"
+                                         : "Error Records Are Cleared By Valid Logons");
+        break;
+      case protocol::CMD_GET_START_TIME: {
+        char text[protocol::kDataSize];
+        (void)protocol::ReadText(reply, text, sizeof text);
+        PrintAsIs(out_, Format("Gravelock Started At: %s", text));
+        break;
+      }
+      case protocol::CMD_GET_VERSION: {
+        const int major = reply.data[0];
+        const int minor = reply.data[1];
+        if (!server_.empty()) {
+          PrintAsIs(out_, Format("Gravelock Version %d.%d Running on %s\n", major, minor, server));
+        } else {
+          PrintAsIs(out_, Format("Gravelock Version %d.%d\n", major, minor));
+        }
+        break;
+      }
+      case protocol::CMD_GET_CLEARED_BY_RESET:
+        PrintAsIs(out_, Format("%6d Accounts With Errors Cleared After Reset Period\n", v));
+        break;
+      case protocol::CMD_GET_VALID_LOGONS:
+        PrintAsIs(out_, Format("%6d Valid Logons Detected\n", v));
+        break;
+      case protocol::CMD_LIST_WATCHED:
+        return WatchedSection();
+      case protocol::CMD_LIST_DISABLED:
+        return DisabledSection();
+      case protocol::RSP_LIST_WATCHED_END:
+      case protocol::RSP_LIST_DISABLED_END:
+        break;
+      case protocol::RSP_UNKNOWN_COMMAND:
+        PrintLine(out_, "Server Failed To Understand Message");
+        break;
+      default:
+        PrintLine(out_, "Message Not Understood");
+        break;
+    }
+    return Next::kGoOn;
+  }
+
+  // Acknowledges the record just printed and reads the next message into
+  // request_. kEnd: the program ends (failed write); *readFailed: the
+  // section ends here without its closing rule.
+  Next AckAndReadNext(bool* readFailed) {
+    ManagementMessage ack;
+    ack.code = protocol::CMD_ACK;
+    if (Send(ack) == Next::kEnd) return Next::kEnd;
+    size_t bytes = 0;
+    *readFailed = pipe_.Receive(&request_, &bytes) != 0;
+    return Next::kGoOn;
+  }
+
+  Next WatchedSection() {
+    PrintLine(out_, "\n        User Accounts Actively Being Monitored\n");
+    PrintLine(out_, "User                     Last Computer           Error Count      Status");
+    PrintLine(out_, ReportRule());
+    do {
+      protocol::WatchRecord record;
+      protocol::DecodeWatchRecord(request_, &record);
+      std::string line(kLineLength, ' ');
+      Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
+      Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kCountColumn - 1);
+      Place(&line, kCountColumn, std::to_string(record.failureCount), kStatusColumn - 1);
+      line.resize(kStatusColumn);
+      if (record.disabledTime == kInactive) {
+        line += "Inactive ";
+      } else if (record.disabledTime != 0) {
+        line += "Disabled";
+      } else {
+        line += "No Action";
+      }
+      PrintLine(out_, line);
+      bool readFailed = false;
+      if (AckAndReadNext(&readFailed) == Next::kEnd) return Next::kEnd;
+      if (readFailed) return Next::kGoOn;
+    } while (request_.code == protocol::RSP_LIST_WATCHED_NEXT);
+    if (request_.code != protocol::RSP_LIST_WATCHED_END) beep_(880, 100);
+    PrintLine(out_, ReportRule() + "\n");
+    return Next::kGoOn;
+  }
+
+  Next DisabledSection() {
+    PrintLine(out_, "\n        User Accounts Disabled By Gravelock\n");
+    PrintLine(out_, "User                     Last Computer           Disable Time");
+    PrintLine(out_, ReportRule());
+    do {
+      protocol::WatchRecord record;
+      protocol::DecodeWatchRecord(request_, &record);
+      std::string line(kLineLength, ' ');
+      Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
+      Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kDisableTimeColumn - 1);
+      char date[platform::kDateTextLength + 1];
+      platform::FormatDateText(record.disabledTime, date);
+      line.resize(kDisableTimeColumn);
+      line += date;
+      PrintLine(out_, line);
+      bool readFailed = false;
+      if (AckAndReadNext(&readFailed) == Next::kEnd) return Next::kEnd;
+      if (readFailed) return Next::kGoOn;
+    } while (request_.code == protocol::RSP_LIST_DISABLED_NEXT);
+    PrintLine(out_, ReportRule() + "\n");
+    return Next::kGoOn;
+  }
+
+  // A watch record whose account the service takes no action on.
+  static constexpr uint32_t kInactive = 0x7FFFFFFF;
+
+  const std::string& server_;
+  ToolPipe& pipe_;
+  Output& out_;
+  BeepFunction beep_;
+  ManagementMessage request_;
+};
+
+}  // namespace
+
+std::string ReportRule() {
+  std::string rule;
+  for (int i = 0; i < 79; ++i) rule += "\xE2\x94\x80";
+  return rule;
+}
+
+int RunActivityReport(const std::string& serverArgument, ToolPipe& pipe, Output& out,
+                      BeepFunction beep) {
+  Report(serverArgument, pipe, out, beep).Run();
+  return 0;
+}
+
+}  // namespace gravelock::tools
