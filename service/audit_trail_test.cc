@@ -1,0 +1,350 @@
+// Audit trail processing: the failure rule, the marker, logons, the table's
+// limits and hostile names, against the in-memory LAN Server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <cstring>
+
+#include "lanserver/audit_entry.h"
+#include "lanserver/bytes.h"
+#include "service/testing/monitor_harness.h"
+
+namespace gravelock::service {
+namespace {
+
+using lanserver::FakeLanServer;
+using testing::MonitorHarness;
+using Lines = std::vector<std::string>;
+
+TEST(AuditTrail, LimitFailuresInOnePassDisableTheAccount) {
+  MonitorHarness h({"/E=3"});
+  h.lan.AddUser("ALICE");
+  h.NewMessages();
+  for (int i = 0; i < 3; ++i) h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By ALICE on WKS1", "Password Error Count 1",
+                                    "Password Error By ALICE on WKS1", "Password Error Count 2",
+                                    "Password Error By ALICE on WKS1",
+                                    "User Account ALICE Disabled, 3 Errors"}));
+  EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
+  ASSERT_EQ(h.lan.AlertCount(), 1u);
+  const auto alert = h.lan.Alerts()[0];
+  EXPECT_EQ(alert.eventName, "ADMIN");
+  EXPECT_EQ(alert.size, lanserver::kAlertSize);
+  EXPECT_EQ(alert.timeoutMs, 1000u);
+  const char* text = reinterpret_cast<const char*>(alert.record.data());
+  EXPECT_STREQ(text + 4, "ADMIN");
+  EXPECT_STREQ(text + 22, "Gravelock");
+  EXPECT_EQ(alert.record[38] | (alert.record[39] << 8), 3614);
+  EXPECT_EQ(alert.record[40] | (alert.record[41] << 8), 2);
+  const std::string first = text + 42;
+  EXPECT_EQ(first, "User ALICE disabled due to 3 bad password entries.");
+  EXPECT_STREQ(text + 42 + first.size() + 1, "Account Will be re-activated In 120 minutes.");
+  const ServiceCounters& c = h.counters();
+  EXPECT_EQ(c.passwordFailures, 3u);
+  EXPECT_EQ(c.accountsTracked, 1u);
+  EXPECT_EQ(c.totalDisabled, 1u);
+  EXPECT_EQ(c.currentlyDisabled, 1u);
+  const WatchEntry& e = h.data().table[0];
+  EXPECT_STREQ(e.userName, "ALICE");
+  EXPECT_EQ(e.failureCount, 3u);
+  EXPECT_EQ(e.disabledTime, h.clock.Now());
+  // The first failure switched the timer to the fast period, once.
+  EXPECT_EQ(h.timer.starts.back(), 5000u);
+  EXPECT_EQ(h.timer.starts.size(), 2u);
+  EXPECT_EQ(h.monitor->FastCheck(), 1u);
+  EXPECT_EQ(h.data().fastSince, h.clock.Now());
+}
+
+TEST(AuditTrail, AboveTheLimitAsksLanServerOnlyAfterFiveSeconds) {
+  MonitorHarness h({"/E=2"});
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  h.NewMessages();
+  h.lan.ResetCalls();
+
+  h.clock.Advance(5);  // not more than 5 seconds after disabling
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserGetInfo), 0);
+  EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By ALICE on WKS1", "Password Error Count 3"}));
+
+  h.clock.Advance(1);
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_GT(h.lan.Calls(FakeLanServer::Op::kUserGetInfo), 0);
+  EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By ALICE on WKS1", "Password Error Count 4"}));
+
+  // An administrator enables the account by hand: the next failure restarts.
+  ASSERT_TRUE(h.lan.SetUserFlags("ALICE", 0));
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Password Error By ALICE on WKS1", "User Account ALICE Was Reset Externally"}));
+  const WatchEntry& e = h.data().table[0];
+  EXPECT_EQ(e.failureCount, 1u);
+  EXPECT_EQ(e.disabledTime, 0u);
+  EXPECT_EQ(h.counters().currentlyDisabled, 0u);
+  EXPECT_EQ(h.counters().clearedExternally, 1u);
+  EXPECT_EQ(h.counters().accountsTracked, 2u);
+}
+
+TEST(AuditTrail, UnknownAccountBecomesInactive) {
+  MonitorHarness h;
+  h.Fail("NOBODY");
+  h.Fail("NOBODY");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Password Error By NOBODY on WKS1", "Password Error Count 1",
+                   "User NOBODY not found to verify", "Password Error By NOBODY on WKS1",
+                   "Password Error Count 2, Already Disabled"}));
+  EXPECT_EQ(h.data().table[0].disabledTime, INACTIVE);
+}
+
+TEST(AuditTrail, AccountDisabledByHandIsInactiveAndNeverTouched) {
+  MonitorHarness h({"/E=2"});
+  h.lan.AddUser("BOB", lanserver::USER_PRIV_USER, lanserver::UF_ACCOUNTDISABLE);
+  h.Fail("BOB");
+  h.Fail("BOB");
+  h.Fail("BOB");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.data().table[0].disabledTime, INACTIVE);
+  EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserSetInfo), 0);
+  EXPECT_EQ(h.lan.AlertCount(), 0u);
+  EXPECT_EQ(h.Messages().back(), "Password Error Count 3, Already Disabled");
+}
+
+TEST(AuditTrail, GapLongerThanResetTimeRestartsTheCount) {
+  MonitorHarness h({"/R=10"});
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  h.clock.Advance(600);  // exactly the reset time: still counting
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.data().table[0].failureCount, 2u);
+  h.clock.Advance(601);  // one second past it
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.Messages().back(), "Password Error Count 1");
+  EXPECT_EQ(h.data().table[0].failureCount, 1u);
+  EXPECT_EQ(h.counters().accountsTracked, 2u);
+  EXPECT_EQ(h.counters().clearedByReset, 1u);
+}
+
+TEST(AuditTrail, MarkerIsNeverHandledTwice) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  h.lan.AddUser("BOB");
+  // Written before the start: never handled.
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->InitAuditMarker(), 0u);
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 0u);
+
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 1u);
+
+  // Same time and type as the marker, another user: handled.
+  ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, lanserver::AE_BADPW, "BOB", "WKS1"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 2u);
+  // Same time, type, user and computer (letters' case ignored): taken for
+  // the marker.
+  ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, lanserver::AE_BADPW, "bob", "wks1"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 2u);
+  // Same time, other computer: handled.
+  ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, lanserver::AE_BADPW, "BOB", "WKS2"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 3u);
+}
+
+TEST(AuditTrail, EmptiedTrailYieldsNothingUntilNewerEntries) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  h.lan.ClearAudit();
+  ASSERT_TRUE(h.lan.AppendAudit(10, lanserver::AE_BADPW, "ALICE", "WKS1"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 1u);
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 2u);
+}
+
+TEST(AuditTrail, OnlyPasswordErrorsCountAndOtherTypesArePassedOver) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, 2, "ALICE", "WKS1"));
+  ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, 15, "ALICE", "WKS1"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 0u);
+  EXPECT_EQ(h.monitor->RecordsInUse(), 0u);
+}
+
+TEST(AuditTrail, ValidLogons) {
+  struct Case {
+    std::vector<std::string> args;
+    bool watched;
+    Lines lines;
+    bool recordStays;
+  };
+  const Case cases[] = {
+      {{}, true, {"User alice Errors Cleared By Logon From WKS9"}, false},
+      {{}, false, {}, false},
+      {{"/V"}, false, {"User alice Logged On From WKS9"}, false},
+      {{"/N"}, true, {}, true},
+      {{"/N", "/V"}, true, {"User alice Logged On From WKS9"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    MonitorHarness h(c.args);
+    h.lan.AddUser("ALICE");
+    if (c.watched) h.Fail("ALICE");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    h.NewMessages();
+    h.Logon("alice", "WKS9");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_EQ(h.NewMessages(), c.lines);
+    EXPECT_EQ(h.counters().validLogons, 1u);
+    EXPECT_EQ(h.counters().clearedByLogon, c.watched && !c.recordStays ? 1u : 0u);
+    EXPECT_EQ(h.monitor->RecordsInUse(), c.recordStays ? 1u : 0u);
+  }
+}
+
+TEST(AuditTrail, EntriesWithoutNamesAreCountedOnce) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  // A logon without a user and a failure without a computer: neither can
+  // be matched by the names-present rule, so both must become the marker.
+  ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, lanserver::AE_LOGON, nullptr, "WKS1"));
+  ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, lanserver::AE_BADPW, "ALICE", nullptr));
+  for (int pass = 0; pass < 4; ++pass) ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().validLogons, 1u);
+  EXPECT_EQ(h.counters().passwordFailures, 1u);
+  EXPECT_EQ(h.data().table[0].failureCount, 1u);
+  EXPECT_EQ(h.Messages().end()[-2], "Password Error By ALICE on ");
+
+  ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, lanserver::AE_LOGON, nullptr, nullptr));
+  for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().validLogons, 2u);
+}
+
+TEST(AuditTrail, TableHoldsFiveHundredAccounts) {
+  MonitorHarness h({"/E=100"});
+  for (int i = 0; i < 501; ++i) h.Fail(("U" + std::to_string(i)).c_str());
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.monitor->RecordsInUse(), 500u);
+  EXPECT_STREQ(h.data().table[499].userName, "U499");
+  EXPECT_EQ(h.Messages().end()[-2], "Password Error By U500 on WKS1");
+  EXPECT_EQ(h.Messages().back(), "ERROR: Buffer Overflow");
+  EXPECT_EQ(h.counters().passwordFailures, 501u);
+  EXPECT_EQ(h.counters().accountsTracked, 500u);
+
+  // A freed slot below used ones is the next one taken.
+  h.Logon("u7");
+  h.Fail("NEW");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_STREQ(h.data().table[7].userName, "NEW");
+  EXPECT_EQ(h.monitor->RecordsInUse(), 500u);
+}
+
+TEST(AuditTrail, NamesDifferingInCaseGetTwoRecords) {
+  MonitorHarness h;
+  h.Fail("Carol", "WKS1");
+  h.Fail("CAROL", "WKS2");
+  h.Fail("Carol", "WKS3");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_STREQ(h.data().table[0].userName, "Carol");
+  EXPECT_EQ(h.data().table[0].failureCount, 2u);
+  EXPECT_STREQ(h.data().table[0].computerName, "WKS1");  // the first failure's
+  EXPECT_STREQ(h.data().table[1].userName, "CAROL");
+  // A logon drops only the first of them in table order.
+  h.Logon("carol");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.data().table[0].userName[0], '\0');
+  EXPECT_STREQ(h.data().table[1].userName, "CAROL");
+}
+
+TEST(AuditTrail, NameWithNewlineCannotForgeALogLine) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  h.NewMessages();
+  // 20 characters at most: the forged text rides in the computer name too.
+  ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, lanserver::AE_BADPW, "X\r\nUser Account A",
+                                "\nGravelock\x1b"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  const Lines lines = h.NewMessages();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Password Error By X\\x0D\\x0AUser Account A on \\x0AGravelock\\x1B");
+  EXPECT_EQ(lines[1], "Password Error Count 1");
+  EXPECT_EQ(lines[2], "User X\\x0D\\x0AUser Account A not found to verify");
+  // The record keeps the name as LAN Server gave it.
+  EXPECT_STREQ(h.data().table[0].userName, "X\r\nUser Account A");
+}
+
+TEST(AuditTrail, BusyStoreIsNothingNewAndOtherErrorsEndTheService) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  h.NewMessages();
+  h.lan.FailNext(FakeLanServer::Op::kAuditRead, lanserver::NERR_NetworkBusy);
+  EXPECT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(), Lines{});
+  EXPECT_EQ(h.monitor->ProcessAuditTrail(), 0u);  // the failure is seen next time
+  EXPECT_EQ(h.counters().passwordFailures, 1u);
+  h.lan.FailNext(FakeLanServer::Op::kAuditRead, lanserver::NERR_InvalidDatabase);
+  h.NewMessages();
+  EXPECT_EQ(h.monitor->ProcessAuditTrail(), 1u);
+  EXPECT_EQ(h.NewMessages(), Lines{"Error Reading Audit Log"});
+}
+
+TEST(AuditTrail, UnreadableTrailAtStartClearsTheMarker) {
+  MonitorHarness h;
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->InitAuditMarker(), 0u);
+  EXPECT_NE(h.data().marker.markerTime, 0u);
+  EXPECT_STREQ(h.data().marker.markerUser, "ALICE");
+  h.lan.FailNext(FakeLanServer::Op::kAuditRead, lanserver::NERR_InvalidDatabase);
+  EXPECT_EQ(h.monitor->InitAuditMarker(), 1u);
+  EXPECT_EQ(h.data().marker.markerTime, 0u);
+}
+
+TEST(AuditTrail, LongComputerNameIsCutAndStillCounts) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  // Built by hand: the layer's encoder refuses names this long.
+  uint8_t entry[96] = {};
+  const char computer[] = "AVERYLONGWORKSTATIONNAME";
+  const char user[] = "ALICE";
+  const uint16_t dataOffset = 12;
+  const uint16_t computerAt = 4;
+  const uint16_t userAt = static_cast<uint16_t>(4 + sizeof computer);
+  uint16_t length = static_cast<uint16_t>(dataOffset + userAt + sizeof user + 2);
+  length = static_cast<uint16_t>((length + 1) & ~1);
+  lanserver::PutU16(entry, length);
+  lanserver::PutU32(entry + 4, ++h.auditTime);
+  lanserver::PutU16(entry + 8, lanserver::AE_BADPW);
+  lanserver::PutU16(entry + 10, dataOffset);
+  lanserver::PutU16(entry + 12, computerAt);
+  lanserver::PutU16(entry + 14, userAt);
+  std::memcpy(entry + 12 + computerAt, computer, sizeof computer);
+  std::memcpy(entry + 12 + userAt, user, sizeof user);
+  lanserver::PutU16(entry + length - 2, length);
+  h.lan.AppendRawAudit(entry, length);
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 1u);
+  EXPECT_STREQ(h.data().table[0].computerName, "AVERYLONGWORKST");
+}
+
+}  // namespace
+}  // namespace gravelock::service
