@@ -21,6 +21,7 @@ constexpr uint32_t NERR_BufTooSmall = 2123;
 constexpr uint32_t NERR_InternalError = 2140;
 constexpr uint32_t NERR_BadEventName = 2143;
 constexpr uint32_t NERR_UserNotFound = 2221;
+constexpr uint32_t NERR_UserExists = 2224;
 constexpr uint32_t NERR_UASNotStarted = 2227;  // no store at all
 constexpr uint32_t NERR_DiskIO = 2229;
 constexpr uint32_t NERR_InvalidDatabase = 2247;  // store damaged

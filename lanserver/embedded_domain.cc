@@ -1,0 +1,503 @@
+// Opening, creating and administering the embedded domain store.
+#include "lanserver/embedded_domain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lanserver/audit_entry.h"
+#include "lanserver/records.h"
+#include "lanserver/sqlite_stmt.h"
+#include "platform/errors.h"
+#include "platform/rundir.h"
+
+namespace gravelock::lanserver {
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
+constexpr const char* kFormat = "1";
+
+// Names are checked by byte length before they reach the store; the
+// checks here keep hand-made rows from holding values no reader expects.
+constexpr const char* kSchema =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+    "CREATE TABLE accounts("
+    " name TEXT NOT NULL COLLATE NOCASE UNIQUE,"
+    " priv INTEGER NOT NULL CHECK(priv BETWEEN 0 AND 2),"
+    " flags INTEGER NOT NULL CHECK(flags BETWEEN 0 AND 65535));"
+    "CREATE TABLE audit("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " time INTEGER NOT NULL CHECK(time BETWEEN 0 AND 4294967295),"
+    " type INTEGER NOT NULL CHECK(type BETWEEN 0 AND 65535),"
+    " user TEXT, computer TEXT,"
+    " size INTEGER NOT NULL);"
+    "CREATE TABLE alerts("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " event TEXT NOT NULL, record BLOB NOT NULL);";
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+std::string DamagedMessage(const std::string& path, const std::string& why) {
+  return "the domain store " + Quoted(path) + " is damaged or not a domain store (" + why +
+         "); it has been left as it is: restore it from a copy, or run `domainctl init --force`"
+         " to start a new domain";
+}
+
+bool ValidName(const char* name, size_t max) {
+  if (name == nullptr) return true;
+  size_t n = strnlen(name, max + 1);
+  return n <= max;
+}
+
+// Connection settings every connection needs. The -wal and -shm files are
+// kept (empty) after the last connection closes, so that users who may
+// only read the store still find them and can read it.
+void Configure(sqlite3* db) {
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  int on = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+  (void)Exec(db, "PRAGMA journal_size_limit=0");
+  // While the store is not yet known to be sound, closing must not
+  // checkpoint into it: a damaged store is left exactly as it is.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+// Whether the file holds a sound store of this format. *why is SQLite's
+// own account otherwise.
+uint32_t Validate(sqlite3* db, std::string* why) {
+  {
+    Stmt check(db, "PRAGMA quick_check(1)");
+    int rc = check.Step();
+    if (rc != SQLITE_ROW) {
+      *why = sqlite3_errmsg(db);
+      uint32_t code = FromSqlite(rc);
+      return code == NERR_InternalError ? NERR_InvalidDatabase : code;
+    }
+    if (check.Text(0) != "ok") {
+      *why = std::string(check.Text(0));
+      return NERR_InvalidDatabase;
+    }
+  }
+  Stmt format(db, "SELECT value FROM meta WHERE key = 'format'");
+  int rc = format.Step();
+  if (rc == SQLITE_ROW && format.Text(0) == kFormat) return NERR_Success;
+  if (rc == SQLITE_ROW) {
+    *why = "unknown format " + std::string(format.Text(0));
+    return NERR_InvalidDatabase;
+  }
+  *why = rc == SQLITE_DONE ? "no format record" : sqlite3_errmsg(db);
+  uint32_t code = FromSqlite(rc);
+  return (code == NERR_InternalError || code == NERR_Success) ? NERR_InvalidDatabase : code;
+}
+
+uint32_t SetMessage(std::string* message, uint32_t code, const std::string& text) {
+  if (message != nullptr) *message = text;
+  return code;
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+uint32_t InitialiseFresh(sqlite3* db, const std::string& domain, const std::string& controller,
+                         std::string* why) {
+  {
+    Stmt wal(db, "PRAGMA journal_mode=WAL");
+    if (wal.Step() != SQLITE_ROW || wal.Text(0) != "wal") {
+      *why = "cannot switch to WAL mode: " + std::string(sqlite3_errmsg(db));
+      return NERR_DiskIO;
+    }
+  }
+  if (int rc = Exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
+    *why = sqlite3_errmsg(db);
+    return FromSqlite(rc);
+  }
+  int rc = Exec(db, kSchema);
+  const char* keys[] = {"format", "domain", "controller"};
+  std::string values[] = {kFormat, domain, "\\\\" + controller};
+  for (int i = 0; i < 3 && rc == SQLITE_OK; ++i) {
+    Stmt put(db, "INSERT INTO meta(key, value) VALUES(?1, ?2)");
+    put.Bind(1, std::string_view(keys[i]));
+    put.Bind(2, std::string_view(values[i]));
+    rc = put.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+  }
+  if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
+  if (rc != SQLITE_OK) {
+    *why = sqlite3_errmsg(db);
+    (void)Exec(db, "ROLLBACK");
+    return FromSqlite(rc);
+  }
+  return NERR_Success;
+}
+
+}  // namespace
+
+EmbeddedDomain::EmbeddedDomain(std::string path, sqlite3* db, bool readOnly)
+    : path_(std::move(path)), readOnly_(readOnly), computer_(platform::ComputerName()), db_(db) {}
+
+EmbeddedDomain::~EmbeddedDomain() { sqlite3_close(db_); }
+
+uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedDomain>* out,
+                              std::string* message) {
+  out->reset();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      return SetMessage(
+          message, NERR_UASNotStarted,
+          "there is no domain store at " + Quoted(path) + "; run `domainctl init` to create one");
+    }
+    return SetMessage(message, err == EACCES ? ERROR_ACCESS_DENIED : NERR_DiskIO,
+                      "cannot reach the domain store " + Quoted(path) + ": " + strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return SetMessage(message, NERR_InvalidDatabase, DamagedMessage(path, "not a regular file"));
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return SetMessage(message, NERR_DiskIO,
+                      "cannot open the domain store " + Quoted(path) + ": " + why);
+  }
+  Configure(db);
+  std::string why;
+  uint32_t code = Validate(db, &why);
+  if (code != NERR_Success) {
+    sqlite3_close(db);
+    if (code == NERR_InvalidDatabase) return SetMessage(message, code, DamagedMessage(path, why));
+    if (code == NERR_NetworkBusy) {
+      return SetMessage(message, code, "the domain store " + Quoted(path) + " is busy: " + why);
+    }
+    return SetMessage(message, code, "cannot read the domain store " + Quoted(path) + ": " + why);
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  bool readOnly = sqlite3_db_readonly(db, "main") == 1;
+  std::unique_ptr<EmbeddedDomain> domain(new EmbeddedDomain(path, db, readOnly));
+  {
+    std::lock_guard<std::mutex> lock(domain->mu_);
+    code = domain->LoadMeta();
+  }
+  if (code != NERR_Success) return SetMessage(message, code, domain->lastError());
+  *out = std::move(domain);
+  return NERR_Success;
+}
+
+uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& domainName,
+                                const std::string& controllerName, bool force,
+                                std::unique_ptr<EmbeddedDomain>* out, std::string* message) {
+  out->reset();
+  std::string controller(StripUnc(controllerName));
+  if (domainName.empty() || domainName.size() > kMaxDomainName) {
+    return SetMessage(message, NERR_InvalidParameter,
+                      "a domain name has 1 to 15 characters: " + Quoted(domainName));
+  }
+  if (controller.empty() || controller.size() > kMaxComputerName) {
+    return SetMessage(message, NERR_InvalidParameter,
+                      "a controller name has 1 to 15 characters: " + Quoted(controllerName));
+  }
+  if (uint32_t rc = platform::EnsureDirectory(ParentDir(path), kDirMode); rc != 0) {
+    return SetMessage(
+        message, rc == platform::ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : rc,
+        "cannot make the directory of " + Quoted(path) + " (code " + std::to_string(rc) + ")");
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0 && errno == EEXIST) {
+    if (!force) {
+      return SetMessage(
+          message, ERROR_FILE_EXISTS,
+          "a domain store already exists at " + Quoted(path) + "; give --force to replace it");
+    }
+    std::unique_ptr<EmbeddedDomain> existing;
+    std::string why;
+    uint32_t rc = Open(path, &existing, &why);
+    if (rc == NERR_Success) {
+      rc = existing->Reset(domainName, controller);
+      if (rc != NERR_Success) return SetMessage(message, rc, existing->lastError());
+      *out = std::move(existing);
+      return NERR_Success;
+    }
+    if (rc != NERR_InvalidDatabase) return SetMessage(message, rc, why);
+    // Not a store at all (or damaged beyond use): the administrator asked
+    // for a new one in its place.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::string p = path + suffix;
+      if (unlink(p.c_str()) != 0 && errno != ENOENT) {
+        return SetMessage(message, errno == EACCES ? ERROR_ACCESS_DENIED : NERR_DiskIO,
+                          "cannot remove " + Quoted(p) + ": " + strerror(errno));
+      }
+    }
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  }
+  if (fd < 0) {
+    int err = errno;
+    return SetMessage(
+        message,
+        (err == EACCES || err == EPERM || err == EROFS) ? ERROR_ACCESS_DENIED : NERR_DiskIO,
+        "cannot create the domain store " + Quoted(path) + ": " + strerror(err));
+  }
+  // The umask must not narrow the store: every user reads it.
+  fchmod(fd, kFileMode);
+  close(fd);
+
+  sqlite3* db = nullptr;
+  std::string why;
+  uint32_t rc = NERR_Success;
+  if (int src =
+          sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      src != SQLITE_OK) {
+    why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(src);
+    rc = NERR_DiskIO;
+  } else {
+    Configure(db);
+    rc = InitialiseFresh(db, domainName, controller, &why);
+  }
+  sqlite3_close(db);
+  if (rc != NERR_Success) {
+    // Only a file this call made is removed.
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    return SetMessage(message, rc, "cannot create the domain store " + Quoted(path) + ": " + why);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) chmod((path + suffix).c_str(), kFileMode);
+  return Open(path, out, message);
+}
+
+uint32_t EmbeddedDomain::Reset(const std::string& domainName, const std::string& controller) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  int rc = Exec(db_, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return Fail(rc, "cannot start the new domain");
+  rc = Exec(db_,
+            "DELETE FROM accounts; DELETE FROM audit; DELETE FROM alerts;"
+            " DELETE FROM sqlite_sequence;");
+  const char* keys[] = {"domain", "controller"};
+  std::string values[] = {domainName, "\\\\" + controller};
+  for (int i = 0; i < 2 && rc == SQLITE_OK; ++i) {
+    Stmt put(db_, "UPDATE meta SET value = ?2 WHERE key = ?1");
+    put.Bind(1, std::string_view(keys[i]));
+    put.Bind(2, std::string_view(values[i]));
+    rc = put.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+  }
+  if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
+  if (rc != SQLITE_OK) {
+    uint32_t code = Fail(rc, "cannot start the new domain");
+    (void)Exec(db_, "ROLLBACK");
+    return code;
+  }
+  domain_ = domainName;
+  controller_ = controller;
+  return NERR_Success;
+}
+
+std::string EmbeddedDomain::lastError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastError_;
+}
+
+std::string EmbeddedDomain::domainName() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return domain_;
+}
+
+std::string EmbeddedDomain::controllerName() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return "\\\\" + controller_;
+}
+
+uint32_t EmbeddedDomain::LoadMeta() {
+  Stmt get(db_, "SELECT key, value FROM meta WHERE key IN ('domain', 'controller')");
+  int rc;
+  while ((rc = get.Step()) == SQLITE_ROW) {
+    if (get.Text(0) == "domain") domain_ = std::string(get.Text(1));
+    if (get.Text(0) == "controller") controller_ = std::string(StripUnc(get.Text(1)));
+  }
+  if (rc != SQLITE_DONE) return Fail(rc, "cannot read the domain's names");
+  return NERR_Success;
+}
+
+uint32_t EmbeddedDomain::Fail(int sqliteCode, const char* what) {
+  uint32_t code = FromSqlite(sqliteCode);
+  std::string why = sqlite3_errmsg(db_);
+  if (code == NERR_InvalidDatabase) {
+    lastError_ = DamagedMessage(path_, why);
+  } else if (code == ERROR_ACCESS_DENIED) {
+    lastError_ = std::string(what) + ": only the owner of " + Quoted(path_) + " may change it";
+  } else if (code == NERR_NetworkBusy) {
+    lastError_ =
+        std::string(what) + ": the domain store " + Quoted(path_) + " stayed busy (" + why + ")";
+  } else {
+    lastError_ = std::string(what) + ": " + why;
+  }
+  return code;
+}
+
+uint32_t EmbeddedDomain::CheckWritable() {
+  if (!readOnly_) return NERR_Success;
+  lastError_ = "only the owner of the domain store " + Quoted(path_) + " may change it";
+  return ERROR_ACCESS_DENIED;
+}
+
+uint32_t EmbeddedDomain::AddAccount(const std::string& name, uint16_t priv, uint16_t flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (name.empty() || name.size() > kMaxUserName || name.find('\0') != std::string::npos ||
+      priv > USER_PRIV_ADMIN) {
+    lastError_ = "a user name has 1 to 20 characters and a privilege 0 to 2";
+    return NERR_InvalidParameter;
+  }
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  Stmt add(db_, "INSERT INTO accounts(name, priv, flags) VALUES(?1, ?2, ?3)");
+  add.Bind(1, std::string_view(name));
+  add.Bind(2, priv);
+  add.Bind(3, flags);
+  int rc = add.Step();
+  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    lastError_ = "the user " + name + " already exists";
+    return NERR_UserExists;
+  }
+  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot add the user");
+}
+
+uint32_t EmbeddedDomain::DeleteAccount(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  Stmt del(db_, "DELETE FROM accounts WHERE name = ?1");
+  del.Bind(1, std::string_view(name));
+  int rc = del.Step();
+  if (rc != SQLITE_DONE) return Fail(rc, "cannot delete the user");
+  if (sqlite3_changes(db_) == 0) {
+    lastError_ = "no such user: " + name;
+    return NERR_UserNotFound;
+  }
+  return NERR_Success;
+}
+
+uint32_t EmbeddedDomain::SetAccountFlags(const std::string& name, uint16_t flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  Stmt set(db_, "UPDATE accounts SET flags = ?2 WHERE name = ?1");
+  set.Bind(1, std::string_view(name));
+  set.Bind(2, flags);
+  int rc = set.Step();
+  if (rc != SQLITE_DONE) return Fail(rc, "cannot change the user");
+  if (sqlite3_changes(db_) == 0) {
+    lastError_ = "no such user: " + name;
+    return NERR_UserNotFound;
+  }
+  return NERR_Success;
+}
+
+uint32_t EmbeddedDomain::FindAccount(const char* name, Account* out) {
+  if (name == nullptr || !ValidName(name, kMaxUserName)) {
+    lastError_ = "no such user";
+    return NERR_UserNotFound;
+  }
+  Stmt get(db_, "SELECT name, priv, flags FROM accounts WHERE name = ?1");
+  get.Bind(1, std::string_view(name));
+  int rc = get.Step();
+  if (rc == SQLITE_DONE) {
+    lastError_ = std::string("no such user: ") + name;
+    return NERR_UserNotFound;
+  }
+  if (rc != SQLITE_ROW) return Fail(rc, "cannot read the user");
+  out->name = std::string(get.Text(0));
+  out->priv = static_cast<uint16_t>(get.Int(1));
+  out->flags = static_cast<uint16_t>(get.Int(2));
+  return NERR_Success;
+}
+
+uint32_t EmbeddedDomain::GetAccount(const std::string& name, Account* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return FindAccount(name.c_str(), out);
+}
+
+uint32_t EmbeddedDomain::ListAccounts(std::vector<Account>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out->clear();
+  Stmt list(db_, "SELECT name, priv, flags FROM accounts ORDER BY name COLLATE NOCASE, name");
+  int rc;
+  while ((rc = list.Step()) == SQLITE_ROW) {
+    out->push_back(Account{std::string(list.Text(0)), static_cast<uint16_t>(list.Int(1)),
+                           static_cast<uint16_t>(list.Int(2))});
+  }
+  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot list the users");
+}
+
+uint32_t EmbeddedDomain::AppendAudit(uint32_t time, uint16_t type, const char* user,
+                                     const char* computer, int64_t* id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint32_t size = AuditEntrySize(computer, user);
+  if (size == 0) {
+    lastError_ = "audit names have at most 20 (user) and 15 (computer) characters";
+    return NERR_InvalidParameter;
+  }
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  Stmt add(db_, "INSERT INTO audit(time, type, user, computer, size) VALUES(?1, ?2, ?3, ?4, ?5)");
+  add.Bind(1, time);
+  add.Bind(2, type);
+  add.BindOptional(3, user);
+  add.BindOptional(4, computer);
+  add.Bind(5, size);
+  int rc = add.Step();
+  if (rc != SQLITE_DONE) return Fail(rc, "cannot append the audit entry");
+  if (id != nullptr) *id = sqlite3_last_insert_rowid(db_);
+  return NERR_Success;
+}
+
+uint32_t EmbeddedDomain::ListAudit(uint32_t limit, std::vector<AuditRow>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out->clear();
+  Stmt list(db_, "SELECT id, time, type, user, computer FROM audit ORDER BY id DESC LIMIT ?1");
+  list.Bind(1, limit == 0 ? int64_t{-1} : int64_t{limit});
+  int rc;
+  while ((rc = list.Step()) == SQLITE_ROW) {
+    AuditRow row;
+    row.id = list.Int(0);
+    row.time = static_cast<uint32_t>(list.Int(1));
+    row.type = static_cast<uint16_t>(list.Int(2));
+    if (!list.IsNull(3)) row.user = std::string(list.Text(3));
+    if (!list.IsNull(4)) row.computer = std::string(list.Text(4));
+    out->push_back(std::move(row));
+  }
+  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot list the audit trail");
+}
+
+uint32_t EmbeddedDomain::ClearAudit() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  int rc = Exec(db_, "DELETE FROM audit");
+  return rc == SQLITE_OK ? NERR_Success : Fail(rc, "cannot clear the audit trail");
+}
+
+uint32_t EmbeddedDomain::ListAlerts(std::vector<AlertRow>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out->clear();
+  Stmt list(db_, "SELECT id, event, record FROM alerts ORDER BY id");
+  int rc;
+  while ((rc = list.Step()) == SQLITE_ROW) {
+    AlertRow row;
+    row.id = list.Int(0);
+    row.eventName = std::string(list.Text(1));
+    const auto* p = static_cast<const uint8_t*>(list.Blob(2));
+    if (p != nullptr) row.record.assign(p, p + list.Bytes(2));
+    out->push_back(std::move(row));
+  }
+  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot list the alerts");
+}
+
+uint32_t EmbeddedDomain::ClearAlerts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  int rc = Exec(db_, "DELETE FROM alerts");
+  return rc == SQLITE_OK ? NERR_Success : Fail(rc, "cannot clear the alerts");
+}
+
+}  // namespace gravelock::lanserver

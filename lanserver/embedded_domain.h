@@ -1,0 +1,149 @@
+// The embedded domain: a LanServer backed by one SQLite file (WAL mode)
+// holding the accounts, the audit trail, the raised alerts, the domain's
+// name and its controller's name. The default backend; domainctl
+// administers it.
+//
+// Contract:
+// - Every change is one transaction; a reader never sees half of one.
+// - A busy store is waited for (about 2 s), then 54 (NERR_NetworkBusy).
+// - A missing store is 2227 (NERR_UASNotStarted); a damaged one, or a file
+//   that is not a store, is 2247 (NERR_InvalidDatabase). Neither is ever
+//   created, repaired or otherwise written by Open; lastError() says why.
+// - The store's owner changes it; everybody else may read it. A connection
+//   that cannot write answers every change with 5 (ERROR_ACCESS_DENIED)
+//   and changes nothing.
+// - Calls for no server, this computer or the stored controller are
+//   answered (names with or without "\\", case ignored); others get 53.
+// - Names longer than LAN Server allows are refused on insert (87); a row
+//   holding one anyway (a store edited by hand) reads as the name absent.
+// - Thread-safe: every call is serialised on one mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lanserver/lanserver.h"
+
+struct sqlite3;
+
+namespace gravelock::lanserver {
+
+constexpr uint32_t ERROR_FILE_EXISTS = 80;
+
+class EmbeddedDomain final : public LanServer {
+ public:
+  struct Account {
+    std::string name;
+    uint16_t priv = USER_PRIV_USER;
+    uint16_t flags = 0;
+  };
+  struct AuditRow {
+    int64_t id = 0;  // append order
+    uint32_t time = 0;
+    uint16_t type = 0;
+    std::optional<std::string> user;
+    std::optional<std::string> computer;
+  };
+  struct AlertRow {
+    int64_t id = 0;  // raise order
+    std::string eventName;
+    std::vector<uint8_t> record;
+  };
+
+  // The default domain name, and the file modes of a new store: the
+  // directory and the file are readable by everyone, the file writable by
+  // its owner only.
+  static constexpr const char* kDefaultDomain = "DOMAIN";
+  static constexpr unsigned kDirMode = 0755;
+  static constexpr unsigned kFileMode = 0644;
+
+  // Opens the store at path for reading and, when this user may write the
+  // file, for changes. Returns 0, 2227 (no such file), 2247 (damaged or
+  // not a store), 54 (busy), or 2229 (cannot be opened); *message (when
+  // given) holds a sentence for the user on failure.
+  [[nodiscard]] static uint32_t Open(const std::string& path, std::unique_ptr<EmbeddedDomain>* out,
+                                     std::string* message);
+
+  // Creates a new store with the domain's name (1 to 15 characters) and
+  // its controller's name (with or without "\\", 1 to 15 characters),
+  // making missing directories (kDirMode). An existing file is refused
+  // with 80 (ERROR_FILE_EXISTS) unless force: then a sound store is
+  // emptied in place in one transaction (so open connections see the new
+  // domain at once), and any other file is replaced. Returns 0, 87 (bad
+  // name), 80, 5 (no right to create or change it), or a code of Open.
+  [[nodiscard]] static uint32_t Create(const std::string& path, const std::string& domainName,
+                                       const std::string& controllerName, bool force,
+                                       std::unique_ptr<EmbeddedDomain>* out, std::string* message);
+
+  ~EmbeddedDomain() override;
+  EmbeddedDomain(const EmbeddedDomain&) = delete;
+  EmbeddedDomain& operator=(const EmbeddedDomain&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool readOnly() const { return readOnly_; }
+  // A sentence on the last failed call of this connection (what failed,
+  // the store's own words).
+  std::string lastError() const;
+  std::string domainName() const;
+  std::string controllerName() const;  // "\\NAME"
+
+  // Administration. Every call returns 0 or a code; changes also 5 when
+  // this connection cannot write and 54 when busy.
+  // 87: empty or too long name, privilege above 2. 2224: name taken.
+  [[nodiscard]] uint32_t AddAccount(const std::string& name, uint16_t priv, uint16_t flags);
+  [[nodiscard]] uint32_t DeleteAccount(const std::string& name);                    // 2221
+  [[nodiscard]] uint32_t SetAccountFlags(const std::string& name, uint16_t flags);  // 2221
+  [[nodiscard]] uint32_t GetAccount(const std::string& name, Account* out);         // 2221
+  // In name order (ignoring case).
+  [[nodiscard]] uint32_t ListAccounts(std::vector<Account>* out);
+  // user and computer may be null (absent); 87 for a name too long.
+  [[nodiscard]] uint32_t AppendAudit(uint32_t time, uint16_t type, const char* user,
+                                     const char* computer, int64_t* id = nullptr);
+  // Last appended first; limit 0 = all.
+  [[nodiscard]] uint32_t ListAudit(uint32_t limit, std::vector<AuditRow>* out);
+  [[nodiscard]] uint32_t ClearAudit();
+  // Oldest first.
+  [[nodiscard]] uint32_t ListAlerts(std::vector<AlertRow>* out);
+  [[nodiscard]] uint32_t ClearAlerts();
+
+  // LanServer.
+  uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags, uint8_t* buf,
+                        uint32_t bufSize, uint32_t* bytesRead, uint32_t* totalAvailable) override;
+  uint32_t NetUserGetInfo(const char* server, const char* user, uint16_t level, uint8_t* buf,
+                          uint32_t bufSize, uint32_t* totalAvailable) override;
+  uint32_t NetUserSetInfo(const char* server, const char* user, uint16_t level, const uint8_t* buf,
+                          uint32_t bufSize, uint16_t parmNum) override;
+  uint32_t NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
+                         uint32_t timeoutMs) override;
+  uint32_t NetWkstaGetInfo(const char* server, uint16_t level, uint8_t* buf, uint32_t bufSize,
+                           uint32_t* totalAvailable) override;
+  uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
+                        uint32_t bufSize) override;
+
+ private:
+  EmbeddedDomain(std::string path, sqlite3* db, bool readOnly);
+
+  // All below with mu_ held.
+  uint32_t LoadMeta();
+  uint32_t Reset(const std::string& domainName, const std::string& controller);
+  uint32_t Fail(int sqliteCode, const char* what);
+  uint32_t CheckWritable();
+  bool ServedHere(const char* server) const;
+  uint32_t FindAccount(const char* name, Account* out);
+
+  const std::string path_;
+  const bool readOnly_;
+  const std::string computer_;  // this host, upper case
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  sqlite3* db_;
+  std::string domain_;
+  std::string controller_;  // without "\\"
+  std::string lastError_;
+};
+
+}  // namespace gravelock::lanserver

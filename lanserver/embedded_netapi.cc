@@ -1,0 +1,157 @@
+// The six LAN Server calls answered from the embedded domain store.
+#include <cstring>
+
+#include "lanserver/audit_entry.h"
+#include "lanserver/bytes.h"
+#include "lanserver/embedded_domain.h"
+#include "lanserver/records.h"
+#include "lanserver/sqlite_stmt.h"
+#include "platform/rundir.h"
+
+namespace gravelock::lanserver {
+namespace {
+
+// A name column as the entry will carry it: null (absent) for SQL NULL
+// and for anything LAN Server cannot hold (too long, an embedded NUL), so
+// a row edited by hand never yields a cut-down name that might be another
+// account's.
+const char* NameColumn(const Stmt& row, int col, size_t max, char* scratch) {
+  if (row.IsNull(col)) return nullptr;
+  std::string_view text = row.Text(col);
+  if (text.size() > max || text.find('\0') != std::string_view::npos) return nullptr;
+  std::memcpy(scratch, text.data(), text.size());
+  scratch[text.size()] = 0;
+  return scratch;
+}
+
+// Ends a read transaction however the read went.
+class ReadTxn {
+ public:
+  explicit ReadTxn(sqlite3* db) : db_(db) { rc_ = Exec(db, "BEGIN"); }
+  ~ReadTxn() {
+    if (rc_ == SQLITE_OK) (void)Exec(db_, "COMMIT");
+  }
+  int rc() const { return rc_; }
+
+ private:
+  sqlite3* db_;
+  int rc_;
+};
+
+}  // namespace
+
+bool EmbeddedDomain::ServedHere(const char* server) const {
+  return IsServedHere(server, computer_, controller_);
+}
+
+uint32_t EmbeddedDomain::NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,
+                                      uint8_t* buf, uint32_t bufSize, uint32_t* bytesRead,
+                                      uint32_t* totalAvailable) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (bytesRead != nullptr) *bytesRead = 0;
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (handle == nullptr || bytesRead == nullptr) return NERR_InvalidParameter;
+  if (!ServedHere(server)) return NERR_BadNetPath;
+  // One read transaction: the total and the entries come from the same
+  // snapshot, and an append committed meanwhile is either all there or
+  // not at all.
+  ReadTxn txn(db_);
+  if (txn.rc() != SQLITE_OK) return Fail(txn.rc(), "cannot read the audit trail");
+  if (totalAvailable != nullptr) {
+    Stmt total(db_, "SELECT total(size) FROM audit");
+    int rc = total.Step();
+    if (rc != SQLITE_ROW) return Fail(rc, "cannot read the audit trail");
+    *totalAvailable = static_cast<uint32_t>(total.Int(0));
+  }
+  bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
+  Stmt rows(db_, backward ? "SELECT time, type, computer, user FROM audit ORDER BY id DESC"
+                          : "SELECT time, type, computer, user FROM audit ORDER BY id");
+  uint32_t filled = 0;
+  bool any = false;
+  int rc;
+  while ((rc = rows.Step()) == SQLITE_ROW) {
+    any = true;
+    char computer[kMaxComputerName + 1];
+    char user[kMaxUserName + 1];
+    uint8_t entry[kMaxAuditEntrySize];
+    size_t size = 0;
+    uint32_t code =
+        EncodeAuditEntry(static_cast<uint32_t>(rows.Int(0)), static_cast<uint16_t>(rows.Int(1)),
+                         NameColumn(rows, 2, kMaxComputerName, computer),
+                         NameColumn(rows, 3, kMaxUserName, user), entry, sizeof entry, &size);
+    if (code != NERR_Success) return NERR_InternalError;
+    if (buf == nullptr || size > bufSize - filled) break;
+    std::memcpy(buf + filled, entry, size);
+    filled += static_cast<uint32_t>(size);
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc, "cannot read the audit trail");
+  *bytesRead = filled;
+  return (any && filled == 0) ? NERR_BufTooSmall : NERR_Success;
+}
+
+uint32_t EmbeddedDomain::NetUserGetInfo(const char* server, const char* user, uint16_t level,
+                                        uint8_t* buf, uint32_t bufSize, uint32_t* totalAvailable) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (!ServedHere(server)) return NERR_BadNetPath;
+  if (user == nullptr) return NERR_InvalidParameter;
+  if (UserInfoSize(level) == 0) return ERROR_INVALID_LEVEL;
+  Account account;
+  if (uint32_t rc = FindAccount(user, &account); rc != NERR_Success) return rc;
+  return EncodeUserInfo(level, account.name, account.priv, account.flags, buf, bufSize,
+                        totalAvailable);
+}
+
+uint32_t EmbeddedDomain::NetUserSetInfo(const char* server, const char* user, uint16_t level,
+                                        const uint8_t* buf, uint32_t bufSize, uint16_t parmNum) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ServedHere(server)) return NERR_BadNetPath;
+  }
+  if (level != 2) return ERROR_INVALID_LEVEL;
+  if (user == nullptr || parmNum != PARMNUM_FLAGS || buf == nullptr || bufSize < 2) {
+    return NERR_InvalidParameter;
+  }
+  if (strnlen(user, kMaxUserName + 1) > kMaxUserName) return NERR_UserNotFound;
+  return SetAccountFlags(user, GetU16(buf));
+}
+
+uint32_t EmbeddedDomain::NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
+                                       uint32_t /*timeoutMs*/) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (eventName == nullptr || eventName[0] == 0 || strnlen(eventName, 17) > 16) {
+    return NERR_BadEventName;
+  }
+  if (buf == nullptr || bufSize == 0 || bufSize > kAlertSize) return NERR_InvalidParameter;
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  Stmt add(db_, "INSERT INTO alerts(event, record) VALUES(?1, ?2)");
+  add.Bind(1, std::string_view(eventName));
+  add.BindBlob(2, buf, static_cast<int>(bufSize));
+  int rc = add.Step();
+  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot raise the alert");
+}
+
+uint32_t EmbeddedDomain::NetWkstaGetInfo(const char* server, uint16_t level, uint8_t* buf,
+                                         uint32_t bufSize, uint32_t* totalAvailable) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (!ServedHere(server)) return NERR_BadNetPath;
+  std::string user;
+  if (buf != nullptr && bufSize >= kWkstaInfo1Size && platform::CurrentUserName(&user) != 0) {
+    lastError_ = "cannot tell which user runs this program";
+    return NERR_InternalError;
+  }
+  return EncodeWkstaInfo(level, computer_, user, domain_, buf, bufSize, totalAvailable);
+}
+
+uint32_t EmbeddedDomain::NetGetDCName(const char* server, const char* domain, uint8_t* buf,
+                                      uint32_t bufSize) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!ServedHere(server)) return NERR_BadNetPath;
+  if (domain != nullptr && domain[0] != 0 && !EqualsIgnoreCase(domain, domain_)) {
+    return NERR_DCNotFound;
+  }
+  return EncodeDCName(controller_, buf, bufSize);
+}
+
+}  // namespace gravelock::lanserver
