@@ -2,10 +2,9 @@
 // limits and hostile names, against the in-memory LAN Server.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
-
-#include <cstring>
 
 #include "lanserver/audit_entry.h"
 #include "lanserver/bytes.h"
@@ -24,10 +23,10 @@ TEST(AuditTrail, LimitFailuresInOnePassDisableTheAccount) {
   h.NewMessages();
   for (int i = 0; i < 3; ++i) h.Fail("ALICE");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
-  EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By ALICE on WKS1", "Password Error Count 1",
-                                    "Password Error By ALICE on WKS1", "Password Error Count 2",
-                                    "Password Error By ALICE on WKS1",
-                                    "User Account ALICE Disabled, 3 Errors"}));
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Password Error By ALICE on WKS1", "Password Error Count 1",
+                   "Password Error By ALICE on WKS1", "Password Error Count 2",
+                   "Password Error By ALICE on WKS1", "User Account ALICE Disabled, 3 Errors"}));
   EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
   ASSERT_EQ(h.lan.AlertCount(), 1u);
   const auto alert = h.lan.Alerts()[0];
@@ -198,10 +197,8 @@ TEST(AuditTrail, ValidLogons) {
     bool recordStays;
   };
   const Case cases[] = {
-      {{}, true, {"User alice Errors Cleared By Logon From WKS9"}, false},
-      {{}, false, {}, false},
-      {{"/V"}, false, {"User alice Logged On From WKS9"}, false},
-      {{"/N"}, true, {}, true},
+      {{}, true, {"User alice Errors Cleared By Logon From WKS9"}, false}, {{}, false, {}, false},
+      {{"/V"}, false, {"User alice Logged On From WKS9"}, false},          {{"/N"}, true, {}, true},
       {{"/N", "/V"}, true, {"User alice Logged On From WKS9"}, true},
   };
   for (const Case& c : cases) {

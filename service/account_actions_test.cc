@@ -1,0 +1,203 @@
+// Account actions: disable, verify, the forgive sweep with its counters,
+// the alert switch and the administrator check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "service/testing/monitor_harness.h"
+
+namespace gravelock::service {
+namespace {
+
+using lanserver::FakeLanServer;
+using testing::MonitorHarness;
+using Lines = std::vector<std::string>;
+
+// Puts ALICE into the table as disabled by the service (limit 2).
+void DisableAlice(MonitorHarness& h) {
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  ASSERT_TRUE(h.lan.IsDisabled("ALICE"));
+  h.NewMessages();
+}
+
+TEST(AccountActions, DisableAccountResults) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  h.lan.AddUser("BOB", lanserver::USER_PRIV_USER, lanserver::UF_ACCOUNTDISABLE);
+  h.lan.AddUser("CAROL");
+  EXPECT_EQ(h.monitor->DisableAccount("ALICE"), 0u);
+  EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
+  EXPECT_EQ(h.monitor->DisableAccount("BOB"), 2u);  // already: nothing logged
+  EXPECT_EQ(h.NewMessages(), Lines{});
+  EXPECT_EQ(h.monitor->DisableAccount("NOBODY"), 1u);
+  h.lan.FailNext(FakeLanServer::Op::kUserSetInfo, lanserver::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(h.monitor->DisableAccount("CAROL"), 1u);
+  EXPECT_FALSE(h.lan.IsDisabled("CAROL"));
+  // The read after a good size query fails.
+  int getInfoCalls = 0;
+  h.lan.SetHook([&](FakeLanServer::Op op) {
+    if (op == FakeLanServer::Op::kUserGetInfo && ++getInfoCalls == 2) {
+      h.lan.FailNext(op, lanserver::NERR_DiskIO);
+    }
+  });
+  EXPECT_EQ(h.monitor->DisableAccount("CAROL"), 1u);
+  h.lan.SetHook(nullptr);
+  EXPECT_FALSE(h.lan.IsDisabled("CAROL"));
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"User NOBODY not found to disable", "Unable to disable User CAROL",
+                   "Unable to disable User CAROL"}));
+}
+
+TEST(AccountActions, VerifyDisabledResults) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  h.lan.AddUser("BOB", lanserver::USER_PRIV_USER, lanserver::UF_ACCOUNTDISABLE);
+  EXPECT_EQ(h.monitor->VerifyDisabled("ALICE"), 0u);
+  EXPECT_EQ(h.monitor->VerifyDisabled("BOB"), 1u);
+  const uint32_t missing = h.monitor->VerifyDisabled("NOBODY");
+  EXPECT_NE(missing, 0u);
+  EXPECT_NE(missing, 1u);
+  EXPECT_EQ(h.NewMessages(), Lines{"User NOBODY not found to verify"});
+}
+
+TEST(AccountActions, ForgiveSweepEnablesAfterForgiveTime) {
+  MonitorHarness h({"/E=2", "/F=10"});
+  DisableAlice(h);
+  h.clock.Advance(600);  // exactly the forgive time: not yet
+  h.monitor->ForgiveSweep();
+  EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
+  h.clock.Advance(1);
+  h.monitor->ForgiveSweep();
+  EXPECT_FALSE(h.lan.IsDisabled("ALICE"));
+  EXPECT_EQ(h.NewMessages(), Lines{"User Account ALICE Enabled"});
+  EXPECT_EQ(h.monitor->RecordsInUse(), 0u);
+  EXPECT_EQ(h.counters().currentlyDisabled, 0u);
+  EXPECT_EQ(h.counters().forgiveTimeouts, 1u);
+}
+
+TEST(AccountActions, ForgiveSweepFindsAccountEnabledByHand) {
+  MonitorHarness h({"/E=2", "/F=1"});
+  DisableAlice(h);
+  ASSERT_TRUE(h.lan.SetUserFlags("ALICE", 0));
+  h.clock.Advance(61);
+  h.monitor->ForgiveSweep();
+  EXPECT_EQ(h.NewMessages(), Lines{"User Account ALICE Was Reset Externally"});
+  EXPECT_EQ(h.monitor->RecordsInUse(), 0u);
+  EXPECT_EQ(h.counters().clearedExternally, 1u);
+  EXPECT_EQ(h.counters().currentlyDisabled, 0u);
+  EXPECT_EQ(h.counters().forgiveTimeouts, 0u);
+}
+
+TEST(AccountActions, DeletedAccountStaysInTheTable) {
+  MonitorHarness h({"/E=2", "/F=1"});
+  DisableAlice(h);
+  ASSERT_TRUE(h.lan.RemoveUser("ALICE"));
+  h.clock.Advance(61);
+  h.monitor->ForgiveSweep();
+  h.monitor->ForgiveSweep();
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"User ALICE not found to enable", "User ALICE not found to enable"}));
+  EXPECT_EQ(h.monitor->RecordsInUse(), 1u);
+  EXPECT_EQ(h.counters().currentlyDisabled, 1u);
+}
+
+TEST(AccountActions, ReleasePendingRecordCountsOnceHoweverOftenEnablingFails) {
+  MonitorHarness h({"/E=2"});
+  DisableAlice(h);
+  h.data().table[0].disabledTime = RELEASE_PENDING;
+  h.lan.FailAlways(FakeLanServer::Op::kUserSetInfo, lanserver::ERROR_ACCESS_DENIED);
+  for (int i = 0; i < 3; ++i) h.monitor->ForgiveSweep();
+  EXPECT_EQ(h.NewMessages(), Lines(3, "Unable to enable User ALICE"));
+  // Nothing was released yet: no counter moved, none went below 0.
+  EXPECT_EQ(h.counters().forgiveTimeouts, 0u);
+  EXPECT_EQ(h.counters().clearedExternally, 0u);
+  h.lan.ClearFailures();
+  h.monitor->ForgiveSweep();
+  EXPECT_EQ(h.NewMessages(), Lines{"User Account ALICE Enabled"});
+  EXPECT_EQ(h.counters().clearedExternally, 1u);
+  EXPECT_EQ(h.counters().forgiveTimeouts, 0u);
+  EXPECT_EQ(h.counters().currentlyDisabled, 0u);
+}
+
+TEST(AccountActions, ReleasePendingFoundEnabledDoesNotTouchForgiveTimeouts) {
+  MonitorHarness h({"/E=2"});
+  DisableAlice(h);
+  h.data().table[0].disabledTime = RELEASE_PENDING;
+  ASSERT_TRUE(h.lan.SetUserFlags("ALICE", 0));
+  h.monitor->ForgiveSweep();
+  EXPECT_EQ(h.NewMessages(), Lines{"User Account ALICE Was Reset Externally"});
+  EXPECT_EQ(h.counters().clearedExternally, 1u);
+  EXPECT_EQ(h.counters().forgiveTimeouts, 0u);  // would read 4294967295
+}
+
+TEST(AccountActions, CurrentlyDisabledNeverGoesBelowZero) {
+  MonitorHarness h({"/E=2", "/F=1"});
+  DisableAlice(h);
+  h.counters().currentlyDisabled = 0;  // as after a clear-all
+  h.clock.Advance(61);
+  h.monitor->ForgiveSweep();
+  EXPECT_EQ(h.counters().currentlyDisabled, 0u);
+}
+
+TEST(AccountActions, DisableThatFailedIsNotUndoneAsExternalReset) {
+  MonitorHarness h({"/E=2"});
+  h.lan.AddUser("ALICE");
+  h.counters().currentlyDisabled = 1;  // another account the service disabled
+  h.lan.FailAlways(FakeLanServer::Op::kUserSetInfo, lanserver::ERROR_ACCESS_DENIED);
+  h.Fail("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.Messages().end()[-2], "Unable to disable User ALICE");
+  EXPECT_EQ(h.Messages().back(), "Password Error Count 2");
+  EXPECT_EQ(h.data().table[0].disabledTime, 0u);
+  h.clock.Advance(10);
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.Messages().back(), "User Account ALICE Was Reset Externally");
+  EXPECT_EQ(h.counters().currentlyDisabled, 1u);  // the other account still counts
+}
+
+TEST(AccountActions, AlertsCanBeOffAndAlertErrorsAreLogged) {
+  {
+    MonitorHarness h({"/E=2", "/Q"});
+    DisableAlice(h);
+    EXPECT_EQ(h.lan.AlertCount(), 0u);
+    EXPECT_EQ(h.Messages().back(), "User Account ALICE Disabled, 2 Errors");
+  }
+  {
+    MonitorHarness h({"/E=1"});
+    h.lan.AddUser("A.B.C");
+    h.lan.FailNext(FakeLanServer::Op::kAlertRaise, lanserver::NERR_BadEventName);
+    EXPECT_EQ(h.monitor->RaiseDisableAlert("A.B.C", "WKS"), lanserver::NERR_BadEventName);
+    EXPECT_EQ(h.NewMessages(), Lines{"Error Notifying Alert Admin of Event"});
+    EXPECT_EQ(h.monitor->RaiseDisableAlert("A.B.C", "WKS"), 0u);
+    const auto alert = h.lan.Alerts().back();
+    const char* text = reinterpret_cast<const char*>(alert.record.data()) + 42;
+    EXPECT_STREQ(text, "User A.B.C disabled due to 1 bad password entries.");
+    EXPECT_STREQ(text + std::strlen(text) + 1, "Account Will be re-activated In 120 minutes.");
+  }
+}
+
+TEST(AccountActions, IsAdministrator) {
+  MonitorHarness h;
+  h.lan.AddUser("BOSS", lanserver::USER_PRIV_ADMIN);
+  h.lan.AddUser("ALICE", lanserver::USER_PRIV_USER);
+  EXPECT_EQ(h.monitor->IsAdministrator("BOSS"), 0u);
+  EXPECT_EQ(h.monitor->IsAdministrator("boss"), 0u);
+  EXPECT_EQ(h.monitor->IsAdministrator("ALICE"), 1u);
+  EXPECT_EQ(h.monitor->IsAdministrator("NOBODY"), 2u);
+  EXPECT_EQ(h.NewMessages(), Lines{});  // the pipe thread's check logs nothing
+
+  MonitorHarness s({"/S"});
+  s.lan.AddUser("BOSS", lanserver::USER_PRIV_ADMIN);
+  EXPECT_EQ(s.monitor->IsAdministrator("BOSS"), 2u);
+  EXPECT_EQ(s.lan.Calls(FakeLanServer::Op::kUserGetInfo), 0);
+}
+
+}  // namespace
+}  // namespace gravelock::service
