@@ -75,12 +75,12 @@ uint32_t SendAuthorised(ToolPipe& pipe, Output& out, const std::string& userName
   return 0;
 }
 
-int RunAdminTool(AdminTool tool, lanserver::LanServer& lan, ToolPipe& pipe, Output& out) {
+int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Output& out) {
   const bool reset = tool == AdminTool::kReset;
   PrintLine(out, reset ? kResetTitle : kTerminateTitle);
 
   AuthorityNames names;
-  if (CheckAdministratorAuthority(lan, &names) != 0) {
+  if (lan == nullptr || CheckAdministratorAuthority(*lan, &names) != 0) {
     PrintAsIs(out, "Admin Authority Required");
     return 0;
   }

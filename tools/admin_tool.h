@@ -31,10 +31,11 @@ constexpr uint32_t kSendAuthorisedEnded = 0xFFFFFFFF;
 [[nodiscard]] uint32_t SendAuthorised(ToolPipe& pipe, Output& out, const std::string& userName,
                                       protocol::ManagementMessage* request);
 
-// Runs one whole tool: title, authority check over lan (no connection for
-// a user who is not an administrator), the open of the local pipe, the
+// Runs one whole tool: title, authority check over lan (null: no LAN
+// Server could be reached, so the check fails; no connection for a user
+// who is not an administrator), the open of the local pipe, the
 // authorised request and the report of its outcome. Returns the exit code,
 // always 0.
-int RunAdminTool(AdminTool tool, lanserver::LanServer& lan, ToolPipe& pipe, Output& out);
+int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Output& out);
 
 }  // namespace gravelock::tools

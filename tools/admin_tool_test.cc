@@ -40,7 +40,7 @@ Outcome RunTool(AdminTool tool, ServiceScript script, uint16_t priv = lanserver:
   ScriptedPipe pipe(&service);
   if (adjust != nullptr) adjust(&pipe);
   StringOutput out;
-  EXPECT_EQ(RunAdminTool(tool, lan, pipe, out), 0);
+  EXPECT_EQ(RunAdminTool(tool, &lan, pipe, out), 0);
   if (pipe.opened()) {
     EXPECT_EQ(pipe.openedName(), "\\PIPE\\GMANAGE");
   }

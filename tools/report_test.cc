@@ -26,9 +26,10 @@ using testing::ReadGolden;
 using testing::ScriptedPipe;
 using testing::ScriptedService;
 using testing::ServiceScript;
+using testing::SomeAccounts;
+using testing::WideValues;
 
-constexpr uint32_t kMar5 = 1772701622;   // Thu Mar  5 09:07:02 2026 UTC
-constexpr uint32_t kDec18 = 1797593400;  // Fri Dec 18 11:30:00 2026 UTC
+constexpr uint32_t kDec18 = testing::kDec18;
 
 std::vector<std::pair<uint32_t, uint32_t>> beeps;
 void RecordBeep(uint32_t frequencyHz, uint32_t durationMs) {
@@ -55,22 +56,6 @@ class ReportTest : public ::testing::Test {
     return Run(pipe, server);
   }
 };
-
-// A table with three watched accounts: one the service disabled, one it
-// found already disabled (INACTIVE), one still counting.
-ServiceScript SomeAccounts() {
-  ServiceScript s;
-  s.startTimeText = "Fri Dec 18 11:00:00 2026\n";
-  s.currentlyDisabled = 1;
-  s.totalDisabled = 1;
-  s.accountsTracked = 3;
-  s.passwordFailures = 11;
-  s.validLogons = 42;
-  s.records = {MakeRecord("ALICE", "WKS01", 5, kDec18, kDec18),
-               MakeRecord("BOB", "LAB-PC-0017", 2, kDec18, 0),
-               MakeRecord("GHOST", "WKS02", 1, kMar5, kInactive)};
-  return s;
-}
 
 TEST_F(ReportTest, WholeReportOfAFewAccountsMatchesGolden) {
   ScriptedService service(SomeAccounts());
@@ -100,16 +85,7 @@ TEST_F(ReportTest, ServerArgumentAndDatedLogsMatchGolden) {
 }
 
 TEST_F(ReportTest, WideAndNegativeValuesAreNeverCut) {
-  ServiceScript s;
-  s.failureLimit = 0xFFFFFFFF;  // travels unsigned, printed signed
-  s.currentlyDisabled = 1234567;
-  s.forgiveTimeouts = 12345678;
-  s.passwordFailures = 2147483647;
-  s.validLogons = 0x80000000;
-  s.fastCheck = 1;
-  s.logValidLogons = 1;
-  s.noClearOnLogon = 1;
-  s.records = {MakeRecord("CARL", "WKS03", 1234567, kDec18, 0)};
+  ServiceScript s = WideValues();
   EXPECT_TRUE(MatchesGolden(Run(s), "report_wide_values.golden"));
 }
 

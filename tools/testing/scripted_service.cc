@@ -29,6 +29,34 @@ protocol::WatchRecord MakeRecord(const std::string& user, const std::string& com
   return r;
 }
 
+ServiceScript SomeAccounts() {
+  ServiceScript s;
+  s.startTimeText = "Fri Dec 18 11:00:00 2026\n";
+  s.currentlyDisabled = 1;
+  s.totalDisabled = 1;
+  s.accountsTracked = 3;
+  s.passwordFailures = 11;
+  s.validLogons = 42;
+  s.records = {MakeRecord("ALICE", "WKS01", 5, kDec18, kDec18),
+               MakeRecord("BOB", "LAB-PC-0017", 2, kDec18, 0),
+               MakeRecord("GHOST", "WKS02", 1, kMar5, kInactive)};
+  return s;
+}
+
+ServiceScript WideValues() {
+  ServiceScript s;
+  s.failureLimit = 0xFFFFFFFF;
+  s.currentlyDisabled = 1234567;
+  s.forgiveTimeouts = 12345678;
+  s.passwordFailures = 2147483647;
+  s.validLogons = 0x80000000;
+  s.fastCheck = 1;
+  s.logValidLogons = 1;
+  s.noClearOnLogon = 1;
+  s.records = {MakeRecord("CARL", "WKS03", 1234567, kDec18, 0)};
+  return s;
+}
+
 bool ScriptedService::Query(uint32_t code, ManagementMessage* reply) const {
   const ServiceScript& s = script_;
   auto value = [&](uint32_t v) {

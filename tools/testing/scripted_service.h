@@ -57,6 +57,17 @@ protocol::WatchRecord MakeRecord(const std::string& user, const std::string& com
                                  uint32_t failureCount, uint32_t lastFailure,
                                  uint32_t disabledTime);
 
+constexpr uint32_t kMar5 = 1772701622;   // Thu Mar  5 09:07:02 2026 UTC
+constexpr uint32_t kDec18 = 1797593400;  // Fri Dec 18 11:30:00 2026 UTC
+
+// A table with three watched accounts: one the service disabled (ALICE,
+// at kDec18), one it found already disabled (GHOST, INACTIVE), one still
+// counting (BOB); a few counters.
+ServiceScript SomeAccounts();
+// Seven- and ten-digit counters, a limit of 0xFFFFFFFF (printed signed),
+// every switch on, one watched account with a seven-digit count.
+ServiceScript WideValues();
+
 class ScriptedService {
  public:
   explicit ScriptedService(ServiceScript script) : script_(std::move(script)) {}
