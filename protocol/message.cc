@@ -66,6 +66,14 @@ void PutField(uint8_t* field, size_t width, const char* text, size_t textCapacit
   std::memcpy(field, text, length);
 }
 
+// Copies a text field of width bytes up to its first NUL (a full field
+// has none) and zero-pads the rest.
+void PadField(uint8_t* field, size_t width, const char* text) {
+  size_t length = strnlen(text, width);
+  std::memcpy(field, text, length);
+  std::memset(field + length, 0, width - length);
+}
+
 }  // namespace
 
 void Encode(const ManagementMessage& message, WireMessage* wire) {
@@ -124,13 +132,13 @@ void DecodeSettings(const ManagementMessage& message, SettingsBlock* block) {
 void EncodeWatchRecord(const WatchRecord& record, ManagementMessage* message) {
   uint8_t* d = message->data.data();
   message->data.fill(0);
-  // The names go out as the record holds them (byte for byte, including
-  // whatever follows the NUL); only the numbers need encoding.
-  std::memcpy(d + kRecordUserName, record.userName, kRecordUserNameSize);
+  // Names go out up to their NUL and zero-padded, so bytes a slot kept
+  // from an earlier name never leave the service.
+  PadField(d + kRecordUserName, kRecordUserNameSize, record.userName);
   PutU32(d + kRecordFailureCount, record.failureCount);
   PutU32(d + kRecordLastFailure, record.lastFailure);
   PutU32(d + kRecordDisabledTime, record.disabledTime);
-  std::memcpy(d + kRecordComputerName, record.computerName, kRecordComputerNameSize);
+  PadField(d + kRecordComputerName, kRecordComputerNameSize, record.computerName);
 }
 
 void DecodeWatchRecord(const ManagementMessage& message, WatchRecord* record) {

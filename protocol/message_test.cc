@@ -118,6 +118,7 @@ TEST(Message, SettingsLocationWithoutNulIsCutToItsField) {
 
 TEST(Message, WatchRecordLayoutIsFiftyTwoBytes) {
   WatchRecord r;
+  std::memset(r.userName, 'Z', sizeof(r.userName));  // an earlier, longer name
   std::strcpy(r.userName, "ALICE");
   r.failureCount = 3;
   r.lastFailure = 0x65000000;
@@ -128,6 +129,7 @@ TEST(Message, WatchRecordLayoutIsFiftyTwoBytes) {
   WireMessage wire;
   Encode(m, &wire);
   EXPECT_EQ(0, std::memcmp(wire.data() + 8, "ALICE\0", 6));
+  for (size_t i = 8 + 6; i < 8 + 24; ++i) EXPECT_EQ(0, wire[i]) << "stale name byte " << i;
   EXPECT_EQ(3u, WireU32(wire, 8 + 24));
   EXPECT_EQ(0x65000000u, WireU32(wire, 8 + 28));
   EXPECT_EQ(0x7FFFFFFFu, WireU32(wire, 8 + 32));

@@ -1,0 +1,91 @@
+// The management requests of one pipe connection: queries answered from
+// the monitor's current values, CMD_AUTHORIZE with the kernel's word on
+// who the client is, changes checked (value, then authorisation) and
+// handed to the main thread, the two list exchanges and CMD_TERMINATE.
+//
+// The handler sees its connection only through RequestChannel, so the
+// same code serves the real pipe, tests and the fuzz target. It runs on
+// the pipe thread; one handler per connection (it holds that connection's
+// authorisation).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "protocol/message.h"
+
+namespace gravelock::service {
+
+class Monitor;
+
+// One client connection as the handler uses it. Every call returns 0 or
+// an OS/2 code.
+class RequestChannel {
+ public:
+  virtual ~RequestChannel() = default;
+  // Writes one whole message.
+  [[nodiscard]] virtual uint32_t Write(const uint8_t* bytes, size_t size) = 0;
+  // DosResetBuffer: returns once the client has read everything written.
+  [[nodiscard]] virtual uint32_t WaitUntilRead() = 0;
+  // Reads one message of up to size bytes. *bytesRead 0 with result 0:
+  // the client closed its end. *truncated: the message was longer.
+  [[nodiscard]] virtual uint32_t Read(uint8_t* buf, size_t size, size_t* bytesRead,
+                                      bool* truncated) = 0;
+  // The account the connected client runs as, as the kernel reports it.
+  // Non-zero when that cannot be established.
+  [[nodiscard]] virtual uint32_t PeerUserName(std::string* name) = 0;
+};
+
+// How the pipe thread waits between its polls of a handed-over change.
+// The service sleeps; the fuzz target runs the executor instead.
+class PollWait {
+ public:
+  virtual ~PollWait() = default;
+  virtual void Sleep(uint32_t ms) = 0;
+};
+
+enum class HandleResult {
+  kContinue,       // read the next request
+  kEndConnection,  // a write or read inside a list failed, or the client is gone
+  kTerminate,      // an accepted CMD_TERMINATE was answered and read
+};
+
+constexpr int kHandOffPolls = 5;
+constexpr uint32_t kHandOffPollMs = 200;
+
+class RequestHandler {
+ public:
+  RequestHandler(Monitor& monitor, RequestChannel& channel, PollWait& wait);
+
+  // Handles one request of size bytes as read from the channel
+  // (truncated: it was longer than the bytes given). A request whose
+  // code and value are not whole (under 8 bytes) or that is longer than a
+  // message is not one the service understands: RSP_UNKNOWN_COMMAND.
+  HandleResult Handle(const uint8_t* bytes, size_t size, bool truncated);
+
+  bool authorised() const { return connectionAuthorised_ != 0; }
+
+ private:
+  // Zero-filled reply with code and value; then written and waited for.
+  HandleResult Reply(const protocol::ManagementMessage& reply);
+  HandleResult ReplyCode(uint32_t code, uint32_t value = 0);
+  HandleResult Query(uint32_t code);
+  HandleResult Authorize(const protocol::ManagementMessage& request);
+  HandleResult Change(const protocol::ManagementMessage& request);
+  HandleResult Terminate();
+  HandleResult List(bool disabledOnly);
+  uint32_t HandOffAndPoll(int32_t code, uint32_t argument, const char* name);
+
+  Monitor& monitor_;
+  RequestChannel& channel_;
+  PollWait& wait_;
+  uint32_t connectionAuthorised_ = 0;
+};
+
+// ServeConnection: reads requests from channel and handles them until a
+// read fails, the client closes, or a handler ends the connection.
+// Returns kTerminate after an accepted CMD_TERMINATE, else kEndConnection.
+HandleResult ServeConnection(Monitor& monitor, RequestChannel& channel, PollWait& wait);
+
+}  // namespace gravelock::service
