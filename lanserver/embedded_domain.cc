@@ -178,6 +178,16 @@ uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedD
     if (code == NERR_NetworkBusy) {
       return SetMessage(message, code, "the domain store " + Quoted(path) + " is busy: " + why);
     }
+    if (code == ERROR_ACCESS_DENIED) {
+      // A user who may only read needs the store's -wal and -shm files,
+      // which every connection of the owner keeps; a tool that removes
+      // them (such as a sqlite3 shell closing the store last) takes them
+      // away until the owner opens the store again.
+      return SetMessage(message, code,
+                        "cannot read the domain store " + Quoted(path) + " (" + why +
+                            "): its -wal and -shm files are missing; any domainctl command"
+                            " run by the store's owner restores them");
+    }
     return SetMessage(message, code, "cannot read the domain store " + Quoted(path) + ": " + why);
   }
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
