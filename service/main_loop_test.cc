@@ -1,0 +1,254 @@
+// The main loop's handlers with the fake clock: the fast period, the timed
+// sweeps, the daily "waiting" line, the dated roll-over and the ends.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "service/testing/monitor_harness.h"
+
+namespace gravelock::service {
+namespace {
+
+using lanserver::FakeLanServer;
+using testing::MonitorHarness;
+using Lines = std::vector<std::string>;
+
+// Runs checks every `step` seconds of fake time for `seconds`.
+void RunChecks(MonitorHarness& h, int seconds, int step) {
+  for (int t = 0; t < seconds; t += step) {
+    h.clock.Advance(step);
+    ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  }
+}
+
+TEST(MainLoop, FastPeriodEndsTenMinutesAfterTheLastFailure) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  EXPECT_EQ(h.timer.period, 5000u);
+  EXPECT_EQ(h.monitor->FastCheck(), 1u);
+  RunChecks(h, 300, 5);
+  h.Fail("ALICE");       // extends the fast period
+  RunChecks(h, 605, 5);  // seen at the first of these checks; now exactly 600 s later
+  EXPECT_EQ(h.timer.period, 5000u);
+  h.NewMessages();
+  RunChecks(h, 5, 5);
+  EXPECT_EQ(h.NewMessages(), Lines{"Normal Check Period Resumed"});
+  EXPECT_EQ(h.timer.period, 30000u);
+  EXPECT_EQ(h.monitor->FastCheck(), 0u);
+  EXPECT_EQ(h.data().fastSince, 0u);
+  RunChecks(h, 3600, 30);
+  EXPECT_EQ(h.NewMessages(), Lines{});
+}
+
+TEST(MainLoop, FailedTimerStartKeepsTheOldPeriodAndRetries) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  h.timer.failStarts = 1;  // the start with the normal period fails
+  RunChecks(h, 605, 5);
+  EXPECT_TRUE(h.timer.running);
+  EXPECT_EQ(h.timer.period, 5000u);  // the fast period started again
+  EXPECT_NE(h.data().fastSince, 0u);
+  RunChecks(h, 5, 5);
+  EXPECT_EQ(h.timer.period, 30000u);
+  EXPECT_EQ(h.data().fastSince, 0u);
+  EXPECT_EQ(h.Messages().end()[-1], "Normal Check Period Resumed");
+  EXPECT_EQ(h.Messages().end()[-2], "Normal Check Period Resumed");
+}
+
+TEST(MainLoop, SweepsRunEveryTwoMinutes) {
+  MonitorHarness h({"/E=2", "/F=1", "/R=5"});
+  h.lan.AddUser("ALICE");
+  h.lan.AddUser("BOB");
+  h.Fail("ALICE");
+  h.Fail("ALICE");  // disabled at t0
+  h.Fail("BOB");    // watching, expires after 300 s
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  EXPECT_EQ(h.data().lastSweepTime, h.clock.Now());  // first check sweeps at once
+  h.NewMessages();
+  h.lan.ResetCalls();
+  RunChecks(h, 115, 5);  // 115 s: no sweep yet
+  EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserGetInfo), 0);
+  RunChecks(h, 5, 5);  // 120 s: sweep; ALICE's forgive time (60 s) has passed
+  EXPECT_EQ(h.NewMessages(), Lines{"User Account ALICE Enabled"});
+  EXPECT_FALSE(h.lan.IsDisabled("ALICE"));
+  EXPECT_NE(h.monitor->FindExact("BOB"), -1);
+  RunChecks(h, 240, 5);  // 360 s: BOB's failure is older than 300 s
+  EXPECT_EQ(h.monitor->FindExact("BOB"), -1);
+  EXPECT_EQ(h.counters().clearedByReset, 1u);
+  // With nothing disabled the forgive sweep does not run at all.
+  h.lan.ResetCalls();
+  RunChecks(h, 600, 30);
+  EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserGetInfo), 0);
+}
+
+TEST(MainLoop, ResetSweepKeepsDisabledAndAtLimitRecords) {
+  MonitorHarness h({"/E=2", "/R=1"});
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  h.Fail("ALICE");
+  h.Fail("NOBODY");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  h.clock.Advance(61);
+  h.monitor->ResetSweep();
+  EXPECT_NE(h.monitor->FindExact("ALICE"), -1);                    // disabled
+  EXPECT_EQ(h.monitor->FindExact("NOBODY"), -1);                   // inactive: dropped
+  h.data().table[h.monitor->FindExact("ALICE")].disabledTime = 0;  // at the limit, watching
+  h.monitor->ResetSweep();
+  EXPECT_NE(h.monitor->FindExact("ALICE"), -1);
+}
+
+TEST(MainLoop, WaitingLineAfterEachSilentDay) {
+  MonitorHarness h({"/W=60"});
+  h.NewMessages();
+  RunChecks(h, 86400, 60);
+  EXPECT_EQ(h.NewMessages(), Lines{});
+  RunChecks(h, 60, 60);
+  EXPECT_EQ(h.NewMessages(), Lines{"Gravelock Waiting"});
+  RunChecks(h, 86400, 60);
+  EXPECT_EQ(h.NewMessages(), Lines{});
+  RunChecks(h, 60, 60);
+  EXPECT_EQ(h.NewMessages(), Lines{"Gravelock Waiting"});
+}
+
+class DatedLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) savedTz_ = tz;
+    hadTz_ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) {
+      setenv("TZ", savedTz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
+
+TEST_F(DatedLog, RollsOverAtMidnight) {
+  const std::string dir = testing::MakeTempDir();
+  MonitorHarness h({"/M", "/L=" + dir}, false);
+  h.clock.Set(1741219190);  // 2025-03-05 23:59:50 UTC
+  h.monitor->StartClock();
+  ASSERT_EQ(h.monitor->OpenLogFile(), 0u);
+  EXPECT_EQ(h.log.path(), dir + "/20250305.Log");
+  h.monitor->WriteLogLine("before midnight");
+  RunChecks(h, 10, 5);  // 00:00:00: the first check after midnight
+  EXPECT_EQ(h.log.path(), dir + "/20250306.Log");
+  EXPECT_EQ(testing::ReadLogMessages(dir + "/20250305.Log"), Lines{"before midnight"});
+  h.monitor->WriteLogLine("after midnight");
+  EXPECT_EQ(testing::ReadLogMessages(dir + "/20250306.Log"),
+            (Lines{"New Log File Created", "after midnight"}));
+  EXPECT_EQ(h.log.logDay(), 6);
+  RunChecks(h, 60, 5);
+  EXPECT_EQ(h.opener.opened.size(), 2u);  // no further opens on the same day
+  [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST_F(DatedLog, FailedRollOverLogsIntoTheOldFileAfterEveryPass) {
+  const std::string dir = testing::MakeTempDir();
+  MonitorHarness h({"/M", "/L=" + dir + "/"}, false);
+  h.clock.Set(1741219190);
+  h.monitor->StartClock();
+  ASSERT_EQ(h.monitor->OpenLogFile(), 0u);
+  EXPECT_EQ(h.log.path(), dir + "/20250305.Log");  // a single slash
+  h.opener.failWith = platform::ERROR_ACCESS_DENIED;
+  RunChecks(h, 15, 5);  // 00:00:00, 00:00:05
+  const std::string old = dir + "/20250305.Log";
+  EXPECT_EQ(testing::ReadLogMessages(old), Lines(2, "Unable To Open New Log File"));
+  h.opener.failWith = 0;
+  RunChecks(h, 5, 5);
+  EXPECT_EQ(testing::ReadLogMessages(old), Lines(2, "Unable To Open New Log File"));
+  EXPECT_EQ(testing::ReadLogMessages(dir + "/20250306.Log"), Lines{"New Log File Created"});
+  [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(MainLoop, TerminateRequestEndsThroughShutDown) {
+  MonitorHarness h;
+  h.NewMessages();
+  h.monitor->RequestTerminate();
+  ASSERT_EQ(h.hevCommand.Wait(0), 0u);
+  EXPECT_EQ(h.monitor->HandleWakeup(0, kCommandUserValue), LoopOutcome::kShutDown);
+  int released = 0;
+  h.monitor->ShutDown([](void* n) { ++*static_cast<int*>(n); }, &released);
+  EXPECT_EQ(h.NewMessages(), (Lines{"Termination Command Received", "Gravelock Terminated"}));
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(h.timer.running);
+  EXPECT_FALSE(h.log.isOpen());
+}
+
+TEST(MainLoop, InterruptedWait) {
+  {
+    MonitorHarness h;
+    // Not during a terminate request: the loop just waits again.
+    EXPECT_EQ(h.monitor->HandleWakeup(platform::ERROR_INTERRUPT, 0), LoopOutcome::kContinue);
+    EXPECT_EQ(h.Messages(), Lines{});
+    h.data().handOff.terminateRequested = 1;
+    EXPECT_EQ(h.monitor->HandleWakeup(platform::ERROR_INTERRUPT, 0), LoopOutcome::kShutDown);
+    EXPECT_EQ(h.Messages(), Lines{"Semaphore Error, Exiting"});
+  }
+  {
+    MonitorHarness h;
+    // SIGTERM: the handler sets the flag and posts the command event.
+    h.data().handOff.signalShutDown = 1;
+    EXPECT_EQ(h.monitor->HandleWakeup(0, kCommandUserValue), LoopOutcome::kShutDown);
+    h.monitor->ShutDown();
+    EXPECT_EQ(h.Messages(), Lines{"Gravelock Terminated"});
+  }
+}
+
+TEST(MainLoop, UnreadableTrailEndsTheService) {
+  MonitorHarness h;
+  h.lan.FailNext(FakeLanServer::Op::kAuditRead, lanserver::NERR_InvalidDatabase);
+  EXPECT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kShutDown);
+  EXPECT_EQ(h.Messages(), Lines{"Error Reading Audit Log"});
+}
+
+TEST(MainLoop, CheckResetsTheCheckEvent) {
+  MonitorHarness h;
+  h.hevCheck.Post();
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  EXPECT_EQ(h.hevCheck.Wait(0), platform::ERROR_TIMEOUT);
+}
+
+TEST(MainLoop, StartLines) {
+  MonitorHarness h({"/E=3", "/W=20", "/F=9", "/R=60", "/N", "/V", "/Q", "/I", "/S", "/H"});
+  EXPECT_FALSE(h.monitor->WriteStartLines());
+  EXPECT_EQ(
+      h.Messages(),
+      (Lines{"Start: Errors  = 3 Password Failures", "Start: Watch   = 20 Seconds",
+             "Start: Forgive = 9 Minutes", "Start: Reset   = 60 Minutes",
+             "Start: LogFile = " + h.dir + "/GraveMON.LOG",
+             "Start: Not Clearing Failures On Successfull Access", "Start: Logging All Logons",
+             "Start: Admin Alerts Will Not Be Sent", "Start: Remote Termination Disabled",
+             "Start: Remote Commands Disabled", "Start: Remote Communication Disabled"}));
+
+  const std::string dir = testing::MakeTempDir();
+  MonitorHarness d({"/M", "/L=" + dir}, false);
+  ASSERT_EQ(d.monitor->OpenLogFile(), 0u);
+  EXPECT_TRUE(d.monitor->WriteStartLines());
+  EXPECT_EQ(d.Messages(),
+            (Lines{"Start: Errors  = 5 Password Failures", "Start: Watch   = 30 Seconds",
+                   "Start: Forgive = 120 Minutes", "Start: Reset   = 1440 Minutes",
+                   "Start: Using Dated Log Files", "Start: LogFile Location = " + dir}));
+  [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace gravelock::service
