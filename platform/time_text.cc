@@ -2,7 +2,6 @@
 // can change what the log, the pipe or the report shows.
 #include "platform/time_text.h"
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -26,17 +25,37 @@ std::tm LocalTime(uint32_t time) {
   return tm;
 }
 
+// Two digits of value % 100 at out; a leading zero becomes 'pad'.
+void PutTwoDigits(char* out, int value, char pad) {
+  const int v = ((value % 100) + 100) % 100;
+  out[0] = v < 10 ? pad : static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+}
+
 }  // namespace
 
 void FormatDateText(uint32_t time, char (&out)[kDateTextLength + 1]) {
   const std::tm tm = LocalTime(time);
   const int wday = (tm.tm_wday >= 0 && tm.tm_wday < 7) ? tm.tm_wday : 0;
   const int mon = (tm.tm_mon >= 0 && tm.tm_mon < 12) ? tm.tm_mon : 0;
-  // The year of a 32-bit unsigned time is always four digits (1970..2106),
-  // so the text is always exactly 24 characters.
-  std::snprintf(out, sizeof out, "%s %s %2d %02d:%02d:%02d %04d", kWeekdays[wday], kMonths[mon],
-                tm.tm_mday % 100, tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100,
-                (tm.tm_year + 1900) % 10000);
+  // Fixed positions: "Www Mmm dd hh:mm:ss yyyy". The year of a 32-bit
+  // unsigned time is always four digits (1970..2106).
+  std::memcpy(out, kWeekdays[wday], 3);
+  out[3] = ' ';
+  std::memcpy(out + 4, kMonths[mon], 3);
+  out[7] = ' ';
+  PutTwoDigits(out + 8, tm.tm_mday, ' ');
+  out[10] = ' ';
+  PutTwoDigits(out + 11, tm.tm_hour, '0');
+  out[13] = ':';
+  PutTwoDigits(out + 14, tm.tm_min, '0');
+  out[16] = ':';
+  PutTwoDigits(out + 17, tm.tm_sec, '0');
+  out[19] = ' ';
+  const int year = tm.tm_year + 1900;
+  PutTwoDigits(out + 20, year / 100, '0');
+  PutTwoDigits(out + 22, year, '0');
+  out[kDateTextLength] = '\0';
 }
 
 void FormatLogStamp(uint32_t time, char (&out)[kLogStampLength + 1]) {
