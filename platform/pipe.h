@@ -48,6 +48,8 @@ class PipeEnd {
   [[nodiscard]] uint32_t PeerUid(uint32_t* uid) const;
 
   // Time-out for Read, Write and ResetBuffer; kWaitForever (-1) = none.
+  // These three carry on across signals (EINTR): a signal for the process
+  // never cuts an exchange short; the idle time-out or the peer ends them.
   void SetIdleTimeout(int32_t ms) { idleMs_ = ms; }
   void Close();
   bool open() const { return fd_ >= 0; }
@@ -71,10 +73,12 @@ class PipeServer {
   ~PipeServer();
 
   // Removes a leftover socket file at path, binds (mode 0666), listens and
-  // starts the helper. 0 or an OS/2 code.
+  // starts the helper; creates the directory (0755) when missing. 0 or an
+  // OS/2 code (87 when the path is too long for a socket address).
   [[nodiscard]] uint32_t Create(const std::string& path);
   // DosConnectNPipe: blocks for the next client, sends it 0x00 and gives
-  // it to *end with the idle time-out set. 95 once Close() was called.
+  // it to *end with the idle time-out set. A client that gave up before its
+  // turn is passed over. 95 once Close() was called (or before Create).
   [[nodiscard]] uint32_t Connect(PipeEnd* end);
   // DosDisConnectNPipe: closes *end and frees the instance. Every end that
   // Connect handed out must come back here; until then the instance is busy.
@@ -102,13 +106,14 @@ class PipeServer {
 };
 
 // Client open: connect plus the greeting. 0; 231 when busy (also when no
-// greeting arrives within 1000 ms, or the server closes first); 3 when the
-// pipe does not exist or nobody listens; 5 when access is denied.
+// greeting arrives within 1000 ms, the server closes first, or its backlog
+// is full); 3 when the pipe does not exist or nobody listens; 5 when access
+// is denied. The client end has no idle time-out.
 [[nodiscard]] uint32_t PipeOpen(const std::string& path, PipeEnd* end);
 
 // DosWaitNPipe: 0 once the instance is free, 231 while it stays busy for
-// timeoutMs, 3 when the pipe does not exist. Never sleeps before the first
-// check.
+// timeoutMs, 3 when the pipe does not exist (or vanishes while waiting).
+// Never sleeps before the first check; then looks every 2 ms.
 [[nodiscard]] uint32_t PipeWait(const std::string& path, uint32_t timeoutMs);
 
 }  // namespace gravelock::platform
