@@ -106,27 +106,29 @@ std::string ParentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-uint32_t InitialiseFresh(sqlite3* db, const std::string& domain, const std::string& controller,
-                         std::string* why) {
-  {
-    Stmt wal(db, "PRAGMA journal_mode=WAL");
-    if (wal.Step() != SQLITE_ROW || wal.Text(0) != "wal") {
-      *why = "cannot switch to WAL mode: " + std::string(sqlite3_errmsg(db));
-      return NERR_DiskIO;
-    }
-  }
+// Writes a whole domain in one transaction: the tables (fresh) or their
+// emptying (an existing store), the names, and the first administrator.
+uint32_t FillDomain(sqlite3* db, bool fresh, const std::string& domain,
+                    const std::string& controller, const std::string& admin, std::string* why) {
   if (int rc = Exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
     *why = sqlite3_errmsg(db);
     return FromSqlite(rc);
   }
-  int rc = Exec(db, kSchema);
+  int rc = Exec(db, fresh ? kSchema
+                          : "DELETE FROM accounts; DELETE FROM audit; DELETE FROM alerts;"
+                            " DELETE FROM sqlite_sequence;");
   const char* keys[] = {"format", "domain", "controller"};
   std::string values[] = {kFormat, domain, "\\\\" + controller};
   for (int i = 0; i < 3 && rc == SQLITE_OK; ++i) {
-    Stmt put(db, "INSERT INTO meta(key, value) VALUES(?1, ?2)");
+    Stmt put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
     put.Bind(1, std::string_view(keys[i]));
     put.Bind(2, std::string_view(values[i]));
     rc = put.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+  }
+  if (rc == SQLITE_OK && !admin.empty()) {
+    Stmt add(db, "INSERT INTO accounts(name, priv, flags) VALUES(?1, 2, 0)");
+    add.Bind(1, std::string_view(admin));
+    rc = add.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
   }
   if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
   if (rc != SQLITE_OK) {
@@ -135,6 +137,18 @@ uint32_t InitialiseFresh(sqlite3* db, const std::string& domain, const std::stri
     return FromSqlite(rc);
   }
   return NERR_Success;
+}
+
+uint32_t InitialiseFresh(sqlite3* db, const std::string& domain, const std::string& controller,
+                         const std::string& admin, std::string* why) {
+  {
+    Stmt wal(db, "PRAGMA journal_mode=WAL");
+    if (wal.Step() != SQLITE_ROW || wal.Text(0) != "wal") {
+      *why = "cannot switch to WAL mode: " + std::string(sqlite3_errmsg(db));
+      return NERR_DiskIO;
+    }
+  }
+  return FillDomain(db, true, domain, controller, admin, why);
 }
 
 }  // namespace
@@ -205,7 +219,18 @@ uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedD
 uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& domainName,
                                 const std::string& controllerName, bool force,
                                 std::unique_ptr<EmbeddedDomain>* out, std::string* message) {
+  return Create(path, domainName, controllerName, force, std::string(), out, message);
+}
+
+uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& domainName,
+                                const std::string& controllerName, bool force,
+                                const std::string& adminName, std::unique_ptr<EmbeddedDomain>* out,
+                                std::string* message) {
   out->reset();
+  if (adminName.size() > kMaxUserName || adminName.find('\0') != std::string::npos) {
+    return SetMessage(message, NERR_InvalidParameter,
+                      "a user name has at most 20 characters: " + Quoted(adminName));
+  }
   std::string controller(StripUnc(controllerName));
   if (domainName.empty() || domainName.size() > kMaxDomainName) {
     return SetMessage(message, NERR_InvalidParameter,
@@ -231,7 +256,7 @@ uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& doma
     std::string why;
     uint32_t rc = Open(path, &existing, &why);
     if (rc == NERR_Success) {
-      rc = existing->Reset(domainName, controller);
+      rc = existing->Reset(domainName, controller, adminName);
       if (rc != NERR_Success) return SetMessage(message, rc, existing->lastError());
       *out = std::move(existing);
       return NERR_Success;
@@ -269,7 +294,7 @@ uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& doma
     rc = NERR_DiskIO;
   } else {
     Configure(db);
-    rc = InitialiseFresh(db, domainName, controller, &why);
+    rc = InitialiseFresh(db, domainName, controller, adminName, &why);
   }
   sqlite3_close(db);
   if (rc != NERR_Success) {
@@ -281,27 +306,15 @@ uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& doma
   return Open(path, out, message);
 }
 
-uint32_t EmbeddedDomain::Reset(const std::string& domainName, const std::string& controller) {
+uint32_t EmbeddedDomain::Reset(const std::string& domainName, const std::string& controller,
+                               const std::string& admin) {
   std::lock_guard<std::mutex> lock(mu_);
   if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  int rc = Exec(db_, "BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return Fail(rc, "cannot start the new domain");
-  rc = Exec(db_,
-            "DELETE FROM accounts; DELETE FROM audit; DELETE FROM alerts;"
-            " DELETE FROM sqlite_sequence;");
-  const char* keys[] = {"domain", "controller"};
-  std::string values[] = {domainName, "\\\\" + controller};
-  for (int i = 0; i < 2 && rc == SQLITE_OK; ++i) {
-    Stmt put(db_, "UPDATE meta SET value = ?2 WHERE key = ?1");
-    put.Bind(1, std::string_view(keys[i]));
-    put.Bind(2, std::string_view(values[i]));
-    rc = put.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
-  }
-  if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
-  if (rc != SQLITE_OK) {
-    uint32_t code = Fail(rc, "cannot start the new domain");
-    (void)Exec(db_, "ROLLBACK");
-    return code;
+  std::string why;
+  uint32_t rc = FillDomain(db_, false, domainName, controller, admin, &why);
+  if (rc != NERR_Success) {
+    lastError_ = "cannot start the new domain in " + Quoted(path_) + ": " + why;
+    return rc;
   }
   domain_ = domainName;
   controller_ = controller;
@@ -405,6 +418,25 @@ uint32_t EmbeddedDomain::SetAccountFlags(const std::string& name, uint16_t flags
   return NERR_Success;
 }
 
+uint32_t EmbeddedDomain::UpdateAccountFlags(const std::string& name, uint16_t setBits,
+                                            uint16_t clearBits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  // One statement, so a change made meanwhile by another program (the
+  // service disabling the account) is never overwritten.
+  Stmt set(db_, "UPDATE accounts SET flags = (flags | ?2) & ~?3 WHERE name = ?1");
+  set.Bind(1, std::string_view(name));
+  set.Bind(2, setBits);
+  set.Bind(3, clearBits);
+  int rc = set.Step();
+  if (rc != SQLITE_DONE) return Fail(rc, "cannot change the user");
+  if (sqlite3_changes(db_) == 0) {
+    lastError_ = "no such user: " + name;
+    return NERR_UserNotFound;
+  }
+  return NERR_Success;
+}
+
 uint32_t EmbeddedDomain::FindAccount(const char* name, Account* out) {
   if (name == nullptr || !ValidName(name, kMaxUserName)) {
     lastError_ = "no such user";
@@ -489,6 +521,29 @@ uint32_t EmbeddedDomain::ClearAudit() {
 
 uint32_t EmbeddedDomain::ListAlerts(std::vector<AlertRow>* out) {
   std::lock_guard<std::mutex> lock(mu_);
+  return ReadAlerts(out);
+}
+
+uint32_t EmbeddedDomain::TakeAlerts(std::vector<AlertRow>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out->clear();
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  int rc = Exec(db_, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return Fail(rc, "cannot take the alerts");
+  uint32_t code = ReadAlerts(out);
+  if (code == NERR_Success) {
+    rc = Exec(db_, "DELETE FROM alerts");
+    if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
+    if (rc != SQLITE_OK) code = Fail(rc, "cannot take the alerts");
+  }
+  if (code != NERR_Success) {
+    (void)Exec(db_, "ROLLBACK");
+    out->clear();
+  }
+  return code;
+}
+
+uint32_t EmbeddedDomain::ReadAlerts(std::vector<AlertRow>* out) {
   out->clear();
   Stmt list(db_, "SELECT id, event, record FROM alerts ORDER BY id");
   int rc;

@@ -78,6 +78,12 @@ class EmbeddedDomain final : public LanServer {
   [[nodiscard]] static uint32_t Create(const std::string& path, const std::string& domainName,
                                        const std::string& controllerName, bool force,
                                        std::unique_ptr<EmbeddedDomain>* out, std::string* message);
+  // The same, with adminName (when not empty, at most 20 characters) made
+  // the first account, an administrator, in the same transaction.
+  [[nodiscard]] static uint32_t Create(const std::string& path, const std::string& domainName,
+                                       const std::string& controllerName, bool force,
+                                       const std::string& adminName,
+                                       std::unique_ptr<EmbeddedDomain>* out, std::string* message);
 
   ~EmbeddedDomain() override;
   EmbeddedDomain(const EmbeddedDomain&) = delete;
@@ -97,7 +103,10 @@ class EmbeddedDomain final : public LanServer {
   [[nodiscard]] uint32_t AddAccount(const std::string& name, uint16_t priv, uint16_t flags);
   [[nodiscard]] uint32_t DeleteAccount(const std::string& name);                    // 2221
   [[nodiscard]] uint32_t SetAccountFlags(const std::string& name, uint16_t flags);  // 2221
-  [[nodiscard]] uint32_t GetAccount(const std::string& name, Account* out);         // 2221
+  // flags = (flags | setBits) & ~clearBits in one statement.  2221
+  [[nodiscard]] uint32_t UpdateAccountFlags(const std::string& name, uint16_t setBits,
+                                            uint16_t clearBits);
+  [[nodiscard]] uint32_t GetAccount(const std::string& name, Account* out);  // 2221
   // In name order (ignoring case).
   [[nodiscard]] uint32_t ListAccounts(std::vector<Account>* out);
   // user and computer may be null (absent); 87 for a name too long.
@@ -109,6 +118,8 @@ class EmbeddedDomain final : public LanServer {
   // Oldest first.
   [[nodiscard]] uint32_t ListAlerts(std::vector<AlertRow>* out);
   [[nodiscard]] uint32_t ClearAlerts();
+  // Lists the alerts (oldest first) and removes them, in one transaction.
+  [[nodiscard]] uint32_t TakeAlerts(std::vector<AlertRow>* out);
 
   // LanServer.
   uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags, uint8_t* buf,
@@ -129,7 +140,9 @@ class EmbeddedDomain final : public LanServer {
 
   // All below with mu_ held.
   uint32_t LoadMeta();
-  uint32_t Reset(const std::string& domainName, const std::string& controller);
+  uint32_t Reset(const std::string& domainName, const std::string& controller,
+                 const std::string& admin);
+  uint32_t ReadAlerts(std::vector<AlertRow>* out);
   uint32_t Fail(int sqliteCode, const char* what);
   uint32_t CheckWritable();
   bool ServedHere(const char* server) const;
