@@ -296,19 +296,24 @@ TEST_F(PipeServerTest, AuthorizeChecksTheKernelsWordOnAnotherUsersClient) {
   Start();
   const std::string client = std::string(GRAVELOCK_BINARY_DIR) + "/service/pipe_peer_client";
   struct Case {
+    int uid;
     const char* claim;
     const char* output;
   };
-  // The client runs as nobody (an administrator in this domain).
   const Case cases[] = {
-      {"root", "4101 4097\n"},  // claims an administrator it is not
-      {"OTHERADM", "4101 4097\n"},
-      {"NOBODY", "4100 4096\n"},  // its own account
+      // As nobody (an administrator in this domain).
+      {65534, "root", "4101 4097\n"},  // claims an administrator it is not
+      {65534, "OTHERADM", "4101 4097\n"},
+      {65534, "NOBODY", "4100 4096\n"},  // its own account
+      // A uid without a user name: its identity cannot be established.
+      {54321, "nobody", "4101 4097\n"},
+      {54321, "54321", "4101 4097\n"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.claim);
-    std::string command =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups " + client + " " + k.claim + " 2>&1";
+    SCOPED_TRACE(::testing::Message() << k.uid << " " << k.claim);
+    std::string command = "setpriv --reuid=" + std::to_string(k.uid) +
+                          " --regid=" + std::to_string(k.uid) + " --clear-groups " + client + " " +
+                          k.claim + " 2>&1";
     std::FILE* p = popen(command.c_str(), "r");
     ASSERT_NE(nullptr, p);
     char buf[128] = {};
