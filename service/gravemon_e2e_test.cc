@@ -1,0 +1,156 @@
+// The real gravemon program on a temporary embedded domain and run
+// directory: start lines, a second copy, /M alone, an account disabled
+// after scripted failures, and SIGTERM. Waits are for log lines, with
+// deadlines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/testing/program.h"
+
+namespace gravelock::service {
+namespace {
+
+using tools::testing::BackgroundProgram;
+using tools::testing::Environment;
+using tools::testing::RunProgram;
+using Lines = std::vector<std::string>;
+
+const std::string kGravemon = std::string(GRAVELOCK_BINARY_DIR) + "/service/gravemon";
+const std::string kDomainctl = std::string(GRAVELOCK_BINARY_DIR) + "/lanserver/domainctl";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The log's messages (stamp removed), CRLF-ended lines only.
+Lines LogMessages(const std::string& path) {
+  const std::string all = ReadAll(path);
+  Lines lines;
+  size_t at = 0;
+  for (size_t end; (end = all.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = all.substr(at, end - at);
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+bool Contains(const Lines& lines, const std::string& line) {
+  for (const std::string& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// Polls the log until it holds line, for at most timeoutMs.
+bool WaitForLine(const std::string& path, const std::string& line, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Contains(LogMessages(path), line)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Contains(LogMessages(path), line);
+}
+
+class GravemonE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/gve2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    env_ = {{"GRAVELOCK_RUNDIR", dir_ + "/run"},
+            {"GRAVELOCK_DOMAIN", dir_ + "/domain.db"},
+            {"GRAVELOCK_BEEP_LOG", dir_ + "/beeps"},
+            {"TZ", "UTC"}};
+    log_ = dir_ + "/GraveMON.LOG";
+  }
+  void TearDown() override {
+    service_.Stop();
+    [[maybe_unused]] int rc = system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  tools::testing::ProgramResult Domainctl(const std::vector<std::string>& args) {
+    return RunProgram(kDomainctl, args, env_);
+  }
+  void StartService(std::vector<std::string> args) {
+    args.push_back("/L=" + log_);
+    ASSERT_TRUE(service_.Start(kGravemon, args, env_, dir_ + "/stdout"));
+  }
+
+  std::string dir_;
+  Environment env_;
+  std::string log_;
+  BackgroundProgram service_;
+};
+
+TEST_F(GravemonE2e, StartsSecondCopyFailsAndSigtermEndsIt) {
+  ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
+  StartService({"/H"});
+  ASSERT_TRUE(WaitForLine(log_, "Start: Remote Communication Disabled", 10000));
+  EXPECT_EQ(LogMessages(log_),
+            (Lines{"Start: Errors  = 5 Password Failures", "Start: Watch   = 30 Seconds",
+                   "Start: Forgive = 120 Minutes", "Start: Reset   = 1440 Minutes",
+                   "Start: LogFile = " + log_, "Start: Remote Communication Disabled"}));
+  const std::string out = ReadAll(dir_ + "/stdout");
+  EXPECT_EQ(out.rfind("\n\n" + std::string(30, ' ') + "Gravelock 2.0\n\n", 0), 0u);
+  EXPECT_NE(out.find(" Start: Errors  = 5 Password Failures\n"), std::string::npos);
+
+  // A second copy fails at the named semaphores and ends with exit 0,
+  // "Gravelock Terminated" on its standard output only.
+  const std::string otherLog = dir_ + "/second.log";
+  const auto second = RunProgram(kGravemon, {"/H", "/L=" + otherLog}, env_);
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_NE(second.out.find(" Gravelock Terminated\n"), std::string::npos);
+  EXPECT_NE(access(otherLog.c_str(), F_OK), 0);
+
+  ASSERT_EQ(kill(service_.pid(), SIGTERM), 0);
+  int code = -1;
+  ASSERT_TRUE(service_.WaitForExit(10000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(LogMessages(log_).back(), "Gravelock Terminated");
+}
+
+TEST_F(GravemonE2e, DatedWithoutLocationBeepsAndExits255) {
+  const auto r = RunProgram(kGravemon, {"/M"}, env_);
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.out, "\n\n" + std::string(30, ' ') + "Gravelock 2.0\n\n");
+  EXPECT_EQ(ReadAll(dir_ + "/beeps"), "880 100\n");
+}
+
+TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
+  ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
+  ASSERT_EQ(Domainctl({"user", "add", "ALICE"}).exitCode, 0);
+  StartService({"/E=3", "/W=10", "/H"});
+  ASSERT_TRUE(WaitForLine(log_, "Start: Remote Communication Disabled", 10000));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Domainctl({"audit", "fail", "ALICE", "--from", "WKS1"}).exitCode, 0);
+  }
+  ASSERT_TRUE(WaitForLine(log_, "User Account ALICE Disabled, 3 Errors", 30000));
+  const Lines lines = LogMessages(log_);
+  EXPECT_TRUE(Contains(lines, "Password Error By ALICE on WKS1"));
+  EXPECT_TRUE(Contains(lines, "Password Error Count 2"));
+  const auto show = Domainctl({"user", "show", "ALICE"});
+  EXPECT_NE(show.out.find("disabled: yes"), std::string::npos) << show.out;
+  const auto alerts = Domainctl({"alerts"});
+  EXPECT_NE(alerts.out.find("User ALICE disabled due to 3 bad password entries."),
+            std::string::npos)
+      << alerts.out;
+  ASSERT_EQ(kill(service_.pid(), SIGINT), 0);
+  int code = -1;
+  ASSERT_TRUE(service_.WaitForExit(10000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(LogMessages(log_).back(), "Gravelock Terminated");
+}
+
+}  // namespace
+}  // namespace gravelock::service
