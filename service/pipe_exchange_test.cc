@@ -336,5 +336,21 @@ TEST_F(PipeExchangeTest, ChangeWhileAnotherIsPendingIsRefusedAndNeverMixed) {
   EXPECT_EQ(std::string::npos, h_->Log().find("= 9 Password"));
 }
 
+TEST_F(PipeExchangeTest, ReplyWriteFailureBeepsAndTheServiceGoesOn) {
+  Start();
+  {
+    TestClient c = Connect();
+    Authorise(c);
+    h_->loop().Hold();  // the answer comes only after the polls
+    ASSERT_EQ(0u, c.Send(protocol::CMD_SET_NO_ALERTS, 1));
+    c.Close();  // gone before its reply is written
+    EXPECT_TRUE(WaitFor([&] { return h_->Beeps() == "400 400\n"; }));
+    h_->loop().Release();
+  }
+  // The handed-over change is still carried out, and the next client served.
+  TestClient d = Connect();
+  EXPECT_TRUE(WaitFor([&] { return d.Request(protocol::CMD_GET_SETTINGS).data[36] == 1; }));
+}
+
 }  // namespace
 }  // namespace gravelock::service
