@@ -276,8 +276,12 @@ TEST_F(PipeExchangeTest, SecondClientIsBusyWhileTheFirstIsServed) {
   Start();
   TestClient first = Connect();
   EXPECT_EQ(protocol::CMD_GET_VERSION, first.Request(protocol::CMD_GET_VERSION).code);
-  TestClient second;
-  EXPECT_EQ(231u, second.Open(h_->pipePath()));
+  // However many come: each is told busy, and the served client is unaffected.
+  for (int i = 0; i < 200; ++i) {
+    TestClient other;
+    ASSERT_EQ(231u, other.Open(h_->pipePath())) << i;
+  }
+  EXPECT_EQ(protocol::CMD_GET_VERSION, first.Request(protocol::CMD_GET_VERSION).code);
   first.Close();
   TestClient third;
   EXPECT_EQ(0u, third.OpenWaiting(h_->pipePath()));
