@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lanserver/lanserver.h"
+#include "platform/pipe.h"
 #include "platform/rundir.h"
 #include "platform/testing/temp_dir.h"
 #include "protocol/message.h"
@@ -34,7 +35,14 @@ BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GrvkrptReport500Watched(benchmark::State& state) {
   size_t bytes = 0;
+  const std::string pipe = gEnv[0].second + "/PIPE/GMANAGE";
   for (auto _ : state) {
+    // The service frees its one instance only once it has seen the last
+    // run's client go; that wait is not part of a run.
+    state.PauseTiming();
+    while (platform::PipeWait(pipe, 500) == 231) {
+    }
+    state.ResumeTiming();
     tools::testing::ProgramResult r = tools::testing::RunProgram(GRVKRPT_PATH, {}, gEnv);
     if (r.exitCode != 0 || r.out.find("Pipe Opened") == std::string::npos) {
       state.SkipWithError("grvkrpt did not reach the service");

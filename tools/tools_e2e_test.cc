@@ -58,8 +58,19 @@ class ToolsEndToEnd : public ::testing::Test {
     ASSERT_EQ(platform::CurrentUserName(&user_), 0u);
   }
 
+  // Runs a program once the pipe's one instance is free: the service frees
+  // it only after it has seen the previous client go, and the tools do not
+  // wait for it (a busy pipe is their own explained outcome).
   ProgramResult Run(const char* program, const std::vector<std::string>& args = {}) {
+    WaitUntilPipeFree();
+    return RunAsIs(program, args);
+  }
+  ProgramResult RunAsIs(const char* program, const std::vector<std::string>& args = {}) {
     return RunProgram(program, args, env_);
+  }
+  void WaitUntilPipeFree() {
+    const std::string pipe = runDir_ + "/PIPE/GMANAGE";
+    EXPECT_TRUE(testing::WaitFor([&] { return platform::PipeWait(pipe, 500) != 231; }, 10000));
   }
 
   TempDir dir_;
@@ -225,6 +236,7 @@ class RealServiceEndToEnd : public ToolsEndToEnd {
 
   // The service's start time as its report shows it (without the newline).
   std::string StartTimeText() {
+    WaitUntilPipeFree();
     protocol::ManagementMessage reply;
     EXPECT_EQ(testing::Query(protocol::CMD_GET_START_TIME, &reply), 0u);
     char text[protocol::kDataSize];
@@ -235,6 +247,7 @@ class RealServiceEndToEnd : public ToolsEndToEnd {
   }
 
   uint32_t Value(uint32_t code) {
+    WaitUntilPipeFree();
     protocol::ManagementMessage reply;
     EXPECT_EQ(testing::Query(code, &reply), 0u);
     return reply.value;
@@ -347,19 +360,11 @@ TEST_F(RealServiceEndToEnd, BusyPipeThenTerminationThenNoPipe) {
     platform::PipeEnd holder;
     ASSERT_EQ(platform::PipeOpen(runDir_ + "/PIPE/GMANAGE", &holder), 0u);
     const std::string busy = "Gravelock Pipe Busy\n\n    Try Again\n";
-    EXPECT_EQ(Run(GRVKRPT_PATH).out, kReportTitle + busy);
-    EXPECT_EQ(Run(CLRGRVK_PATH).out, kResetTitle + busy + "Error Opening Pipe: 231");
-    EXPECT_EQ(Run(KILLGRVK_PATH).out, kTerminateTitle + busy + "Error Opening Pipe: 231");
+    EXPECT_EQ(RunAsIs(GRVKRPT_PATH).out, kReportTitle + busy);
+    EXPECT_EQ(RunAsIs(CLRGRVK_PATH).out, kResetTitle + busy + "Error Opening Pipe: 231");
+    EXPECT_EQ(RunAsIs(KILLGRVK_PATH).out, kTerminateTitle + busy + "Error Opening Pipe: 231");
   }
-  ProgramResult r;
-  // The holder's end is closed; the service frees the instance after it
-  // notices, so the stop may first meet the pipe still busy.
-  ASSERT_TRUE(testing::WaitFor(
-      [&] {
-        r = Run(KILLGRVK_PATH);
-        return r.out.find("Busy") == std::string::npos;
-      },
-      10000));
+  ProgramResult r = Run(KILLGRVK_PATH);
   EXPECT_EQ(r.out,
             kTerminateTitle + kOpened +
                 "Gravelock Termination Command Transmited\n\nTermination Command Accepted\n");
