@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,12 +56,12 @@ class ProgramTimer final : public service::CheckTimer {
 };
 
 // What the signal handler touches: lock-free atomics and an eventfd post.
-std::atomic<uint32_t>* gSignalFlag = nullptr;
-platform::EventSem* gSignalEvent = nullptr;
+std::atomic<std::atomic<uint32_t>*> gSignalFlag{nullptr};
+std::atomic<platform::EventSem*> gSignalEvent{nullptr};
 
 void OnTerminateSignal(int) {
-  if (gSignalFlag != nullptr) gSignalFlag->store(1);
-  if (gSignalEvent != nullptr) gSignalEvent->Post();
+  if (std::atomic<uint32_t>* flag = gSignalFlag.load()) flag->store(1);
+  if (platform::EventSem* event = gSignalEvent.load()) event->Post();
 }
 
 struct Handles {
@@ -74,12 +75,16 @@ struct Handles {
 
 void ReleaseHandles(void* context) {
   auto* h = static_cast<Handles*>(context);
+  // The pipe thread and the signal handler post hevCommand: both are done
+  // with it before its descriptor is closed, so no post can reach a
+  // descriptor number that was reused.
+  gSignalEvent.store(nullptr);
+  if (h->pipe != nullptr) service::StopPipeServer(h->pipe);
   h->mux->Close();
   h->hevCheck->Close();
   h->nameCheck->Close();
   h->hevCommand->Close();
   h->nameCommand->Close();
-  if (h->pipe != nullptr) service::StopPipeServer(h->pipe);
 }
 
 void Print(const char* text) {
@@ -177,8 +182,8 @@ int main(int argc, char** argv) {
       nameCommand.Create(runDir, "\\SEM32\\GRVKDM") != 0) {
     return shutDown();
   }
-  gSignalFlag = &monitor->data().handOff.signalShutDown;
-  gSignalEvent = &hevCommand;
+  gSignalFlag.store(&monitor->data().handOff.signalShutDown);
+  gSignalEvent.store(&hevCommand);
   struct sigaction action {};
   action.sa_handler = OnTerminateSignal;
   sigemptyset(&action.sa_mask);
