@@ -55,13 +55,15 @@ void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, Decoded
   // it could name a different one.
   if (view.hasUser && view.user.size() > lanserver::kMaxUserName) return;
   out->sound = true;
-  out->hasUser = view.hasUser;
-  out->hasComputer = view.hasComputer;
-  if (view.hasUser) {
+  // An empty name is no name: an empty user name would also read as a
+  // free slot in the table.
+  out->hasUser = view.hasUser && !view.user.empty();
+  out->hasComputer = view.hasComputer && !view.computer.empty();
+  if (out->hasUser) {
     std::memcpy(out->user, view.user.data(), view.user.size());
     out->user[view.user.size()] = '\0';
   }
-  if (view.hasComputer) {
+  if (out->hasComputer) {
     size_t n = view.computer.size();
     if (n > sizeof out->computer - 1) n = sizeof out->computer - 1;
     std::memcpy(out->computer, view.computer.data(), n);

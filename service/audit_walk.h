@@ -10,7 +10,8 @@
 //   it, a name without its terminator inside it, or a user name longer
 //   than an account name can be) makes the entry one that is passed over:
 //   not handled, never the marker's match.
-// Computer names longer than 15 characters are cut to 15.
+// Computer names longer than 15 characters are cut to 15. An empty name
+// counts as absent.
 #pragma once
 
 #include <cstdint>

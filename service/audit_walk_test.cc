@@ -62,6 +62,7 @@ TEST(AuditWalk, HostileEntries) {
       {"data offset inside the header", Raw(24, 2, 4, 6, std::string("W\0U\0", 4), 24), 1},
       {"user offset past the entry", Raw(24, 12, 4, 900, std::string("W\0U\0", 4), 24), 1},
       {"user without terminator", Raw(24, 12, 4, 6, std::string("W\0UUUU", 6), 24), 1},
+      {"empty user name (absent)", Raw(24, 12, 4, 6, std::string("W\0\0\0", 4), 24), 1},
       {"user longer than an account name", Raw(40, 12, 4, 6, "W\0" + std::string(22, 'U'), 40), 1},
   };
   for (const Case& c : cases) {
