@@ -187,6 +187,24 @@ TEST_F(ReportTest, ReadFailureInsideAListEndsOnlyThatSection) {
   EXPECT_TRUE(pipe.closed());
 }
 
+TEST_F(ReportTest, ServiceGoneInsideAListEndsItAsAnUnexpectedCode) {
+  ScriptedService service(SomeAccounts());
+  ScriptedPipe pipe(&service);
+  pipe.emptyReceiveAt = 20;  // the reply to the first acknowledgement
+  const std::string text = Run(pipe);
+  const std::string golden = ReadGolden("report_accounts.golden");
+  const std::string cut =
+      "ALICE                    WKS01                   5                Disabled\n";
+  ASSERT_NE(golden.find(cut), std::string::npos);
+  // Nothing arrived, so no record is printed twice: the list ends with
+  // code 0, which beeps and closes the section; the next request finds
+  // the service gone.
+  EXPECT_EQ(text, golden.substr(0, golden.find(cut) + cut.size()) + ReportRule() + "\n\n" +
+                      "\nDosWrite Error 109\n");
+  ASSERT_EQ(beeps.size(), 1u);
+  EXPECT_EQ(beeps[0], std::make_pair(880u, 100u));
+}
+
 TEST_F(ReportTest, FailedReadOrWriteEndsTheReport) {
   struct Case {
     const char* name;
