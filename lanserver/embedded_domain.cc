@@ -36,7 +36,17 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL);"
     "CREATE TABLE alerts("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " event TEXT NOT NULL, record BLOB NOT NULL);";
+    " event TEXT NOT NULL, record BLOB NOT NULL);"
+    // The size of the whole trail, kept by the store itself (also for rows
+    // changed by other tools), so a read need not add up every entry.
+    "CREATE TABLE audit_total(id INTEGER PRIMARY KEY CHECK(id = 1), bytes INTEGER NOT NULL);"
+    "INSERT INTO audit_total VALUES(1, 0);"
+    "CREATE TRIGGER audit_added AFTER INSERT ON audit BEGIN"
+    " UPDATE audit_total SET bytes = bytes + NEW.size WHERE id = 1; END;"
+    "CREATE TRIGGER audit_removed AFTER DELETE ON audit BEGIN"
+    " UPDATE audit_total SET bytes = bytes - OLD.size WHERE id = 1; END;"
+    "CREATE TRIGGER audit_resized AFTER UPDATE OF size ON audit BEGIN"
+    " UPDATE audit_total SET bytes = bytes - OLD.size + NEW.size WHERE id = 1; END;";
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 

@@ -196,6 +196,32 @@ TEST_F(EmbeddedDomainTest, NamesLanServerCannotHoldAreRefusedOrReadAsAbsent) {
   EXPECT_EQ(v.computer, "PC");
 }
 
+TEST_F(EmbeddedDomainTest, TrailSizeFollowsAppendsClearsAndOtherTools) {
+  std::unique_ptr<EmbeddedDomain> d = Create();
+  ASSERT_NE(d, nullptr);
+  auto total = [&] {
+    uint32_t n = 0, t = 12345;
+    AuditHandle h;
+    uint32_t rc = d->NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, nullptr, 0, &n, &t);
+    EXPECT_EQ(rc, t == 0 ? 0u : NERR_BufTooSmall) << "a size query of an empty trail is 0";
+    return t;
+  };
+  ASSERT_EQ(d->AppendAudit(1, AE_BADPW, "bob", "WS1"), 0u);      // 26 bytes
+  ASSERT_EQ(d->AppendAudit(2, AE_LOGON, "alice", nullptr), 0u);  // 24 bytes
+  EXPECT_EQ(total(), 50u);
+  ASSERT_EQ(d->ClearAudit(), 0u);
+  EXPECT_EQ(total(), 0u);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO audit(time, type, user, computer, size)"
+                         " VALUES(3, 14, 'carol', NULL, 24)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_EQ(total(), 24u);
+}
+
 // Holds BEGIN EXCLUSIVE on the store in a child process until told to stop.
 class ExclusiveHolder {
  public:

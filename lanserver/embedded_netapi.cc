@@ -58,10 +58,17 @@ uint32_t EmbeddedDomain::NetAuditRead(const char* server, AuditHandle* handle, u
   ReadTxn txn(db_);
   if (txn.rc() != SQLITE_OK) return Fail(txn.rc(), "cannot read the audit trail");
   if (totalAvailable != nullptr) {
-    Stmt total(db_, "SELECT total(size) FROM audit");
+    Stmt total(db_, "SELECT bytes FROM audit_total WHERE id = 1");
     int rc = total.Step();
+    if (rc == SQLITE_DONE) {
+      lastError_ = "the domain store " + path_ + " is damaged: the trail's size record is missing";
+      return NERR_InvalidDatabase;
+    }
     if (rc != SQLITE_ROW) return Fail(rc, "cannot read the audit trail");
-    *totalAvailable = static_cast<uint32_t>(total.Int(0));
+    int64_t bytes = total.Int(0);
+    *totalAvailable = bytes < 0            ? 0
+                      : bytes > 0xFFFFFFFF ? 0xFFFFFFFF
+                                           : static_cast<uint32_t>(bytes);
   }
   bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
   Stmt rows(db_, backward ? "SELECT time, type, computer, user FROM audit ORDER BY id DESC"
