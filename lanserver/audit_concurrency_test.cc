@@ -22,8 +22,10 @@ constexpr uint32_t kBase = 1700000000;
 constexpr int kEntries = 1000;
 constexpr int kBatch = 100;
 
-std::string UserOf(int i) { return "u" + std::to_string(i); }
-std::string ComputerOf(int i) { return "WS" + std::to_string(i % 10); }
+// Built with append rather than "literal" + string: GCC 12 at -O3 warns
+// falsely (-Wrestrict) about the latter.
+std::string UserOf(int i) { return std::string("u").append(std::to_string(i)); }
+std::string ComputerOf(int i) { return std::string("WS").append(std::to_string(i % 10)); }
 uint16_t TypeOf(int i) { return i % 3 == 0 ? AE_LOGON : AE_BADPW; }
 
 uint32_t Append(EmbeddedDomain& d, int i) {
