@@ -81,32 +81,41 @@ class LanServer {
   virtual ~LanServer() = default;
 
   // Fills buf (bufSize bytes) with whole entries, newest first when flags
-  // has LOGFLAGS_BACKWARD; *bytesRead is the number of bytes filled,
-  // *totalAvailable (when given) the size of the whole trail.
+  // has LOGFLAGS_BACKWARD (oldest first otherwise); *bytesRead is the
+  // number of bytes filled, *totalAvailable (when given) the size of the
+  // whole trail. An empty trail is 0 with 0 bytes. A null buffer, or one
+  // too small for even the first entry, is 2123 with nothing filled. A
+  // null handle or bytesRead is 87. The handle is not changed. Every call,
+  // on every backend: a server that is not served here is 53.
   virtual uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,
                                 uint8_t* buf, uint32_t bufSize, uint32_t* bytesRead,
                                 uint32_t* totalAvailable) = 0;
 
-  // level 2 or 11. buf null (or too small): 2123 with *totalAvailable the
-  // size needed; unknown user: 2221 with *totalAvailable 0.
+  // level 2 or 11 (others: 124). buf null (or too small): 2123 with
+  // *totalAvailable the size needed; unknown user: 2221 with
+  // *totalAvailable 0 (names compared ignoring case).
   virtual uint32_t NetUserGetInfo(const char* server, const char* user, uint16_t level,
                                   uint8_t* buf, uint32_t bufSize, uint32_t* totalAvailable) = 0;
 
-  // level 2 with PARMNUM_FLAGS: buf holds the 2-byte flags word; only that
-  // word is written.
+  // level 2 with PARMNUM_FLAGS: buf holds the 2-byte flags word
+  // (little-endian); only that word is written. Other levels 124; another
+  // parameter number or bufSize below 2: 87; unknown user 2221.
   virtual uint32_t NetUserSetInfo(const char* server, const char* user, uint16_t level,
                                   const uint8_t* buf, uint32_t bufSize, uint16_t parmNum) = 0;
 
-  // Stores the alert record (kAlertSize bytes) under the event name.
+  // Stores the alert record (1 to kAlertSize bytes, else 87) under the
+  // event name (1 to 16 characters, else 2143).
   virtual uint32_t NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
                                  uint32_t timeoutMs) = 0;
 
-  // level 1: computer name, logged-on user, logon domain.
+  // level 1 (others: 124): computer name, logged-on user, logon domain.
+  // buf null or below kWkstaInfo1Size: 2123 with *totalAvailable the size.
   virtual uint32_t NetWkstaGetInfo(const char* server, uint16_t level, uint8_t* buf,
                                    uint32_t bufSize, uint32_t* totalAvailable) = 0;
 
   // The domain controller's name, "\\NAME", NUL-terminated (18 bytes hold
-  // any 15-character name); 2123 when buf is too small.
+  // any 15-character name); 2123 when buf is too small. domain null or
+  // empty means the logon domain; any other domain than that is 2453.
   virtual uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
                                 uint32_t bufSize) = 0;
 };
