@@ -179,6 +179,38 @@ TEST_F(DatedLog, FailedRollOverLogsIntoTheOldFileAfterEveryPass) {
   [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST_F(DatedLog, EachLineLandsInItsLocalDaysFileAcrossDaylightSavingChanges) {
+  setenv("TZ", "Europe/Zurich", 1);
+  tzset();
+  struct Night {
+    uint32_t before;  // 23:59:55 local time
+    const char* oldName;
+    const char* newName;
+  };
+  const Night nights[] = {
+      {1743289195, "20250329.Log", "20250330.Log"},  // into the 23-hour day
+      {1743371995, "20250330.Log", "20250331.Log"},  // out of it
+      {1761429595, "20251025.Log", "20251026.Log"},  // into the 25-hour day
+      {1761519595, "20251026.Log", "20251027.Log"},  // out of it
+  };
+  for (const Night& n : nights) {
+    SCOPED_TRACE(n.newName);
+    const std::string dir = testing::MakeTempDir();
+    MonitorHarness h({"/M", "/L=" + dir}, false);
+    h.clock.Set(n.before);
+    h.monitor->StartClock();
+    ASSERT_EQ(h.monitor->OpenLogFile(), 0u);
+    RunChecks(h, 4, 4);  // 23:59:59
+    h.monitor->WriteLogLine("late");
+    RunChecks(h, 1, 1);  // 00:00:00
+    h.monitor->WriteLogLine("early");
+    EXPECT_EQ(testing::ReadLogMessages(dir + "/" + n.oldName), Lines{"late"});
+    EXPECT_EQ(testing::ReadLogMessages(dir + "/" + n.newName),
+              (Lines{"New Log File Created", "early"}));
+    [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
+  }
+}
+
 TEST(MainLoop, TerminateRequestEndsThroughShutDown) {
   MonitorHarness h;
   h.NewMessages();
