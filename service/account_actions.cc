@@ -9,10 +9,13 @@
 #include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
 #include "service/audit_walk.h"
-#include "service/log_escape.h"
+#include "platform/log_escape.h"
 #include "service/monitor.h"
 
 namespace gravelock::service {
+
+using platform::EscapedSize;
+using platform::EscapeForLog;
 namespace {
 
 enum class UserRead { kOk, kNotFound, kNoMemory, kFailed };

@@ -5,10 +5,13 @@
 #include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
 #include "service/audit_walk.h"
-#include "service/log_escape.h"
+#include "platform/log_escape.h"
 #include "service/monitor.h"
 
 namespace gravelock::service {
+
+using platform::EscapedSize;
+using platform::EscapeForLog;
 namespace {
 
 void SetMarker(AuditMarker* marker, const DecodedEntry& e) {

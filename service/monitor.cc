@@ -8,9 +8,12 @@
 #include "platform/errors.h"
 #include "platform/time_text.h"
 #include "service/audit_walk.h"
-#include "service/log_escape.h"
+#include "platform/log_escape.h"
 
 namespace gravelock::service {
+
+using platform::EscapedSize;
+using platform::EscapeForLog;
 namespace {
 
 bool SameIgnoringCase(const char* a, const char* b) {

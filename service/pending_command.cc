@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "service/audit_walk.h"
-#include "service/log_escape.h"
+#include "platform/log_escape.h"
 #include "service/monitor.h"
 
 namespace gravelock::service {
+
+using platform::EscapedSize;
+using platform::EscapeForLog;
 namespace {
 
 constexpr int32_t kSetFailureLimit = 256;

@@ -3,13 +3,13 @@
 
 #include <vector>
 
-#include "service/log_escape.h"
+#include "platform/log_escape.h"
 
 namespace gravelock::tools {
 
 std::string EscapeServiceName(std::string_view name) {
-  std::vector<char> escaped(service::EscapedSize(name.size()));
-  size_t length = service::EscapeForLog(name, escaped.data(), escaped.size());
+  std::vector<char> escaped(platform::EscapedSize(name.size()));
+  size_t length = platform::EscapeForLog(name, escaped.data(), escaped.size());
   return std::string(escaped.data(), length);
 }
 

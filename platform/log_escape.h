@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace gravelock::service {
+namespace gravelock::platform {
 
 // Writes the escaped form of in into out (outSize bytes, at least 1) and a
 // terminating NUL; stops before an escape or character that would not fit
@@ -21,4 +21,4 @@ size_t EscapeForLog(std::string_view in, char* out, size_t outSize);
 // Room for the escaped form of a text of n bytes, terminator included.
 constexpr size_t EscapedSize(size_t n) { return 4 * n + 1; }
 
-}  // namespace gravelock::service
+}  // namespace gravelock::platform

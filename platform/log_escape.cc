@@ -1,9 +1,9 @@
-// Escaping of outside text for log messages (see log_escape.h).
-#include "service/log_escape.h"
+// Escaping of outside text for log messages and terminals (see log_escape.h).
+#include "platform/log_escape.h"
 
 #include <cstdint>
 
-namespace gravelock::service {
+namespace gravelock::platform {
 namespace {
 
 // Length of the well-formed UTF-8 sequence of a printable character at
@@ -73,4 +73,4 @@ size_t EscapeForLog(std::string_view in, char* out, size_t outSize) {
   return o;
 }
 
-}  // namespace gravelock::service
+}  // namespace gravelock::platform

@@ -1,11 +1,11 @@
 // Escaping of outside names for log messages.
-#include "service/log_escape.h"
+#include "platform/log_escape.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace gravelock::service {
+namespace gravelock::platform {
 namespace {
 
 std::string Escape(std::string_view in, size_t outSize = 256) {
@@ -51,4 +51,4 @@ TEST(LogEscape, NeverSplitsAnEscapeAtTheEndOfTheBuffer) {
 }
 
 }  // namespace
-}  // namespace gravelock::service
+}  // namespace gravelock::platform
