@@ -92,16 +92,16 @@ class Command {
         value = a.substr(eq + 1);
         inlineValue = true;
       }
-      const Option* spec = nullptr;
+      const Option* match = nullptr;
       for (const Option& o : options) {
-        if (name == o.name) spec = &o;
+        if (name == o.name) match = &o;
       }
-      if (spec == nullptr) return Usage("unknown option " + name + " for " + what);
+      if (match == nullptr) return Usage("unknown option " + name + " for " + what);
       if (parsed->Has(name)) return Usage("option " + name + " given twice");
-      if (spec->takesValue && !inlineValue) {
+      if (match->takesValue && !inlineValue) {
         if (i + 1 >= args.size()) return Usage("option " + name + " needs a value");
         value = args[++i];
-      } else if (!spec->takesValue && inlineValue) {
+      } else if (!match->takesValue && inlineValue) {
         return Usage("option " + name + " takes no value");
       }
       parsed->values[name] = value;

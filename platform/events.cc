@@ -124,11 +124,11 @@ uint32_t RepeatingTimer::Start(uint32_t periodMs, EventSem* event) {
     timerFd_ = -1;
     return rc;
   }
-  itimerspec spec{};
-  spec.it_interval.tv_sec = periodMs / 1000;
-  spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(timerFd_, 0, &spec, nullptr) != 0) {
+  itimerspec timerSpec{};
+  timerSpec.it_interval.tv_sec = periodMs / 1000;
+  timerSpec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
+  timerSpec.it_value = timerSpec.it_interval;
+  if (timerfd_settime(timerFd_, 0, &timerSpec, nullptr) != 0) {
     const uint32_t rc = FromErrno(errno);
     close(timerFd_);
     close(stopFd_);
