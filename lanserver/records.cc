@@ -138,7 +138,7 @@ void EncodeAlert(const AlertFields& fields, uint8_t* out) {
 
 void DecodeAlert(const uint8_t* record, uint32_t size, AlertFields* out) {
   uint8_t full[kAlertSize] = {};
-  std::memcpy(full, record, std::min(size, kAlertSize));
+  if (record != nullptr && size > 0) std::memcpy(full, record, std::min(size, kAlertSize));
   out->time = GetU32(full + kAlertTime);
   out->event = std::string(FieldText(full + kAlertEvent, kAlertEventSize));
   out->service = std::string(FieldText(full + kAlertService, kAlertServiceSize));

@@ -120,6 +120,10 @@ TEST(Records, AlertRoundTripsAndDecodingStaysInsideTheRecord) {
   DecodeAlert(rec, 10, &out);
   EXPECT_EQ(out.service, "");
   EXPECT_TRUE(out.strings.empty());
+  // An empty record (an empty blob in the store) has no bytes at all.
+  DecodeAlert(nullptr, 0, &out);
+  EXPECT_EQ(out.time, 0u);
+  EXPECT_EQ(out.event, "");
 }
 
 }  // namespace
