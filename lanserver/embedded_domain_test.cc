@@ -336,6 +336,12 @@ TEST_F(EmbeddedDomainTest, OtherUsersReadButCannotChange) {
 
   EXPECT_EQ(platform::RunInChild([&] { return ReadAsNobody(path_); }, true), 0)
       << "with the owner's connection open";
+  {
+    ExclusiveHolder holder(path_);
+    ASSERT_TRUE(holder.locked());
+    EXPECT_EQ(platform::RunInChild([&] { return ReadAsNobody(path_); }, true), 0)
+        << "while a writer holds the store";
+  }
   owner.reset();
   const std::string before = ReadAll(path_);
   EXPECT_EQ(platform::RunInChild([&] { return ReadAsNobody(path_); }, true), 0)
