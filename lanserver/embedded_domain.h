@@ -17,6 +17,13 @@
 // - Names longer than LAN Server allows are refused on insert (87); a row
 //   holding one anyway (a store edited by hand) reads as the name absent.
 // - Thread-safe: every call is serialised on one mutex.
+// - Files: the directory is made 0755, the store and its -wal and -shm
+//   files 0644 whatever the umask. Every connection keeps the -wal and
+//   -shm files when it closes, since a user who may only read cannot
+//   create them; without them such a user gets 5 with a message saying
+//   that any domainctl command of the owner restores them.
+// - The domain's and the controller's names are read once, at Open.
+// - NetAlertRaise's time-out is not used: the busy wait above applies.
 #pragma once
 
 #include <cstdint>
