@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lanserver/audit_entry.h"
+#include "lanserver/backend.h"
 #include "lanserver/records.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/temp_dir.h"
@@ -220,6 +221,24 @@ TEST_F(EmbeddedDomainTest, TrailSizeFollowsAppendsClearsAndOtherTools) {
             SQLITE_OK);
   sqlite3_close(raw);
   EXPECT_EQ(total(), 24u);
+}
+
+TEST_F(EmbeddedDomainTest, FactoryOpensTheStoreNamedByTheEnvironment) {
+  platform::ScopedEnv env("GRAVELOCK_DOMAIN", path_);
+  std::unique_ptr<LanServer> ls;
+  std::string message;
+  EXPECT_EQ(OpenLanServer(&ls, &message), NERR_UASNotStarted);
+  EXPECT_EQ(ls, nullptr);
+  EXPECT_NE(message.find(path_), std::string::npos) << message;
+  {
+    std::unique_ptr<EmbeddedDomain> d = Create();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->AddAccount("alice", USER_PRIV_ADMIN, 0), 0u);
+  }
+  ASSERT_EQ(OpenLanServer(&ls, &message), 0u) << message;
+  uint32_t size = 0;
+  EXPECT_EQ(ls->NetUserGetInfo(nullptr, "alice", 2, nullptr, 0, &size), NERR_BufTooSmall);
+  EXPECT_EQ(size, kUserInfo2Size);
 }
 
 // Holds BEGIN EXCLUSIVE on the store in a child process until told to stop.
