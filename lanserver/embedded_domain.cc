@@ -185,6 +185,10 @@ uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedD
   if (!S_ISREG(st.st_mode)) {
     return SetMessage(message, NERR_InvalidDatabase, DamagedMessage(path, "not a regular file"));
   }
+  if (access(path.c_str(), R_OK) != 0) {
+    return SetMessage(message, ERROR_ACCESS_DENIED,
+                      "this user may not read the domain store " + Quoted(path));
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -402,6 +402,17 @@ TEST_F(EmbeddedDomainTest, ReadersWithoutTheWalFilesAreToldHowToRestoreThem) {
       },
       true);
   EXPECT_EQ(rc, 0);
+  // A store nobody else may read at all.
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  rc = platform::RunInChild(
+      [&] {
+        std::unique_ptr<EmbeddedDomain> d;
+        std::string message;
+        return EmbeddedDomain::Open(path_, &d, &message) == ERROR_ACCESS_DENIED ? 0 : 1;
+      },
+      true);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
   {
     std::unique_ptr<EmbeddedDomain> owner;
     std::string message;
