@@ -353,7 +353,10 @@ int Command::Alerts(const std::vector<std::string>& args) {
     DecodeAlert(row.record.data(), static_cast<uint32_t>(row.record.size()), &f);
     std::string line = std::to_string(f.time) + "\t" + Escape(f.event) + "\t" + Escape(f.service) +
                        "\t" + std::to_string(f.messageNumber);
-    for (const std::string& s : f.strings) line += "\t" + Escape(s);
+    for (const std::string& s : f.strings) {
+      line += '\t';
+      line += Escape(s);
+    }
     Line(line);
   }
   return kDomainctlOk;
