@@ -414,9 +414,13 @@ TEST_F(EmbeddedDomainTest, ReadersWithoutTheWalFilesAreToldHowToRestoreThem) {
   EXPECT_EQ(rc, 0);
   ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
   {
+    // The files made again follow the store's mode, not the umask.
+    mode_t old = umask(077);
     std::unique_ptr<EmbeddedDomain> owner;
     std::string message;
-    ASSERT_EQ(EmbeddedDomain::Open(path_, &owner, &message), 0u) << message;
+    uint32_t open = EmbeddedDomain::Open(path_, &owner, &message);
+    umask(old);
+    ASSERT_EQ(open, 0u) << message;
   }
   EXPECT_EQ(platform::RunInChild([&] { return ReadAsNobody(path_); }, true), 0)
       << "the owner's open did not restore what readers need";
