@@ -243,54 +243,73 @@ class Report {
     return Next::kGoOn;
   }
 
+  // What tells the two list sections apart.
+  struct ListSection {
+    const char* title;
+    const char* header;
+    uint32_t nextCode;  // the list goes on while records come with this code
+    uint32_t endCode;
+    bool beepOnOddEnd;  // sound the signal when the list ends with another code
+    std::string (*line)(const protocol::WatchRecord& record);
+  };
+
+  static std::string WatchedLine(const protocol::WatchRecord& record) {
+    std::string line(kLineLength, ' ');
+    Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
+    Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kCountColumn - 1);
+    Place(&line, kCountColumn, std::to_string(record.failureCount), kStatusColumn - 1);
+    line.resize(kStatusColumn);
+    if (record.disabledTime == kInactive) {
+      line += "Inactive ";
+    } else if (record.disabledTime != 0) {
+      line += "Disabled";
+    } else {
+      line += "No Action";
+    }
+    return line;
+  }
+
+  static std::string DisabledLine(const protocol::WatchRecord& record) {
+    std::string line(kLineLength, ' ');
+    Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
+    Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kDisableTimeColumn - 1);
+    char date[platform::kDateTextLength + 1];
+    platform::FormatDateText(record.disabledTime, date);
+    line.resize(kDisableTimeColumn);
+    line += date;
+    return line;
+  }
+
   Next WatchedSection() {
-    PrintLine(out_, "\n        User Accounts Actively Being Monitored\n");
-    PrintLine(out_, "User                     Last Computer           Error Count      Status");
-    PrintLine(out_, ReportRule());
-    do {
-      protocol::WatchRecord record;
-      protocol::DecodeWatchRecord(request_, &record);
-      std::string line(kLineLength, ' ');
-      Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
-      Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kCountColumn - 1);
-      Place(&line, kCountColumn, std::to_string(record.failureCount), kStatusColumn - 1);
-      line.resize(kStatusColumn);
-      if (record.disabledTime == kInactive) {
-        line += "Inactive ";
-      } else if (record.disabledTime != 0) {
-        line += "Disabled";
-      } else {
-        line += "No Action";
-      }
-      PrintLine(out_, line);
-      bool readFailed = false;
-      if (AckAndReadNext(&readFailed) == Next::kEnd) return Next::kEnd;
-      if (readFailed) return Next::kGoOn;
-    } while (request_.code == protocol::RSP_LIST_WATCHED_NEXT);
-    if (request_.code != protocol::RSP_LIST_WATCHED_END) beep_(880, 100);
-    PrintLine(out_, ReportRule() + "\n");
-    return Next::kGoOn;
+    return PrintListSection(
+        {"\n        User Accounts Actively Being Monitored\n",
+         "User                     Last Computer           Error Count      Status",
+         protocol::RSP_LIST_WATCHED_NEXT, protocol::RSP_LIST_WATCHED_END,
+         /*beepOnOddEnd=*/true, WatchedLine});
   }
 
   Next DisabledSection() {
-    PrintLine(out_, "\n        User Accounts Disabled By Gravelock\n");
-    PrintLine(out_, "User                     Last Computer           Disable Time");
+    return PrintListSection({"\n        User Accounts Disabled By Gravelock\n",
+                             "User                     Last Computer           Disable Time",
+                             protocol::RSP_LIST_DISABLED_NEXT, protocol::RSP_LIST_DISABLED_END,
+                             /*beepOnOddEnd=*/false, DisabledLine});
+  }
+
+  // The first record is in request_. A failed read ends the section at
+  // once, without its closing rule; the report goes on.
+  Next PrintListSection(const ListSection& section) {
+    PrintLine(out_, section.title);
+    PrintLine(out_, section.header);
     PrintLine(out_, ReportRule());
     do {
       protocol::WatchRecord record;
       protocol::DecodeWatchRecord(request_, &record);
-      std::string line(kLineLength, ' ');
-      Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
-      Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kDisableTimeColumn - 1);
-      char date[platform::kDateTextLength + 1];
-      platform::FormatDateText(record.disabledTime, date);
-      line.resize(kDisableTimeColumn);
-      line += date;
-      PrintLine(out_, line);
+      PrintLine(out_, section.line(record));
       bool readFailed = false;
       if (AckAndReadNext(&readFailed) == Next::kEnd) return Next::kEnd;
       if (readFailed) return Next::kGoOn;
-    } while (request_.code == protocol::RSP_LIST_DISABLED_NEXT);
+    } while (request_.code == section.nextCode);
+    if (section.beepOnOddEnd && request_.code != section.endCode) beep_(880, 100);
     PrintLine(out_, ReportRule() + "\n");
     return Next::kGoOn;
   }
