@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -224,6 +226,145 @@ TEST_F(PipeServerTest, UnknownAndMalformedRequestsAnswerUnknownAndChangeNothing)
 
   const ManagementMessage after = c.Request(protocol::CMD_GET_SETTINGS);
   EXPECT_EQ(before.data, after.data);
+}
+
+// Raw bytes of a request: code and value little-endian, data filled with
+// fill (and text at its start), cut or padded to size bytes.
+std::vector<uint8_t> Raw(uint32_t code, size_t size, uint8_t fill = 0, const char* text = "") {
+  std::vector<uint8_t> bytes = Words({code, 0});
+  bytes.resize(std::max<size_t>(size, protocol::kMessageSize), fill);
+  std::memcpy(bytes.data() + 8, text, std::strlen(text));
+  bytes.resize(size);
+  return bytes;
+}
+
+// Everything a client can see of the service's state: the watched list
+// (whole records), the statistics and the settings.
+std::string Snapshot(TestClient& c) {
+  std::string out;
+  EXPECT_EQ(0u, c.Send(protocol::CMD_LIST_WATCHED));
+  for (;;) {
+    ManagementMessage m;
+    size_t got = 0;
+    if (c.Receive(&m, &got) != 0 || got != protocol::kMessageSize) return out + "|broken";
+    out += std::to_string(m.code) + "/" + std::to_string(m.value) + ":";
+    out.append(reinterpret_cast<const char*>(m.data.data()), protocol::kWatchRecordSize);
+    if (m.code == protocol::RSP_LIST_WATCHED_END) break;
+    EXPECT_EQ(0u, c.Send(protocol::CMD_ACK));
+  }
+  for (uint32_t query : {protocol::CMD_GET_STATISTICS, protocol::CMD_GET_SETTINGS}) {
+    ManagementMessage m = c.Request(query);
+    out += "|" + std::to_string(m.code) + "/" + std::to_string(m.value) + ":";
+    out.append(reinterpret_cast<const char*>(m.data.data()), m.data.size());
+  }
+  return out;
+}
+
+TEST_F(PipeServerTest, HostileMessagesGetTheirAnswerOrEndTheConnectionAndChangeNothing) {
+  Start();
+  for (const char* u : {"ALICE", "BOB", "CAROL"}) ASSERT_TRUE(h_->lan().AddUser(u));
+  ASSERT_TRUE(h_->lan().SetUserFlags("BOB", lanserver::UF_ACCOUNTDISABLE));
+  h_->SetEntry(0, "ALICE", 2, 1700000000, 0);
+  h_->SetEntry(3, "BOB", 5, 1700000000, 1699999000);
+  h_->SetEntry(9, "CAROL", 1, 1700000000, INACTIVE);
+  h_->loop().Run([&] {
+    ServiceData& d = h_->monitor().data();
+    std::lock_guard<std::mutex> lock(d.tableLock);
+    d.counters = ServiceCounters{1700000000, 3, 4, 5, 6, 7, 8, 9, 10, 1};
+  });
+  std::string baseline;
+  {
+    TestClient c = Connect();
+    baseline = Snapshot(c);
+  }
+  ASSERT_EQ(std::string::npos, baseline.find("broken"));
+
+  constexpr uint32_t kEnded = 0xE0E0E0E0;    // the service ends the connection
+  constexpr uint32_t kNoReply = 0xD0D0D0D0;  // nothing comes back
+  const uint32_t kUnknown = protocol::RSP_UNKNOWN_COMMAND;
+  const uint32_t kTerminate = protocol::CMD_TERMINATE;
+  struct Case {
+    const char* what;
+    bool authorised;
+    std::vector<uint8_t> bytes;
+    uint32_t code;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"0 bytes", true, {}, kEnded, 0},
+      {"1 byte", true, {protocol::CMD_CLEAR_ALL & 0xFF}, kUnknown, 0},
+      {"code without value", true, Raw(protocol::CMD_CLEAR_ALL, 4), kUnknown, 0},
+      {"7 bytes", true, Raw(protocol::CMD_CLEAR_ALL, 7), kUnknown, 0},
+      {"clear all of 521 bytes", true, Raw(protocol::CMD_CLEAR_ALL, 521), kUnknown, 0},
+      {"clear all of 600 bytes", true, Raw(protocol::CMD_CLEAR_ALL, 600), kUnknown, 0},
+      {"terminate of 600 bytes", true, Raw(kTerminate, 600), kUnknown, 0},
+      {"clear user without NUL", true, Raw(protocol::CMD_CLEAR_USER, 520, 'x', "BOB"),
+       protocol::RSP_EXECUTED, 0},
+      {"clear user of 8 bytes", true, Raw(protocol::CMD_CLEAR_USER, 8), protocol::RSP_EXECUTED, 0},
+      {"unknown code, data without NUL", true, Raw(20, 520, 'x'), kUnknown, 0},
+      {"ACK outside a list", true, Raw(protocol::CMD_ACK, 520, 'x'), kNoReply, 0},
+      {"authorize without NUL", false, Raw(protocol::CMD_AUTHORIZE, 520, 'x', "root"),
+       protocol::CMD_AUTHORIZE, protocol::RSP_NOT_AUTHORIZED},
+      {"clear all unauthorised", false, Raw(protocol::CMD_CLEAR_ALL, 8), protocol::RSP_DENIED, 0},
+      {"terminate unauthorised", false, Raw(kTerminate, 520, 'x'), protocol::RSP_DENIED, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestClient c = Connect();
+    if (k.authorised) Authorise(c);
+    ASSERT_EQ(0u, c.SendBytes(k.bytes.data(), k.bytes.size()));
+    if (k.code == kEnded) {
+      EXPECT_TRUE(c.EndedByServer());
+      c.Close();
+      c = Connect();
+    } else if (k.code == kNoReply) {
+      // Nothing is waiting: the next request's reply is the first message.
+      EXPECT_EQ(protocol::CMD_GET_VERSION, c.Request(protocol::CMD_GET_VERSION).code);
+    } else {
+      ManagementMessage r;
+      size_t got = 0;
+      ASSERT_EQ(0u, c.Receive(&r, &got));
+      EXPECT_EQ(protocol::kMessageSize, got);
+      EXPECT_EQ(k.code, r.code);
+      EXPECT_EQ(k.value, r.value);
+      ExpectData(r, {});
+    }
+    // The change a hand-off may have started is done before looking.
+    EXPECT_TRUE(WaitFor([&] { return h_->monitor().PendingCommand() <= 0; }));
+    EXPECT_EQ(baseline, Snapshot(c));
+    EXPECT_TRUE(h_->lan().IsDisabled("BOB"));
+    EXPECT_FALSE(h_->loop().shutDown());
+  }
+
+  // Hostile answers inside a list end it at once (or end the connection).
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool ends;
+  } answers[] = {
+      {"0 bytes", {}, true},
+      {"ACK without value", Raw(protocol::CMD_ACK, 4), false},
+      {"ACK of 600 bytes", Raw(protocol::CMD_ACK, 600), false},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.what);
+    TestClient c = Connect();
+    ASSERT_EQ(0u, c.Send(protocol::CMD_LIST_WATCHED));
+    ManagementMessage m;
+    ASSERT_EQ(0u, c.Receive(&m));
+    EXPECT_EQ(protocol::CMD_LIST_WATCHED, m.code);
+    ASSERT_EQ(0u, c.SendBytes(a.bytes.data(), a.bytes.size()));
+    if (a.ends) {
+      EXPECT_TRUE(c.EndedByServer());
+      c.Close();
+      c = Connect();
+    } else {
+      ASSERT_EQ(0u, c.Receive(&m));
+      EXPECT_EQ(protocol::RSP_LIST_WATCHED_END, m.code);
+      EXPECT_EQ(1u, m.value);
+    }
+    EXPECT_EQ(baseline, Snapshot(c));
+  }
 }
 
 TEST_F(PipeServerTest, EmptyMessageOrCloseEndsTheConnectionAndTheNextClientIsServed) {
