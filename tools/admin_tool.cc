@@ -1,6 +1,12 @@
 // The flow shared by CLRGRVK and KILLGRVK, and the report of each outcome.
 #include "tools/admin_tool.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "lanserver/backend.h"
 #include "protocol/open_failure.h"
 #include "tools/authority.h"
 
@@ -12,6 +18,16 @@ using protocol::ManagementMessage;
 constexpr const char* kResetTitle = "\n\n                      Gravelock 2.0 -  Reset Utility\n";
 constexpr const char* kTerminateTitle =
     "\n\n                   Gravelock 2.0 -  Termination Utility\n";
+
+constexpr const char* kResetUsage =
+    "Usage: clrgrvk\n"
+    "Makes the Gravelock service on this computer clear all failure records\n"
+    "and its counters.\n"
+    "Only a LAN Server administrator of the domain may use it.\n";
+constexpr const char* kTerminateUsage =
+    "Usage: killgrvk\n"
+    "Makes the Gravelock service on this computer stop.\n"
+    "Only a LAN Server administrator of the domain may use it.\n";
 
 void ReportReset(uint32_t sent, const ManagementMessage& reply, Output& out) {
   if (sent == protocol::RSP_NOT_AUTHORIZED) {
@@ -112,6 +128,20 @@ int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Outp
   }
   pipe.Close();
   return 0;
+}
+
+int RunAdminToolProgram(AdminTool tool, int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(tool == AdminTool::kReset ? kResetUsage : kTerminateUsage, stdout);
+    return 0;
+  }
+  std::unique_ptr<lanserver::LanServer> lan;
+  // Without a LAN Server the check cannot be made, and so fails.
+  if (lanserver::OpenLanServer(&lan, nullptr) != 0) lan.reset();
+  FileOutput out(stdout);
+  auto pipe = MakeManagementPipe(/*waitUntilRead=*/false);
+  return RunAdminTool(tool, lan.get(), *pipe, out);
 }
 
 }  // namespace gravelock::tools

@@ -38,4 +38,10 @@ constexpr uint32_t kSendAuthorisedEnded = 0xFFFFFFFF;
 // always 0.
 int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Output& out);
 
+// The whole program (clrgrvk or killgrvk): the single argument --help
+// prints its usage; otherwise the arguments are ignored and the tool runs
+// against this machine's LAN Server and local pipe, writing to standard
+// output. Returns the exit code.
+int RunAdminToolProgram(AdminTool tool, int argc, char** argv);
+
 }  // namespace gravelock::tools
