@@ -105,6 +105,29 @@ TEST(MainLoop, ResetSweepKeepsDisabledAndAtLimitRecords) {
   EXPECT_NE(h.monitor->FindExact("ALICE"), -1);
 }
 
+// A clear-all whose enabling failed leaves a released record while every
+// counter reads 0: the timed sweep must still take it up again.
+TEST(MainLoop, ReleaseLeftByAFailedClearAllIsRetried) {
+  MonitorHarness h({"/E=2"});
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  ASSERT_TRUE(h.lan.IsDisabled("ALICE"));
+  h.lan.FailAlways(FakeLanServer::Op::kUserSetInfo, lanserver::ERROR_ACCESS_DENIED);
+  ASSERT_EQ(h.monitor->HandOffCommand(263, 0, nullptr), 0u);
+  h.monitor->RunPendingCommand();
+  EXPECT_EQ(h.counters().currentlyDisabled, 0u);
+  EXPECT_EQ(h.data().table[0].disabledTime, RELEASE_PENDING);
+  h.lan.ClearFailures();
+  h.NewMessages();
+  RunChecks(h, 120, 5);
+  EXPECT_EQ(h.NewMessages(), Lines{"User Account ALICE Enabled"});
+  EXPECT_FALSE(h.lan.IsDisabled("ALICE"));
+  EXPECT_EQ(h.monitor->RecordsInUse(), 0u);
+  EXPECT_EQ(h.counters().currentlyDisabled, 0u);
+}
+
 TEST(MainLoop, WaitingLineAfterEachSilentDay) {
   MonitorHarness h({"/W=60"});
   h.NewMessages();

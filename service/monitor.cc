@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/log_escape.h"
 #include "platform/time_text.h"
 #include "service/audit_walk.h"
-#include "platform/log_escape.h"
 
 namespace gravelock::service {
 
@@ -31,6 +31,16 @@ bool SameIgnoringCase(const char* a, const char* b) {
 bool FieldEquals(const char* field, size_t size, const char* name) {
   const size_t n = std::strlen(name);
   return n < size && std::memcmp(field, name, n + 1) == 0;
+}
+
+// A record the service disabled (or was asked to release) whose account
+// is not enabled yet. After a clear-all whose enabling failed such records
+// remain while currentlyDisabled reads 0; the sweep must still retry them.
+bool AnyAwaitingEnable(const WatchEntry (&table)[kWatchTableSize]) {
+  for (const WatchEntry& e : table) {
+    if (e.userName[0] != '\0' && e.disabledTime != 0 && e.disabledTime != INACTIVE) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -174,7 +184,7 @@ LoopOutcome Monitor::HandleCheck() {
   const uint32_t now = clock_.Now();
   if (data_.settings.datedLogs == 1) log_.RollOver();
   if (static_cast<int64_t>(now) > static_cast<int64_t>(data_.lastSweepTime) + 119) {
-    if (data_.counters.currentlyDisabled != 0) ForgiveSweep();
+    if (data_.counters.currentlyDisabled != 0 || AnyAwaitingEnable(data_.table)) ForgiveSweep();
     ResetSweep();
     data_.lastSweepTime = now;
   }
