@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "lanserver/testing/fake_lanserver.h"
 
 namespace gravelock::tools {
@@ -21,6 +23,11 @@ class Spy : public lanserver::LanServer {
 
   std::string dcDomain;    // domain of the last NetGetDCName
   std::string userServer;  // server of the last NetUserGetInfo
+  // Buffer sizes passed, in call order (0 for no buffer).
+  std::vector<uint32_t> wkstaSizes, dcSizes, userSizes;
+  // When set, the workstation size query answers 0 (not 2123) with this size.
+  bool wkstaQueryAnswersSuccess = false;
+  uint32_t wkstaQuerySize = 0;
 
   uint32_t NetAuditRead(const char* s, lanserver::AuditHandle* h, uint32_t f, uint8_t* b,
                         uint32_t n, uint32_t* r, uint32_t* t) override {
@@ -29,6 +36,7 @@ class Spy : public lanserver::LanServer {
   uint32_t NetUserGetInfo(const char* s, const char* u, uint16_t l, uint8_t* b, uint32_t n,
                           uint32_t* t) override {
     userServer = s != nullptr ? s : "";
+    userSizes.push_back(b != nullptr ? n : 0);
     if (b == nullptr && answerSizeQuery_) {
       *t = size_;
       return code_;
@@ -44,10 +52,16 @@ class Spy : public lanserver::LanServer {
   }
   uint32_t NetWkstaGetInfo(const char* s, uint16_t l, uint8_t* b, uint32_t n,
                            uint32_t* t) override {
+    wkstaSizes.push_back(b != nullptr ? n : 0);
+    if (b == nullptr && wkstaQueryAnswersSuccess) {
+      *t = wkstaQuerySize;
+      return lanserver::NERR_Success;
+    }
     return fake_->NetWkstaGetInfo(s, l, b, n, t);
   }
   uint32_t NetGetDCName(const char* s, const char* d, uint8_t* b, uint32_t n) override {
     dcDomain = d != nullptr ? d : "";
+    dcSizes.push_back(n);
     return fake_->NetGetDCName(s, d, b, n);
   }
 
@@ -169,6 +183,26 @@ TEST(Authority, ToolsAskTheLogonDomainsController) {
   EXPECT_EQ(CheckAdministratorAuthority(lan, &names), 0);
   EXPECT_EQ(lan.dcDomain, "SALES");
   EXPECT_EQ(lan.userServer, "\\\\PDC1");
+}
+
+TEST(Authority, BuffersHaveTheirFixedSizes) {
+  for (bool querySucceeds : {false, true}) {
+    SCOPED_TRACE(querySucceeds);
+    FakeLanServer fake;
+    ASSERT_TRUE(fake.AddUser("ADMIN", lanserver::USER_PRIV_ADMIN));
+    Spy lan(&fake);
+    // A workstation size query may also answer 0; the read still gets
+    // the reported size plus 45 bytes.
+    lan.wkstaQueryAnswersSuccess = querySucceeds;
+    lan.wkstaQuerySize = lanserver::kWkstaInfo1Size + 3;
+    AuthorityNames names;
+    EXPECT_EQ(CheckAdministratorAuthority(lan, &names), 0);
+    const uint32_t reported =
+        querySucceeds ? lanserver::kWkstaInfo1Size + 3 : lanserver::kWkstaInfo1Size;
+    EXPECT_EQ(lan.wkstaSizes, (std::vector<uint32_t>{0, reported + 45}));
+    EXPECT_EQ(lan.dcSizes, (std::vector<uint32_t>{18}));
+    EXPECT_EQ(lan.userSizes, (std::vector<uint32_t>{0, lanserver::kUserInfo2Size}));
+  }
 }
 
 }  // namespace
