@@ -1,13 +1,24 @@
 // The pipe server's longer exchanges on a real socket: the two lists with
 // their acknowledgements, changes carried out by the main thread, the one
 // instance (busy, idle clients), and a change while another is pending.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/rundir.h"
 #include "protocol/message.h"
@@ -286,6 +297,112 @@ TEST_F(PipeExchangeTest, SecondClientIsBusyWhileTheFirstIsServed) {
   TestClient third;
   EXPECT_EQ(0u, third.OpenWaiting(h_->pipePath()));
   EXPECT_EQ(protocol::CMD_GET_VERSION, third.Request(protocol::CMD_GET_VERSION).code);
+}
+
+// A raw connect to the pipe, without the client's open: the socket, or -1.
+int RawConnect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+constexpr int kNoGreeting = -1;
+// The open greeting on fd, or kNoGreeting when none came within ms.
+int Greeting(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return kNoGreeting;
+  uint8_t b = 0;
+  return recv(fd, &b, 1, 0) == 1 ? b : kNoGreeting;
+}
+
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+TEST_F(PipeExchangeTest, FloodAndOutOfDescriptorsNeverDisturbTheServedClient) {
+  Start();
+  for (int i = 0; i < kWatchTableSize; ++i) {
+    h_->SetEntry(i, ("U" + std::to_string(i)).c_str(), 1, kNow, 0);
+  }
+  TestClient served = Connect();
+
+  // A flood of concurrent connects while the served client reads a full
+  // list: every newcomer is told busy by the greeting, none waits for it.
+  std::atomic<int> notBusy{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 8; ++t) {
+    flood.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const int fd = RawConnect(h_->pipePath());
+        if (fd < 0 || Greeting(fd, 5000) != platform::kGreetingBusy) ++notBusy;
+        if (fd >= 0) close(fd);
+      }
+    });
+  }
+  uint32_t count = 0;
+  std::string expected;
+  for (int i = 0; i < kWatchTableSize; ++i) expected += "U" + std::to_string(i) + ",";
+  EXPECT_EQ(expected, ReadList(served, protocol::CMD_LIST_WATCHED, &count));
+  EXPECT_EQ(500u, count);
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(0, notBusy.load());
+
+  // Out of descriptors: the service cannot take new connections. They
+  // wait in the backlog, the helper does not spin on the failing accept,
+  // and the served client goes on.
+  std::vector<int> waiting;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+  }
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit old{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", h_->pipePath().c_str());
+  int connected = 0;
+  for (int fd : waiting) {
+    connected += connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
+  }
+  const double cpuBefore = CpuMs();
+  const int greeting = Greeting(waiting[0], 300);
+  const ManagementMessage stats = served.Request(protocol::CMD_GET_STATISTICS);
+  const double cpuUsed = CpuMs() - cpuBefore;
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  EXPECT_EQ(10, connected);
+  EXPECT_EQ(kNoGreeting, greeting);
+  EXPECT_EQ(protocol::CMD_GET_STATISTICS, stats.code);
+  EXPECT_EQ(500u, stats.data[4] | (stats.data[5] << 8));  // recordsInUse
+  // A helper spinning on the failing accept would use the whole 300 ms.
+  EXPECT_LT(cpuUsed, 150.0);
+
+  // With descriptors back, the waiting clients are told busy, and once the
+  // served client leaves the next one gets through.
+  for (int fd : waiting) {
+    EXPECT_EQ(platform::kGreetingBusy, Greeting(fd, 5000));
+    close(fd);
+  }
+  EXPECT_EQ(500u, served.Request(protocol::CMD_GET_RECORDS_IN_USE).value);
+  served.Close();
+  TestClient next = Connect();
+  EXPECT_EQ(500u, next.Request(protocol::CMD_GET_RECORDS_IN_USE).value);
 }
 
 TEST_F(PipeExchangeTest, StalledClientsAreEndedAfterTheIdleTimeWhileTheMainLoopWorks) {
