@@ -8,8 +8,8 @@
 
 #include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
-#include "service/audit_walk.h"
 #include "platform/log_escape.h"
+#include "service/audit_walk.h"
 #include "service/monitor.h"
 
 namespace gravelock::service {
@@ -119,6 +119,14 @@ void Monitor::ForgiveSweep() {
     const uint32_t disabledTime = e.disabledTime;
     if (disabledTime == 0 || disabledTime == INACTIVE) continue;
     const bool releasePending = disabledTime == RELEASE_PENDING;
+    if (!releasePending && disabledTime > now) {
+      // Disabled "in the future": the clock was stepped back. Count the
+      // forgive time from now, or the account would stay disabled until the
+      // clock caught up again.
+      std::lock_guard<std::mutex> guard(data_.tableLock);
+      e.disabledTime = now;
+      continue;
+    }
     if (!releasePending && static_cast<int64_t>(disabledTime) >= threshold) continue;
 
     char user[kUserNameSize];

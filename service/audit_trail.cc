@@ -4,8 +4,8 @@
 
 #include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
-#include "service/audit_walk.h"
 #include "platform/log_escape.h"
+#include "service/audit_walk.h"
 #include "service/monitor.h"
 
 namespace gravelock::service {
@@ -231,7 +231,11 @@ void Monitor::ResetSweep() {
   std::lock_guard<std::mutex> guard(data_.tableLock);
   const int64_t threshold = Before(now, data_.settings.resetTime);
   for (WatchEntry& e : data_.table) {
-    if (e.userName[0] == '\0' || static_cast<int64_t>(e.lastFailure) >= threshold) continue;
+    if (e.userName[0] == '\0') continue;
+    // A failure "in the future" means the clock was stepped back: count the
+    // reset time from now, so the record still expires.
+    if (e.lastFailure > now) e.lastFailure = now;
+    if (static_cast<int64_t>(e.lastFailure) >= threshold) continue;
     if (e.disabledTime == INACTIVE ||
         (e.disabledTime == 0 && e.failureCount < data_.settings.failureLimit)) {
       e.userName[0] = '\0';

@@ -128,6 +128,32 @@ TEST(MainLoop, ReleaseLeftByAFailedClearAllIsRetried) {
   EXPECT_EQ(h.counters().currentlyDisabled, 0u);
 }
 
+// The clock stepped back a day: the sweeps go on, the disabled account is
+// enabled and the expired record dropped about their times after the step,
+// and the fast period still ends; nothing waits for the clock to catch up.
+TEST(MainLoop, ClockSteppedBackKeepsSweepsAndTimesGoing) {
+  MonitorHarness h({"/E=2", "/F=1", "/R=5"});
+  h.lan.AddUser("ALICE");
+  h.lan.AddUser("BOB");
+  h.Fail("ALICE");
+  h.Fail("ALICE");  // disabled now
+  h.Fail("BOB");    // watching
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  ASSERT_TRUE(h.lan.IsDisabled("ALICE"));
+  h.clock.Advance(-86400);
+  h.NewMessages();
+  RunChecks(h, 300, 5);
+  EXPECT_FALSE(h.lan.IsDisabled("ALICE"));
+  EXPECT_EQ(h.monitor->FindExact("ALICE"), -1);
+  EXPECT_EQ(h.counters().currentlyDisabled, 0u);
+  RunChecks(h, 300, 5);
+  EXPECT_EQ(h.monitor->FindExact("BOB"), -1);  // 5 minutes after the step, plus a sweep
+  RunChecks(h, 300, 5);
+  EXPECT_EQ(h.data().fastSince, 0u);
+  EXPECT_EQ(h.timer.period, 30000u);
+  EXPECT_EQ(h.NewMessages(), (Lines{"User Account ALICE Enabled", "Normal Check Period Resumed"}));
+}
+
 TEST(MainLoop, WaitingLineAfterEachSilentDay) {
   MonitorHarness h({"/W=60"});
   h.NewMessages();
@@ -138,6 +164,10 @@ TEST(MainLoop, WaitingLineAfterEachSilentDay) {
   RunChecks(h, 86400, 60);
   EXPECT_EQ(h.NewMessages(), Lines{});
   RunChecks(h, 60, 60);
+  EXPECT_EQ(h.NewMessages(), Lines{"Gravelock Waiting"});
+  // Stepped back a day: still a line after one silent day, not two.
+  h.clock.Advance(-86400);
+  RunChecks(h, 86400 + 120, 60);
   EXPECT_EQ(h.NewMessages(), Lines{"Gravelock Waiting"});
 }
 

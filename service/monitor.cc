@@ -183,7 +183,12 @@ LoopOutcome Monitor::HandleCheck() {
   if (ProcessAuditTrail() == 1) return LoopOutcome::kShutDown;
   const uint32_t now = clock_.Now();
   if (data_.settings.datedLogs == 1) log_.RollOver();
-  if (static_cast<int64_t>(now) > static_cast<int64_t>(data_.lastSweepTime) + 119) {
+  // A clock stepped back must not hold the sweeps, the daily line or the
+  // fast period until it has caught up again: times after now count as now.
+  if (log_.lastLogLineTime() > now) log_.set_lastLogLineTime(now);
+  if (data_.fastSince > now) data_.fastSince = now;
+  if (static_cast<int64_t>(now) > static_cast<int64_t>(data_.lastSweepTime) + 119 ||
+      now < data_.lastSweepTime) {
     if (data_.counters.currentlyDisabled != 0 || AnyAwaitingEnable(data_.table)) ForgiveSweep();
     ResetSweep();
     data_.lastSweepTime = now;
