@@ -194,6 +194,10 @@ int Command::Init(const std::vector<std::string>& args) {
   std::string dc = a.Has("--dc") ? std::string(StripUnc(*a.Get("--dc"))) : context_.computerName;
   if (int rc = CheckName(domain, kMaxDomainName, "domain name")) return rc;
   if (int rc = CheckName(dc, kMaxComputerName, "controller name")) return rc;
+  // Only the leading pair is the UNC form; no computer name holds a backslash.
+  if (dc.find('\\') != std::string::npos) {
+    return Usage("bad controller name " + Escape(*a.Get("--dc")));
+  }
   if (context_.userName.empty() || context_.userName.size() > kMaxUserName) {
     return Failed("the user running domainctl (" + Escape(context_.userName) +
                   ") cannot be an account of the domain: user names have 1 to 20 characters");

@@ -95,6 +95,16 @@ TEST_F(DomainctlTest, InitCreatesTheDomainAndRefusesToOverwriteIt) {
   EXPECT_EQ(d->controllerName(), "\\\\DC2");
 }
 
+TEST_F(DomainctlTest, ControllerNameHoldsNoFurtherBackslash) {
+  // Only the leading pair belongs to the UNC form; a computer name never
+  // holds a backslash, so no server could ever answer to such a name.
+  Run({
+      {{"init", "--dc", "\\\\\\\\DC1"}, 2, "", "controller name"},
+      {{"init", "--dc", "DC\\1"}, 2, "", "controller name"},
+      {{"user", "list"}, 1, "", "no domain store"},
+  });
+}
+
 TEST_F(DomainctlTest, UserCommands) {
   Run({
       {{"init"}, 0, Created("DOMAIN", "HOSTPC"), ""},
