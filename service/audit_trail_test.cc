@@ -165,6 +165,21 @@ TEST(AuditTrail, MarkerIsNeverHandledTwice) {
   EXPECT_EQ(h.counters().passwordFailures, 3u);
 }
 
+// Only a handled type (password error, logon) can be the marker: with a
+// start-up marker of another type, a later entry of that type in the same
+// second is not taken for it, so the failure before it is still handled.
+TEST(AuditTrail, MarkerOfAnotherTypeMatchesNoEntry) {
+  MonitorHarness h;
+  h.lan.AddUser("ALICE");
+  ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, 2, nullptr, nullptr));
+  ASSERT_EQ(h.monitor->InitAuditMarker(), 0u);
+  ASSERT_EQ(h.data().marker.markerType, 2u);
+  ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, lanserver::AE_BADPW, "ALICE", "WKS1"));
+  ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, 2, nullptr, nullptr));
+  for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 1u);
+}
+
 TEST(AuditTrail, EmptiedTrailYieldsNothingUntilNewerEntries) {
   MonitorHarness h;
   h.lan.AddUser("ALICE");

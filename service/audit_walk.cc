@@ -72,6 +72,9 @@ void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, Decoded
 }
 
 bool IsMarkerEntry(const DecodedEntry& entry, const AuditMarker& marker) {
+  // Only the types that are handled can be the marker; an entry of another
+  // type has no names to tell it from its neighbours in the same second.
+  if (entry.type != lanserver::AE_BADPW && entry.type != lanserver::AE_LOGON) return false;
   return entry.sound && entry.time == marker.markerTime && entry.type == marker.markerType &&
          EqualIgnoringCase(entry.user, marker.markerUser) &&
          EqualIgnoringCase(entry.computer, marker.markerComputer);

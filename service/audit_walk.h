@@ -37,9 +37,10 @@ uint32_t ChainedEntryLength(const uint8_t* buf, uint32_t size, uint32_t pos);
 // Names are read for types 3 and 14 only.
 void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, DecodedEntry* out);
 
-// True when the entry is the one the marker was set from: same time and
-// type, and the same user and computer names ignoring ASCII case, an absent
-// name counting as empty. A passed-over entry (unsound body) never matches.
+// True when the entry is the one the marker was set from: a password error
+// or logon of the same time and type, and the same user and computer names
+// ignoring ASCII case, an absent name counting as empty. A passed-over
+// entry (unsound body) and an entry of any other type never match.
 bool IsMarkerEntry(const DecodedEntry& entry, const AuditMarker& marker);
 
 // The stop point of a pass: the offset of the marker entry, or of the first

@@ -107,6 +107,12 @@ TEST(AuditWalk, MarkerMatchIgnoresCaseAndTreatsAbsentAsEmpty) {
   EXPECT_FALSE(IsMarkerEntry(d, m));
   m = AuditMarker{78, 3, "ALICE", ""};
   EXPECT_FALSE(IsMarkerEntry(d, m));
+  // Types other than 3 and 14 are never the marker, even when all else
+  // is equal.
+  const Bytes other = Entry(77, 2, nullptr, nullptr);
+  DecodeAuditEntry(other.data(), 0, static_cast<uint32_t>(other.size()), &d);
+  ASSERT_TRUE(d.sound);
+  EXPECT_FALSE(IsMarkerEntry(d, AuditMarker{77, 2, "", ""}));
 }
 
 }  // namespace
