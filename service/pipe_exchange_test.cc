@@ -433,6 +433,52 @@ TEST_F(PipeExchangeTest, StalledClientsAreEndedAfterTheIdleTimeWhileTheMainLoopW
   EXPECT_EQ(logBefore, h_->Log());  // ending them wrote nothing
 }
 
+TEST_F(PipeExchangeTest, AccountsAreDisabledWhileAClientStallsInAList) {
+  Start();  // the default idle time: the stall outlasts this test
+  ASSERT_TRUE(h_->lan().AddUser("EVE"));
+  h_->SetEntry(0, "U0", 1, kNow, 0);
+  h_->SetEntry(1, "U1", 1, kNow, 0);
+
+  TestClient stalled = Connect();
+  ASSERT_EQ(0u, stalled.Send(protocol::CMD_LIST_WATCHED));
+  ManagementMessage m;
+  ASSERT_EQ(0u, stalled.Receive(&m));
+  ASSERT_EQ(protocol::CMD_LIST_WATCHED, m.code);
+  // The service now waits for the acknowledgement; others are busy.
+  TestClient other;
+  EXPECT_EQ(231u, other.Open(h_->pipePath()));
+
+  // Meanwhile the main thread counts failures and disables the account.
+  auto injected = std::async(std::launch::async, [&] {
+    h_->loop().Run([&] {
+      for (int i = 0; i < 5; ++i) h_->monitor().RecordPasswordFailure("EVE", "WKS1");
+    });
+  });
+  ASSERT_EQ(std::future_status::ready, injected.wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(h_->lan().IsDisabled("EVE"));
+  EXPECT_NE(std::string::npos, h_->Log().find("User Account EVE Disabled, 5 Errors\r\n"));
+
+  // The list goes on from where it stood, and shows the new record.
+  std::string names;
+  for (uint32_t n = 2;; ++n) {
+    ASSERT_EQ(0u, stalled.Send(protocol::CMD_ACK));
+    ASSERT_EQ(0u, stalled.Receive(&m));
+    if (m.code == protocol::RSP_LIST_WATCHED_END) {
+      EXPECT_EQ(3u, m.value);
+      break;
+    }
+    EXPECT_EQ(protocol::RSP_LIST_WATCHED_NEXT, m.code);
+    EXPECT_EQ(n, m.value);
+    protocol::WatchRecord r;
+    protocol::DecodeWatchRecord(m, &r);
+    names += std::string(r.userName) + ",";
+  }
+  EXPECT_EQ("U1,EVE,", names);
+  stalled.Close();
+  TestClient next = Connect();
+  EXPECT_EQ(1u, next.Request(protocol::CMD_GET_CURRENTLY_DISABLED).value);
+}
+
 TEST_F(PipeExchangeTest, ChangeWhileAnotherIsPendingIsRefusedAndNeverMixed) {
   Start();
   h_->SetEntry(0, "BOB", 2, kNow, 0);
