@@ -2,8 +2,8 @@
 // pipe thread handed over (see the hand-off rule in monitor.h).
 #include <cstring>
 
-#include "service/audit_walk.h"
 #include "platform/log_escape.h"
+#include "service/audit_walk.h"
 #include "service/monitor.h"
 
 namespace gravelock::service {
@@ -29,9 +29,13 @@ void Monitor::RunPendingCommand() {
   // The code first; its argument and name were stored before it.
   const int32_t code = h.pendingCommand.load(std::memory_order_acquire);
   const uint32_t argument = h.pendingArgument.load(std::memory_order_relaxed);
-  char name[kClearUserNameSize];
-  std::memcpy(name, h.clearUserName, sizeof name);
-  name[sizeof name - 1] = '\0';
+  // The name belongs to the request only while 262 is pending; at any other
+  // time the pipe thread may be writing the next request's name.
+  char name[kClearUserNameSize] = {};
+  if (code == kClearUser) {
+    std::memcpy(name, h.clearUserName, sizeof name);
+    name[sizeof name - 1] = '\0';
+  }
 
   ServiceSettings& s = data_.settings;
   auto done = [&h] { h.pendingCommand.store(0, std::memory_order_release); };

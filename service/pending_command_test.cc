@@ -255,5 +255,30 @@ TEST(PendingCommand, NeverAppliesOneRequestsCodeWithAnothersArgument) {
   EXPECT_EQ(h.settings().forgiveTime, kRequests - 1);
 }
 
+// The executor also runs when nothing is pending (a wake-up repeated after
+// a failed wait). It must then leave the name field alone: the pipe thread
+// may be writing the next request into it at that very moment.
+TEST(PendingCommand, RunWithNothingPendingDoesNotReadTheHandOffName) {
+  MonitorHarness h;
+  constexpr int kRequests = 200;
+  std::atomic<bool> stop{false};
+  std::thread pipe([&] {
+    for (int i = 0; i < kRequests;) {
+      const std::string name = "USER" + std::to_string(i);
+      if (h.monitor->HandOffCommand(262, 0, name.c_str()) == 0) {
+        ++i;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    while (h.monitor->PendingCommand() > 0) std::this_thread::yield();
+    stop = true;
+  });
+  while (!stop.load()) h.monitor->RunPendingCommand();
+  pipe.join();
+  EXPECT_EQ(h.monitor->PendingCommand(), 0);
+  EXPECT_EQ(h.NewMessages(), Lines{});  // nobody was in the table
+}
+
 }  // namespace
 }  // namespace gravelock::service
