@@ -40,11 +40,12 @@ OptionsResult ParseOptions(int argc, const char* const* argv, ServiceSettings* s
         break;
       case 'W':
         if (value) {
-          // Read signed, so a negative number is below the range too.
-          int64_t seconds = static_cast<int32_t>(ReadNumber(value));
+          // Like every number, stored unsigned before the range is forced:
+          // a negative value wraps far above 60.
+          uint32_t seconds = ReadNumber(value);
           if (seconds < 10) seconds = 10;
           if (seconds > 60) seconds = 60;
-          s->watchPeriod = static_cast<uint32_t>(seconds * 1000);
+          s->watchPeriod = seconds * 1000;
         }
         break;
       case 'F':
