@@ -48,7 +48,10 @@ constexpr uint32_t kReportSequence[] = {
 
 constexpr const char* kTitle = "\n\n                     Gravelock 2.0 -  Activity Report\n";
 
-// List lines: an 80-character buffer whose terminator sits at 79.
+// List lines: an 80-character buffer whose terminator sits at 79. Columns
+// count characters as a terminal shows them: names are printable ASCII or
+// well-formed UTF-8 once escaped, so every byte that is not a UTF-8
+// continuation byte starts one column.
 constexpr size_t kLineLength = 79;
 constexpr size_t kUserColumn = 0;
 constexpr size_t kComputerColumn = 25;
@@ -58,12 +61,28 @@ constexpr size_t kDisableTimeColumn = 49;
 
 enum class Next { kGoOn, kEnd };
 
-// Puts text into line at column, never past limit (the next column less
-// one blank), without a terminator.
+bool StartsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+size_t Columns(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += StartsCharacter(c) ? 1 : 0;
+  return n;
+}
+
+// Puts text at column of line, which ends before it (blanks fill the gap),
+// never past limit (the next column less one blank) and never cutting a
+// character; nothing follows it.
 void Place(std::string* line, size_t column, std::string_view text, size_t limit) {
+  size_t at = Columns(*line);
+  if (at < column) line->append(column - at, ' ');
   size_t width = limit > column ? limit - column : 0;
-  if (text.size() > width) text = text.substr(0, width);
-  line->replace(column, text.size(), text);
+  size_t end = 0;
+  for (size_t taken = 0; end < text.size(); ++taken) {
+    if (taken == width) break;
+    ++end;
+    while (end < text.size() && !StartsCharacter(text[end])) ++end;
+  }
+  line->append(text.substr(0, end));
 }
 
 int32_t Signed(uint32_t value) { return static_cast<int32_t>(value); }
@@ -254,29 +273,27 @@ class Report {
   };
 
   static std::string WatchedLine(const protocol::WatchRecord& record) {
-    std::string line(kLineLength, ' ');
+    std::string line;
     Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
     Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kCountColumn - 1);
     Place(&line, kCountColumn, std::to_string(record.failureCount), kStatusColumn - 1);
-    line.resize(kStatusColumn);
+    const char* status = "No Action";
     if (record.disabledTime == kInactive) {
-      line += "Inactive ";
+      status = "Inactive ";
     } else if (record.disabledTime != 0) {
-      line += "Disabled";
-    } else {
-      line += "No Action";
+      status = "Disabled";
     }
+    Place(&line, kStatusColumn, status, kLineLength);
     return line;
   }
 
   static std::string DisabledLine(const protocol::WatchRecord& record) {
-    std::string line(kLineLength, ' ');
+    std::string line;
     Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
     Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kDisableTimeColumn - 1);
     char date[platform::kDateTextLength + 1];
     platform::FormatDateText(record.disabledTime, date);
-    line.resize(kDisableTimeColumn);
-    line += date;
+    Place(&line, kDisableTimeColumn, date, kLineLength);
     return line;
   }
 

@@ -327,5 +327,29 @@ TEST_F(ReportTest, HostileNamesAreEscapedAndKeepTheColumns) {
   }
 }
 
+// Columns are where a terminal shows them: a name written in UTF-8 takes
+// one column per character, and a cut never splits a character.
+TEST_F(ReportTest, ColumnsCountCharactersOfUtf8Names) {
+  const std::string e = "\xC3\x89";  // U+00C9, two bytes
+  ServiceScript s;
+  s.records = {MakeRecord("JOS" + e, "PC-" + e, 2, kDec18, kDec18),
+               // 20 characters of escapes, a letter and three two-byte
+               // letters: 24 characters, 27 bytes.
+               MakeRecord(std::string(5, '\x07') + "A" + e + e + e, "WKS01", 1, kDec18, 0)};
+  const std::string text = Run(s);
+  EXPECT_NE(text.find("JOS" + e + std::string(21, ' ') + "PC-" + e + std::string(20, ' ') + "2" +
+                      std::string(16, ' ') + "Disabled\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\\x07\\x07\\x07\\x07\\x07A" + e + e + e + " WKS01" + std::string(19, ' ') +
+                      "1" + std::string(16, ' ') + "No Action\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("JOS" + e + std::string(21, ' ') + "PC-" + e + std::string(20, ' ') +
+                      "Fri Dec 18 11:30:00 2026\n"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace gravelock::tools
