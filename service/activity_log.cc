@@ -103,6 +103,9 @@ uint32_t ActivityLog::OpenLogFile() {
   if (rc != 0) return rc;
   fd_ = fd;
   path_ = std::move(path);
+  // The day of the file just opened, from the same reading of the clock
+  // that named it: a second reading could already be past midnight.
+  logDay_ = today.day;
   return 0;
 }
 
@@ -113,8 +116,7 @@ void ActivityLog::RollOver() {
   std::string oldPath = path_;
   if (OpenLogFile() == 0) {
     platform::CloseFile(oldFd);
-    WriteLogLine("New Log File Created");
-    logDay_ = today.day;
+    WriteLogLine("New Log File Created");  // logDay is the new file's day
   } else {
     fd_ = oldFd;
     path_ = std::move(oldPath);

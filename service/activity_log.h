@@ -61,8 +61,9 @@ class ActivityLog {
   void WriteLogLinef(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // OpenLogFile: opens the file for today (dated) or the fixed file;
-  // 0 or the open's code. On success the previous file (if any) is not
-  // closed here: the caller decides (see RollOver).
+  // 0 or the open's code. On success logDay is the day the file was named
+  // for, and the previous file (if any) is not closed here: the caller
+  // decides (see RollOver).
   [[nodiscard]] uint32_t OpenLogFile();
 
   // Dated roll-over, after each audit pass: when today's day differs from

@@ -214,6 +214,42 @@ TEST_F(DatedLog, RollsOverAtMidnight) {
   [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A clock that moves one second on every reading.
+class TickingClock final : public platform::Clock {
+ public:
+  uint32_t Now() override { return t++; }
+  uint32_t t = 0;
+};
+
+// The log opened in the last second of a day takes that day as its day,
+// even when midnight passes before the open returns: the next check must
+// change to the new day's file.
+TEST_F(DatedLog, OpenedJustBeforeMidnightStillRollsOver) {
+  const std::string dir = testing::MakeTempDir();
+  TickingClock clock;
+  testing::SwitchableOpener opener;
+  ActivityLog log(clock, opener, -1);
+  FakeLanServer lan;
+  testing::FakeCheckTimer timer;
+  platform::EventSem hevCheck;
+  platform::EventSem hevCommand;
+  Monitor monitor(clock, lan, timer, log, hevCheck, hevCommand);
+  const std::string location = "/L=" + dir;
+  const char* argv[] = {"gravemon", "/M", location.c_str()};
+  ServiceSettings s;
+  ASSERT_EQ(ParseOptions(3, argv, &s), OptionsResult::kOk);
+  monitor.SetSettings(s);
+  clock.t = 1741219199;  // 2025-03-05 23:59:59 UTC
+  ASSERT_EQ(monitor.OpenLogFile(), 0u);
+  EXPECT_EQ(log.path(), dir + "/20250305.Log");
+  EXPECT_EQ(log.logDay(), 5);
+  log.RollOver();
+  EXPECT_EQ(log.path(), dir + "/20250306.Log");
+  EXPECT_EQ(log.logDay(), 6);
+  log.Close();
+  [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST_F(DatedLog, FailedRollOverLogsIntoTheOldFileAfterEveryPass) {
   const std::string dir = testing::MakeTempDir();
   MonitorHarness h({"/M", "/L=" + dir + "/"}, false);

@@ -70,9 +70,8 @@ void Monitor::StartClock() {
 
 uint32_t Monitor::OpenLogFile() {
   log_.Configure(data_.settings.datedLogs != 0, data_.settings.logLocation);
-  const uint32_t rc = log_.OpenLogFile();
-  if (rc == 0) log_.set_logDay(platform::ToLocalDate(clock_.Now()).day);
-  return rc;
+  // On success the log has taken logDay from the day it opened the file for.
+  return log_.OpenLogFile();
 }
 
 bool Monitor::WriteStartLines() {

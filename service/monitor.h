@@ -72,7 +72,8 @@ class Monitor {
   void StartClock();
   // 0, or 1 when the trail is not readable (marker left at 0).
   [[nodiscard]] uint32_t InitAuditMarker();
-  // Configures the log from the settings and opens it; logDay = today.
+  // Configures the log from the settings and opens it; logDay = the day
+  // the file was opened for.
   [[nodiscard]] uint32_t OpenLogFile();
   // The "Start:" lines in their order, ending with "Start: Remote
   // Communication Disabled" under /H. Returns true when the pipe server is
