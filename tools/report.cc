@@ -77,10 +77,10 @@ void Place(std::string* line, size_t column, std::string_view text, size_t limit
   if (at < column) line->append(column - at, ' ');
   size_t width = limit > column ? limit - column : 0;
   size_t end = 0;
-  for (size_t taken = 0; end < text.size(); ++taken) {
-    if (taken == width) break;
-    ++end;
-    while (end < text.size() && !StartsCharacter(text[end])) ++end;
+  for (size_t taken = 0; taken < width && end < text.size(); ++taken) {
+    do {
+      ++end;
+    } while (end < text.size() && !StartsCharacter(text[end]));
   }
   line->append(text.substr(0, end));
 }
