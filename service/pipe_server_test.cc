@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -365,6 +368,89 @@ TEST_F(PipeServerTest, HostileMessagesGetTheirAnswerOrEndTheConnectionAndChangeN
     }
     EXPECT_EQ(baseline, Snapshot(c));
   }
+}
+
+// A client written from the wire format alone: a bare SOCK_SEQPACKET
+// socket, the one-byte greeting, hand-made little-endian requests.
+class BareClient {
+ public:
+  explicit BareClient(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      greeting_ = Next(1);
+      connected_ = greeting_ == std::string(1, '\0');
+    }
+  }
+  ~BareClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  std::string greeting() const { return greeting_; }
+  // Sends {code, value, zeros} and returns the next message whole (its
+  // real length, however long).
+  std::string Ask(uint32_t code, uint32_t value = 0) {
+    uint8_t request[520] = {};
+    for (int i = 0; i < 4; ++i) {
+      request[i] = static_cast<uint8_t>(code >> (8 * i));
+      request[4 + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    if (send(fd_, request, sizeof request, MSG_NOSIGNAL) != 520) return "send failed";
+    return Next(4096);
+  }
+
+ private:
+  std::string Next(size_t capacity) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return "timed out";
+    std::string buf(capacity, '\0');
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
+    if (n < 0 || static_cast<size_t>(n) > capacity) return "recv failed";
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string greeting_;
+};
+
+// The 520 bytes a reply must be: code, value, data prefix, zeros.
+std::string Expected(uint32_t code, uint32_t value, const std::string& data = "") {
+  std::vector<uint8_t> words = Words({code, value});
+  std::string out(words.begin(), words.end());
+  out += data;
+  out.resize(520, '\0');
+  return out;
+}
+
+TEST_F(PipeServerTest, ABareClientGetsExactlyTheListedReplies) {
+  platform::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  Start([](ServiceSettings* s) { s->resetTime = 119; });
+  h_->loop().Run([&] {
+    ServiceData& d = h_->monitor().data();
+    std::lock_guard<std::mutex> lock(d.tableLock);
+    d.counters.startTime = 1741165622;
+  });
+  BareClient c(h_->pipePath());
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(std::string(1, '\0'), c.greeting());
+  BareClient busy(h_->pipePath());
+  EXPECT_EQ(std::string(1, '\xE7'), busy.greeting());
+
+  EXPECT_EQ(Expected(17, 1, std::string("\x02\x00\x00", 3)), c.Ask(17));
+  EXPECT_EQ(Expected(16, 1, "Wed Mar  5 09:07:02 2025\n"), c.Ask(16));
+  EXPECT_EQ(Expected(3, 1), c.Ask(3));  // 119 seconds: one whole minute
+  EXPECT_EQ(Expected(9, 0), c.Ask(9));
+  EXPECT_EQ(Expected(162, 0), c.Ask(160));
+  EXPECT_EQ(Expected(178, 0), c.Ask(176));
+  EXPECT_EQ(Expected(0xFFFFFFFF, 0), c.Ask(20));
+  EXPECT_EQ(Expected(0x1001, 0), c.Ask(263));
+  EXPECT_EQ(Expected(0x1002, 0), c.Ask(264, 9999));
+  EXPECT_EQ(Expected(26, 0x1005), c.Ask(26));  // no name
+  EXPECT_EQ(Expected(0x1001, 0), c.Ask(0xF1F2F3F4));
 }
 
 TEST_F(PipeServerTest, EmptyMessageOrCloseEndsTheConnectionAndTheNextClientIsServed) {
