@@ -63,6 +63,34 @@ TEST(MainLoop, FailedTimerStartKeepsTheOldPeriodAndRetries) {
   EXPECT_EQ(h.Messages().end()[-2], "Normal Check Period Resumed");
 }
 
+// Every stop of the check timer is followed by a start; when the start
+// with the new period fails, the period that ran before is started again.
+TEST(MainLoop, FailedTimerStartRestartsThePreviousPeriod) {
+  {
+    SCOPED_TRACE("entering the fast period");
+    MonitorHarness h;
+    h.lan.AddUser("ALICE");
+    h.Fail("ALICE");
+    h.timer.failStarts = 1;
+    ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+    EXPECT_EQ(h.timer.starts.end()[-2], 5000u);
+    EXPECT_TRUE(h.timer.running);
+    EXPECT_EQ(h.timer.period, 30000u);
+    EXPECT_EQ(h.monitor->FastCheck(), 0u);  // the fast period does not run
+  }
+  {
+    SCOPED_TRACE("a watch period change");
+    MonitorHarness h;
+    h.timer.failStarts = 1;
+    ASSERT_EQ(h.monitor->HandOffCommand(264, 20000, nullptr), 0u);
+    h.monitor->RunPendingCommand();
+    EXPECT_EQ(h.timer.starts.end()[-2], 20000u);
+    EXPECT_TRUE(h.timer.running);
+    EXPECT_EQ(h.timer.period, 30000u);
+    EXPECT_EQ(h.settings().watchPeriod, 20000u);
+  }
+}
+
 TEST(MainLoop, SweepsRunEveryTwoMinutes) {
   MonitorHarness h({"/E=2", "/F=1", "/R=5"});
   h.lan.AddUser("ALICE");
