@@ -2,9 +2,16 @@
 // the console's wait-and-retry, and one message each way.
 #include "protocol/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -190,6 +197,78 @@ TEST_F(ClientTest, ToolGetsBusyAtOnceWhileConsoleWaitsForTheInstance) {
   EXPECT_EQ(0u, console.get());
   EXPECT_EQ(0, served.get());
   server.Close();
+}
+
+// A listener that turns every client away with the busy greeting and
+// counts them; the counter moves before the greeting goes out.
+class BusyListener {
+ public:
+  explicit BusyListener(const std::string& path) {
+    listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = listenFd_ >= 0 && pipe2(stop_, O_CLOEXEC) == 0 &&
+          bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          listen(listenFd_, 64) == 0;
+    if (ok_) thread_ = std::thread([this] { Loop(); });
+  }
+  ~BusyListener() {
+    if (thread_.joinable()) {
+      [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listenFd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  bool ok() const { return ok_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Loop() {
+    for (;;) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      const uint8_t busy = platform::kGreetingBusy;
+      [[maybe_unused]] ssize_t n = send(fd, &busy, 1, MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+  int listenFd_ = -1;
+  int stop_[2] = {-1, -1};
+  bool ok_ = false;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, ConsoleOpensOnceMoreAfterItsFirstSuccessfulWaitOnly) {
+  BusyListener listener(PipePath());
+  ASSERT_TRUE(listener.ok());
+
+  // No busy mark beside the socket: the first wait succeeds at once, the
+  // open after it is busy again, and that open's code is the answer.
+  ManagementPipe pipe;
+  EXPECT_EQ(231u, OpenManagementPipe("\\PIPE\\GMANAGE", OpenRetry::kConsole, &pipe));
+  EXPECT_EQ(2, listener.accepted());
+  EXPECT_FALSE(pipe.open());
+  // The tools try once.
+  EXPECT_EQ(231u, OpenManagementPipe("\\PIPE\\GMANAGE", OpenRetry::kNone, &pipe));
+  EXPECT_EQ(3, listener.accepted());
+
+  // Every wait fails (the busy mark cannot be looked at): no further open,
+  // and the answer is the last wait's code, not the open's.
+  const std::string busyPath = PipePath() + ".busy";
+  ASSERT_EQ(0, symlink(busyPath.c_str(), busyPath.c_str()));  // a loop
+  const uint32_t waitRc = platform::PipeWait(PipePath(), kConsoleWaitMs);
+  ASSERT_NE(0u, waitRc);
+  ASSERT_NE(231u, waitRc);
+  EXPECT_EQ(waitRc, OpenManagementPipe("\\PIPE\\GMANAGE", OpenRetry::kConsole, &pipe));
+  EXPECT_EQ(4, listener.accepted());
+  EXPECT_FALSE(pipe.open());
 }
 
 }  // namespace
