@@ -27,9 +27,11 @@ constexpr int kListRoundTrips = kListRecords + 1;
 
 service::testing::PipeHarness* g_harness = nullptr;
 
+// Each run opens anew; the previous run's connection may still be on its
+// way out, so wait for the one instance as the console does.
 protocol::ManagementPipe OpenOrSkip(benchmark::State& state) {
   protocol::ManagementPipe pipe;
-  if (protocol::OpenManagementPipe("\\PIPE\\GMANAGE", protocol::OpenRetry::kNone, &pipe) != 0) {
+  if (protocol::OpenManagementPipe("\\PIPE\\GMANAGE", protocol::OpenRetry::kConsole, &pipe) != 0) {
     state.SkipWithError("cannot open the pipe");
   }
   return pipe;
