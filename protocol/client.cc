@@ -43,6 +43,20 @@ class LocalConnection final : public Connection {
   platform::PipeEnd end_;
 };
 
+// A local pipe name maps onto a path under the pipe directory; a component
+// that is empty, "." or "..", or a '/', would lead somewhere else.
+bool StaysInPipeDirectory(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return false;
+  name.remove_prefix(kLocalPrefix.size());
+  while (true) {
+    const size_t end = name.find('\\');
+    const std::string_view part = name.substr(0, end);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    name.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
 
 uint32_t ResolvePipeName(const std::string& name, PipeTarget* target) {
@@ -62,7 +76,9 @@ uint32_t ResolvePipeName(const std::string& name, PipeTarget* target) {
     // This computer's own name: the rest is a local pipe name.
     rest = pipeName;
   }
-  if (!StartsWith(rest, kLocalPrefix)) return platform::ERROR_PATH_NOT_FOUND;
+  if (!StartsWith(rest, kLocalPrefix) || !StaysInPipeDirectory(rest)) {
+    return platform::ERROR_PATH_NOT_FOUND;
+  }
   target->kind = PipeTarget::Kind::kLocal;
   target->path = platform::Os2NameToPath(platform::ClientPipeDir(), std::string(rest).c_str());
   target->host.clear();

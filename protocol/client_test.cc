@@ -65,6 +65,11 @@ TEST_F(ClientTest, PipeNameRules) {
       {"", 3, {}, "", ""},
       {"\\\\" + self, 3, {}, "", ""},
       {"\\\\" + self + "\\SEM32\\GRVKDB", 3, {}, "", ""},
+      // A local name never leaves the pipe directory.
+      {"\\\\" + self + "\\PIPE\\..\\..\\PIPE\\GMANAGE", 3, {}, "", ""},
+      {"\\PIPE\\.\\GMANAGE", 3, {}, "", ""},
+      {"\\PIPE\\../GMANAGE", 3, {}, "", ""},
+      {"\\PIPE\\", 3, {}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
