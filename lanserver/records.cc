@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lanserver/bytes.h"
+#include "platform/ascii.h"
 
 namespace gravelock::lanserver {
 namespace {
@@ -21,8 +22,6 @@ void PutText(uint8_t* field, std::string_view text) {
   std::memcpy(field, text.data(), text.size());
   field[text.size()] = 0;
 }
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -102,11 +101,7 @@ std::string_view StripUnc(std::string_view name) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
+  return platform::EqualsIgnoringAsciiCase(a, b);
 }
 
 bool IsServedHere(const char* server, std::string_view computer, std::string_view controller) {

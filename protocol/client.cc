@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/named_sem.h"
 #include "platform/pipe.h"
@@ -17,16 +18,6 @@ constexpr std::string_view kUncPrefix = "\\\\";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
 }
 
 // The local message socket.
@@ -66,7 +57,7 @@ uint32_t ResolvePipeName(const std::string& name, PipeTarget* target) {
     size_t slash = rest.find('\\');
     std::string_view host = rest.substr(0, slash);
     std::string_view pipeName = slash == std::string_view::npos ? "" : rest.substr(slash);
-    if (!EqualsIgnoringAsciiCase(host, platform::ComputerName())) {
+    if (!platform::EqualsIgnoringAsciiCase(host, platform::ComputerName())) {
       target->kind = PipeTarget::Kind::kRemote;
       target->path.clear();
       target->host = std::string(host);

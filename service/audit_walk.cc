@@ -6,22 +6,10 @@
 #include "lanserver/audit_entry.h"
 #include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
+#include "platform/ascii.h"
 
 namespace gravelock::service {
-namespace {
-
-bool EqualIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void CopyName(char* field, size_t fieldSize, const char* name) {
   size_t n = std::strlen(name);
@@ -76,8 +64,8 @@ bool IsMarkerEntry(const DecodedEntry& entry, const AuditMarker& marker) {
   // type has no names to tell it from its neighbours in the same second.
   if (entry.type != lanserver::AE_BADPW && entry.type != lanserver::AE_LOGON) return false;
   return entry.sound && entry.time == marker.markerTime && entry.type == marker.markerType &&
-         EqualIgnoringCase(entry.user, marker.markerUser) &&
-         EqualIgnoringCase(entry.computer, marker.markerComputer);
+         platform::EqualsIgnoringAsciiCase(entry.user, marker.markerUser) &&
+         platform::EqualsIgnoringAsciiCase(entry.computer, marker.markerComputer);
 }
 
 uint32_t FindStopPoint(const uint8_t* buf, uint32_t size, const AuditMarker& marker) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/log_escape.h"
 #include "platform/time_text.h"
@@ -15,17 +16,6 @@ namespace gravelock::service {
 using platform::EscapedSize;
 using platform::EscapeForLog;
 namespace {
-
-bool SameIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 // Compares a table field (NUL-terminated within its size) with a name.
 bool FieldEquals(const char* field, size_t size, const char* name) {
@@ -114,7 +104,7 @@ int Monitor::FindExact(const char* user) const {
 int Monitor::FindIgnoringCase(const char* user) const {
   for (int i = 0; i < kWatchTableSize; ++i) {
     const WatchEntry& e = data_.table[i];
-    if (e.userName[0] != '\0' && SameIgnoringCase(e.userName, user)) return i;
+    if (e.userName[0] != '\0' && platform::EqualsIgnoringAsciiCase(e.userName, user)) return i;
   }
   return -1;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/beep.h"
 #include "platform/errors.h"
 #include "platform/time_text.h"
@@ -17,16 +18,6 @@ namespace {
 using protocol::ManagementMessage;
 
 constexpr size_t kHeaderSize = 8;  // code and value
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // The value checks of the change requests and what each hands over.
 struct ChangeRule {
@@ -254,7 +245,8 @@ HandleResult RequestHandler::Authorize(const ManagementMessage& request) {
   // as, and only when that account is an administrator.
   std::string peer;
   bool passed = channel_.PeerUserName(&peer) == platform::NO_ERROR && !peer.empty() &&
-                EqualsIgnoringAsciiCase(claimed, peer) && monitor_.IsAdministrator(claimed) == 0;
+                platform::EqualsIgnoringAsciiCase(claimed, peer) &&
+                monitor_.IsAdministrator(claimed) == 0;
   connectionAuthorised_ = passed ? 1 : 0;
   return ReplyCode(protocol::CMD_AUTHORIZE,
                    passed ? protocol::RSP_AUTHORIZED : protocol::RSP_NOT_AUTHORIZED);

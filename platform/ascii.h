@@ -1,0 +1,22 @@
+// ASCII case rules for account, computer and domain names, which compare
+// ignoring the case of A-Z only, whatever the locale.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace gravelock::platform {
+
+constexpr char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace gravelock::platform
