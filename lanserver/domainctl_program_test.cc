@@ -22,10 +22,7 @@ struct Result {
   std::string err;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using gravelock::platform::ReadAll;
 
 class DomainctlProgram : public ::testing::Test {
  protected:

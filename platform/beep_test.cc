@@ -12,13 +12,6 @@
 namespace gravelock::platform {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Beep, AppendsFrequencyAndDurationLines) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

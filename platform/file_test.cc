@@ -15,13 +15,6 @@
 namespace gravelock::platform {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(File, DenyWriteRefusesASecondWriter) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/temp_dir.h"
 #include "service/testing/monitor_harness.h"
 
 namespace gravelock::service {
@@ -20,12 +21,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::ReadAll;
 
 class ActivityLogTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
 #include "tools/testing/program.h"
 
 namespace gravelock::service {
@@ -27,12 +28,7 @@ using Lines = std::vector<std::string>;
 const std::string kGravemon = std::string(GRAVELOCK_BINARY_DIR) + "/service/gravemon";
 const std::string kDomainctl = std::string(GRAVELOCK_BINARY_DIR) + "/lanserver/domainctl";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::ReadAll;
 
 // The log's messages (stamp removed), CRLF-ended lines only.
 Lines LogMessages(const std::string& path) {

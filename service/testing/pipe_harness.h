@@ -238,10 +238,7 @@ class PipeHarness {
   std::string pipePath() const { return dir_.Join("PIPE/GMANAGE"); }
 
   std::string ReadFile(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return platform::ReadAll(path);
   }
   std::string Log() const { return ReadFile(dir_.Join("GraveMON.LOG")); }
   std::string Beeps() const { return ReadFile(dir_.Join("beeps")); }

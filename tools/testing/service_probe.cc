@@ -10,6 +10,7 @@
 
 #include "lanserver/embedded_domain.h"
 #include "platform/rundir.h"
+#include "platform/testing/temp_dir.h"
 #include "protocol/client.h"
 
 namespace gravelock::tools::testing {
@@ -84,10 +85,7 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return platform::ReadAll(path);
 }
 
 }  // namespace gravelock::tools::testing
