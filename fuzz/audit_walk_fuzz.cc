@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
+#include "platform/coding.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
 #include "service/activity_log.h"
@@ -35,7 +35,7 @@ class BytesLanServer final : public lanserver::LanServer {
     *total = lanserver::kUserInfo2Size;
     if (buf == nullptr || bufSize < lanserver::kUserInfo2Size) return lanserver::NERR_BufTooSmall;
     std::memset(buf, 0, lanserver::kUserInfo2Size);
-    lanserver::PutU16(buf + lanserver::kUserInfo2Priv, lanserver::USER_PRIV_USER);
+    platform::PutU16(buf + lanserver::kUserInfo2Priv, lanserver::USER_PRIV_USER);
     return 0;
   }
   uint32_t NetUserSetInfo(const char*, const char*, uint16_t, const uint8_t*, uint32_t,
@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (service::WatchEntry& e : d.table) e = service::WatchEntry{};
   d.counters = service::ServiceCounters{};
   d.marker = service::AuditMarker{};
-  d.marker.markerTime = lanserver::GetU32(data);
-  d.marker.markerType = lanserver::GetU16(data + 4);
+  d.marker.markerTime = platform::GetU32(data);
+  d.marker.markerType = platform::GetU16(data + 4);
   d.fastSince = 0;
 
   lan.trail = data + 6;

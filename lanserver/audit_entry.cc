@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
+#include "platform/coding.h"
 
 namespace gravelock::lanserver {
 namespace {
@@ -34,8 +34,8 @@ bool NameAt(const uint8_t* entry, size_t dataStart, uint16_t offset, size_t limi
 // are entry[0, body). Returns false when it is not sound.
 bool ReadNames(const uint8_t* entry, size_t dataStart, size_t body, AuditEntryView* out) {
   if (dataStart + kAuditNameBlockSize > body) return false;
-  uint16_t computerOffset = GetU16(entry + dataStart);
-  uint16_t userOffset = GetU16(entry + dataStart + 2);
+  uint16_t computerOffset = platform::GetU16(entry + dataStart + kAuditComputerOffset);
+  uint16_t userOffset = platform::GetU16(entry + dataStart + kAuditUserOffset);
   std::string_view computer, user;
   if (computerOffset != 0 && !NameAt(entry, dataStart, computerOffset, body, &computer)) {
     return false;
@@ -72,25 +72,25 @@ uint32_t EncodeAuditEntry(uint32_t time, uint16_t type, const char* computer, co
     return NERR_BufTooSmall;
   }
   std::memset(out, 0, size);
-  PutU16(out, static_cast<uint16_t>(size));
-  PutU32(out + 4, time);
-  PutU16(out + 8, type);
-  PutU16(out + 10, static_cast<uint16_t>(kAuditHeaderSize));
+  platform::PutU16(out + kAuditLength, static_cast<uint16_t>(size));
+  platform::PutU32(out + kAuditTime, time);
+  platform::PutU16(out + kAuditType, type);
+  platform::PutU16(out + kAuditDataOffset, static_cast<uint16_t>(kAuditHeaderSize));
   uint8_t* data = out + kAuditHeaderSize;
   size_t pos = kAuditNameBlockSize;
   if (computer != nullptr) {
     size_t n = std::strlen(computer);
-    PutU16(data, static_cast<uint16_t>(pos));
+    platform::PutU16(data + kAuditComputerOffset, static_cast<uint16_t>(pos));
     std::memcpy(data + pos, computer, n);
     pos += n + 1;
   }
   if (user != nullptr) {
     size_t n = std::strlen(user);
-    PutU16(data + 2, static_cast<uint16_t>(pos));
+    platform::PutU16(data + kAuditUserOffset, static_cast<uint16_t>(pos));
     std::memcpy(data + pos, user, n);
     pos += n + 1;
   }
-  PutU16(out + size - 2, static_cast<uint16_t>(size));
+  platform::PutU16(out + size - 2, static_cast<uint16_t>(size));
   *written = size;
   return NERR_Success;
 }
@@ -99,18 +99,18 @@ uint32_t ParseAuditEntry(const uint8_t* buf, size_t size, AuditEntryView* out) {
   if (buf == nullptr || out == nullptr || size < kAuditHeaderSize + 2) {
     return NERR_InvalidParameter;
   }
-  uint16_t length = GetU16(buf);
+  uint16_t length = platform::GetU16(buf + kAuditLength);
   if (length < kAuditHeaderSize + 2 || (length & 1) != 0 || length > size) {
     return NERR_InvalidParameter;
   }
-  if (GetU16(buf + length - 2) != length) return NERR_InvalidParameter;
-  uint16_t dataOffset = GetU16(buf + 10);
+  if (platform::GetU16(buf + length - 2) != length) return NERR_InvalidParameter;
+  uint16_t dataOffset = platform::GetU16(buf + kAuditDataOffset);
   size_t body = length - 2u;
   if (dataOffset < kAuditHeaderSize || dataOffset > body) return NERR_InvalidParameter;
   AuditEntryView view;
   view.length = length;
-  view.time = GetU32(buf + 4);
-  view.type = GetU16(buf + 8);
+  view.time = platform::GetU32(buf + kAuditTime);
+  view.type = platform::GetU16(buf + kAuditType);
   view.dataOffset = dataOffset;
   bool names = ReadNames(buf, dataOffset, body, &view);
   if (!names && (view.type == AE_BADPW || view.type == AE_LOGON)) return NERR_InvalidParameter;

@@ -15,6 +15,8 @@
 namespace gravelock::lanserver {
 
 constexpr uint32_t kAuditNameBlockSize = 4;
+constexpr uint32_t kAuditComputerOffset = 0;  // u16 in the name block
+constexpr uint32_t kAuditUserOffset = 2;      // u16 in the name block
 // Header, name block, both names at their longest with terminators, pad,
 // trailing length.
 constexpr uint32_t kMaxAuditEntrySize = 56;

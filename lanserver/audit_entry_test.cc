@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
+#include "platform/coding.h"
 
 namespace gravelock::lanserver {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lanserver/audit_entry.h"
-#include "lanserver/bytes.h"
 #include "lanserver/records.h"
+#include "platform/coding.h"
 
 namespace gravelock::lanserver {
 namespace {
@@ -75,7 +75,7 @@ TEST_P(Contract, UnknownUserIsSizeZeroAnd2221) {
 TEST_P(Contract, SetInfoWritesOnlyTheFlagsWord) {
   backend_->AddUser("carol", USER_PRIV_ADMIN, 0x0200);
   uint8_t flags[2];
-  PutU16(flags, 0x0202);
+  platform::PutU16(flags, 0x0202);
   ASSERT_EQ(ls().NetUserSetInfo(nullptr, "CAROL", 2, flags, 2, PARMNUM_FLAGS), 0u);
   uint8_t buf[kUserInfo2Size];
   uint32_t size = 0;
@@ -98,7 +98,7 @@ TEST_P(Contract, SetInfoWritesOnlyTheFlagsWord) {
       {"short buffer", "carol", 2, PARMNUM_FLAGS, 1, NERR_InvalidParameter},
       {"unknown user", "dave", 2, PARMNUM_FLAGS, 2, NERR_UserNotFound},
   };
-  PutU16(flags, 0);
+  platform::PutU16(flags, 0);
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ls().NetUserSetInfo(nullptr, c.user, c.level, flags, c.size, c.parm), c.code);

@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "lanserver/audit_entry.h"
-#include "lanserver/bytes.h"
 #include "lanserver/embedded_domain.h"
 #include "lanserver/records.h"
 #include "lanserver/sqlite_stmt.h"
+#include "platform/coding.h"
 #include "platform/rundir.h"
 
 namespace gravelock::lanserver {
@@ -120,7 +120,7 @@ uint32_t EmbeddedDomain::NetUserSetInfo(const char* server, const char* user, ui
     return NERR_InvalidParameter;
   }
   if (strnlen(user, kMaxUserName + 1) > kMaxUserName) return NERR_UserNotFound;
-  return SetAccountFlags(user, GetU16(buf));
+  return SetAccountFlags(user, platform::GetU16(buf));
 }
 
 uint32_t EmbeddedDomain::NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,

@@ -45,8 +45,12 @@ constexpr uint32_t LOGFLAGS_BACKWARD = 0x0001;  // newest entry first
 // For types 3 and 14 the data begin with two u16 offsets counted from the
 // start of the data: computer name, then user name; 0 = absent. Names are
 // NUL-terminated.
-constexpr uint16_t AE_BADPW = 3;   // connection refused: bad password
-constexpr uint16_t AE_LOGON = 14;  // a user logged on
+constexpr uint16_t AE_BADPW = 3;           // connection refused: bad password
+constexpr uint16_t AE_LOGON = 14;          // a user logged on
+constexpr uint32_t kAuditLength = 0;       // u16, and again in the entry's last two bytes
+constexpr uint32_t kAuditTime = 4;         // u32
+constexpr uint32_t kAuditType = 8;         // u16
+constexpr uint32_t kAuditDataOffset = 10;  // u16
 constexpr uint32_t kAuditHeaderSize = 12;
 constexpr uint32_t kMaxUserName = 20;      // LAN Server user names
 constexpr uint32_t kMaxComputerName = 15;  // and computer names

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lanserver/bytes.h"
 #include "platform/ascii.h"
+#include "platform/coding.h"
 
 namespace gravelock::lanserver {
 namespace {
@@ -13,14 +13,15 @@ namespace {
 constexpr uint32_t kNameField = kMaxUserName + 1;
 constexpr uint32_t kWkstaUserMax = 32;
 
-std::string_view FieldText(const uint8_t* field, size_t size) {
-  const char* p = reinterpret_cast<const char*>(field);
-  return std::string_view(p, strnlen(p, size));
-}
+using platform::FieldText;
+using platform::GetU16;
+using platform::GetU32;
+using platform::PutU16;
+using platform::PutU32;
 
+// Writes a text that the caller has checked fits, with its NUL.
 void PutText(uint8_t* field, std::string_view text) {
-  std::memcpy(field, text.data(), text.size());
-  field[text.size()] = 0;
+  platform::PutFieldText(field, text.size() + 1, text);
 }
 
 }  // namespace
@@ -115,10 +116,8 @@ bool IsServedHere(const char* server, std::string_view computer, std::string_vie
 void EncodeAlert(const AlertFields& fields, uint8_t* out) {
   std::memset(out, 0, kAlertSize);
   PutU32(out + kAlertTime, fields.time);
-  std::memcpy(out + kAlertEvent, fields.event.data(),
-              std::min<size_t>(fields.event.size(), kAlertEventSize - 1));
-  std::memcpy(out + kAlertService, fields.service.data(),
-              std::min<size_t>(fields.service.size(), kAlertServiceSize - 1));
+  platform::PutFieldText(out + kAlertEvent, kAlertEventSize, fields.event);
+  platform::PutFieldText(out + kAlertService, kAlertServiceSize, fields.service);
   PutU16(out + kAlertMessageNumber, fields.messageNumber);
   uint32_t pos = kAlertStrings;
   uint16_t count = 0;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lanserver/bytes.h"
+#include "platform/coding.h"
 
 namespace gravelock::lanserver {
 namespace {
@@ -20,8 +20,8 @@ TEST(Records, UserInfoLevelsPutPrivilegeAndFlagsInTheirPlaces) {
             0u);
   EXPECT_EQ(total, kUserInfo2Size);
   EXPECT_EQ(UserInfoName(buf.data()), "Alice");
-  EXPECT_EQ(GetU16(buf.data() + 38), 2);
-  EXPECT_EQ(GetU16(buf.data() + 40), 2);
+  EXPECT_EQ(platform::GetU16(buf.data() + 38), 2);
+  EXPECT_EQ(platform::GetU16(buf.data() + 40), 2);
   EXPECT_EQ(buf[kUserInfo2Size], 0xEE) << "wrote past the level's size";
   EXPECT_EQ(buf[30], 0) << "unnamed fields are zero";
 
@@ -30,7 +30,7 @@ TEST(Records, UserInfoLevelsPutPrivilegeAndFlagsInTheirPlaces) {
                            kUserInfo11Size, &total),
             0u);
   EXPECT_EQ(total, kUserInfo11Size);
-  EXPECT_EQ(GetU16(buf.data() + 30), USER_PRIV_USER);
+  EXPECT_EQ(platform::GetU16(buf.data() + 30), USER_PRIV_USER);
   EXPECT_EQ(UserInfoPriv(buf.data(), 11), USER_PRIV_USER);
   EXPECT_EQ(buf[kUserInfo11Size], 0xEE);
 }
@@ -96,8 +96,8 @@ TEST(Records, AlertRoundTripsAndDecodingStaysInsideTheRecord) {
                 "Account Will be re-activated In 10 minutes."};
   uint8_t rec[kAlertSize];
   EncodeAlert(in, rec);
-  EXPECT_EQ(GetU16(rec + 38), 3614);
-  EXPECT_EQ(GetU16(rec + 40), 2);
+  EXPECT_EQ(platform::GetU16(rec + 38), 3614);
+  EXPECT_EQ(platform::GetU16(rec + 40), 2);
   EXPECT_EQ(rec[21], 0);
   AlertFields out;
   DecodeAlert(rec, kAlertSize, &out);
@@ -109,7 +109,7 @@ TEST(Records, AlertRoundTripsAndDecodingStaysInsideTheRecord) {
 
   // A hostile record: unterminated fields and a huge string count.
   std::memset(rec, 'x', sizeof rec);
-  PutU16(rec + 40, 0xFFFF);
+  platform::PutU16(rec + 40, 0xFFFF);
   DecodeAlert(rec, kAlertSize, &out);
   EXPECT_EQ(out.event.size(), kAlertEventSize);
   EXPECT_EQ(out.service.size(), kAlertServiceSize);

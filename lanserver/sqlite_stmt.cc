@@ -2,6 +2,7 @@
 #include "lanserver/sqlite_stmt.h"
 
 #include "lanserver/lanserver.h"
+#include "platform/errors.h"
 
 namespace gravelock::lanserver {
 
@@ -23,12 +24,12 @@ uint32_t FromSqlite(int code) {
     case SQLITE_FORMAT:
       return NERR_InvalidDatabase;
     case SQLITE_FULL:
-      return 112;  // disk full
+      return platform::ERROR_DISK_FULL;
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
       return NERR_DiskIO;
     case SQLITE_NOMEM:
-      return 8;  // not enough memory
+      return platform::ERROR_NOT_ENOUGH_MEMORY;
     default:
       return NERR_InternalError;
   }

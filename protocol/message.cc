@@ -6,8 +6,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/coding.h"
+
 namespace gravelock::protocol {
 namespace {
+
+using platform::CopyText;
+using platform::FieldText;
+using platform::GetU32;
+using platform::PadFieldText;
+using platform::PutFieldText;
+using platform::PutU32;
 
 constexpr size_t kCodeOffset = 0;
 constexpr size_t kValueOffset = 4;
@@ -34,45 +43,6 @@ static_assert(kSettingsLocationOffset + kMaxLogLocation + 1 <= kDataSize,
 static_assert(sizeof(SettingsBlock::logLocation) == kMaxLogLocation + 1);
 static_assert(kStartTimeTextSize <= kDataSize);
 static_assert(kWatchRecordSize <= kDataSize);
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-// Copies a text field of width bytes into out (outSize bytes), stopping at
-// the first NUL inside the field; out is always NUL-terminated.
-void CopyField(const uint8_t* field, size_t width, char* out, size_t outSize) {
-  if (outSize == 0) return;
-  const void* nul = std::memchr(field, 0, width);
-  size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - field) : width;
-  length = std::min(length, outSize - 1);
-  std::memcpy(out, field, length);
-  std::memset(out + length, 0, outSize - length);
-}
-
-// Writes text into a field of width bytes: cut to width - 1, NUL-padded.
-void PutField(uint8_t* field, size_t width, const char* text, size_t textCapacity) {
-  std::memset(field, 0, width);
-  size_t length = strnlen(text, textCapacity);
-  length = std::min(length, width - 1);
-  std::memcpy(field, text, length);
-}
-
-// Copies a text field of width bytes up to its first NUL (a full field
-// has none) and zero-pads the rest.
-void PadField(uint8_t* field, size_t width, const char* text) {
-  size_t length = strnlen(text, width);
-  std::memcpy(field, text, length);
-  std::memset(field + length, 0, width - length);
-}
 
 }  // namespace
 
@@ -115,8 +85,8 @@ void EncodeSettings(const SettingsBlock& block, ManagementMessage* message) {
                             block.noAlerts};
   message->data.fill(0);
   for (size_t i = 0; i < std::size(words); ++i) PutU32(message->data.data() + 4 * i, words[i]);
-  PutField(message->data.data() + kSettingsLocationOffset, kDataSize - kSettingsLocationOffset,
-           block.logLocation, sizeof(block.logLocation));
+  PutFieldText(message->data.data() + kSettingsLocationOffset, kDataSize - kSettingsLocationOffset,
+               FieldText(block.logLocation, sizeof(block.logLocation)));
 }
 
 void DecodeSettings(const ManagementMessage& message, SettingsBlock* block) {
@@ -125,8 +95,9 @@ void DecodeSettings(const ManagementMessage& message, SettingsBlock* block) {
                         &block->logValidLogons, &block->datedLogs,   &block->noClearOnLogon,
                         &block->noAlerts};
   for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = GetU32(message.data.data() + 4 * i);
-  CopyField(message.data.data() + kSettingsLocationOffset, kDataSize - kSettingsLocationOffset,
-            block->logLocation, sizeof(block->logLocation));
+  CopyText(block->logLocation, sizeof(block->logLocation),
+           FieldText(message.data.data() + kSettingsLocationOffset,
+                     kDataSize - kSettingsLocationOffset));
 }
 
 void EncodeWatchRecord(const WatchRecord& record, ManagementMessage* message) {
@@ -134,33 +105,34 @@ void EncodeWatchRecord(const WatchRecord& record, ManagementMessage* message) {
   message->data.fill(0);
   // Names go out up to their NUL and zero-padded, so bytes a slot kept
   // from an earlier name never leave the service.
-  PadField(d + kRecordUserName, kRecordUserNameSize, record.userName);
+  PadFieldText(d + kRecordUserName, kRecordUserNameSize,
+               FieldText(record.userName, kRecordUserNameSize));
   PutU32(d + kRecordFailureCount, record.failureCount);
   PutU32(d + kRecordLastFailure, record.lastFailure);
   PutU32(d + kRecordDisabledTime, record.disabledTime);
-  PadField(d + kRecordComputerName, kRecordComputerNameSize, record.computerName);
+  PadFieldText(d + kRecordComputerName, kRecordComputerNameSize,
+               FieldText(record.computerName, kRecordComputerNameSize));
 }
 
 void DecodeWatchRecord(const ManagementMessage& message, WatchRecord* record) {
   const uint8_t* d = message.data.data();
-  CopyField(d + kRecordUserName, kRecordUserNameSize, record->userName, sizeof(record->userName));
+  CopyText(record->userName, sizeof(record->userName),
+           FieldText(d + kRecordUserName, kRecordUserNameSize));
   record->failureCount = GetU32(d + kRecordFailureCount);
   record->lastFailure = GetU32(d + kRecordLastFailure);
   record->disabledTime = GetU32(d + kRecordDisabledTime);
-  CopyField(d + kRecordComputerName, kRecordComputerNameSize, record->computerName,
-            sizeof(record->computerName));
+  CopyText(record->computerName, sizeof(record->computerName),
+           FieldText(d + kRecordComputerName, kRecordComputerNameSize));
 }
 
 size_t ReadText(const ManagementMessage& message, char* out, size_t outSize) {
-  const uint8_t* d = message.data.data();
-  const void* nul = std::memchr(d, 0, kDataSize);
-  size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - d) : kDataSize;
-  CopyField(d, kDataSize, out, outSize);
-  return length;
+  const std::string_view text = FieldText(message.data.data(), kDataSize);
+  CopyText(out, outSize, text);
+  return text.size();
 }
 
 void WriteText(ManagementMessage* message, const char* text) {
-  PutField(message->data.data(), kDataSize, text, kDataSize);
+  PutFieldText(message->data.data(), kDataSize, FieldText(text, kDataSize));
 }
 
 }  // namespace gravelock::protocol

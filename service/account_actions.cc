@@ -6,8 +6,10 @@
 #include <memory>
 #include <new>
 
-#include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
+#include "lanserver/records.h"
+#include "platform/coding.h"
+#include "platform/errors.h"
 #include "platform/log_escape.h"
 #include "service/audit_walk.h"
 #include "service/monitor.h"
@@ -17,6 +19,12 @@ namespace gravelock::service {
 using platform::EscapedSize;
 using platform::EscapeForLog;
 namespace {
+
+// The disable alert goes to the administrators under this event and
+// service name, with this message number.
+constexpr const char* kAlertEventName = "ADMIN";
+constexpr const char* kAlertServiceName = "Gravelock";
+constexpr uint16_t kAlertMessageNumber = 3614;
 
 enum class UserRead { kOk, kNotFound, kNoMemory, kFailed };
 
@@ -30,7 +38,7 @@ UserRead ReadUserInfo(lanserver::LanServer& lan, const char* user, uint32_t* cod
   if (*code != 0 && *code != lanserver::NERR_BufTooSmall) return UserRead::kFailed;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
   if (!block) {
-    *code = 8;  // ERROR_NOT_ENOUGH_MEMORY
+    *code = platform::ERROR_NOT_ENOUGH_MEMORY;
     return UserRead::kNoMemory;
   }
   uint32_t needed = 0;
@@ -42,21 +50,15 @@ UserRead ReadUserInfo(lanserver::LanServer& lan, const char* user, uint32_t* cod
     *code = lanserver::NERR_InternalError;
     return UserRead::kFailed;
   }
-  *flags = lanserver::GetU16(block.get() + lanserver::kUserInfo2Flags);
-  *priv = lanserver::GetU16(block.get() + lanserver::kUserInfo2Priv);
+  *flags = platform::GetU16(block.get() + lanserver::kUserInfo2Flags);
+  *priv = platform::GetU16(block.get() + lanserver::kUserInfo2Priv);
   return UserRead::kOk;
 }
 
 uint32_t WriteFlags(lanserver::LanServer& lan, const char* user, uint16_t flags) {
   uint8_t word[2];
-  lanserver::PutU16(word, flags);
+  platform::PutU16(word, flags);
   return lan.NetUserSetInfo(nullptr, user, 2, word, sizeof word, lanserver::PARMNUM_FLAGS);
-}
-
-// Copies a NUL-terminated name into a fixed field of the alert record.
-void PutText(uint8_t* at, size_t field, const char* text) {
-  const size_t n = std::strlen(text);
-  std::memcpy(at, text, n < field ? n : field);
 }
 
 }  // namespace
@@ -180,26 +182,24 @@ void Monitor::ForgiveSweep() {
 
 uint32_t Monitor::RaiseDisableAlert(const char* user, const char* /*computer*/) {
   if (data_.settings.noAlerts != 0) return 0;
-  uint8_t record[lanserver::kAlertSize] = {};
-  lanserver::PutU32(record, clock_.Now());
-  PutText(record + 4, 17, "ADMIN");
-  PutText(record + 22, 16, "Gravelock");
-  lanserver::PutU16(record + 38, 3614);
-  lanserver::PutU16(record + 40, 2);
   char name[EscapedSize(kUserNameSize)];
   EscapeForLog(user, name, sizeof name);
-  // Both strings fit: the name is at most 80 bytes escaped.
-  char* text = reinterpret_cast<char*>(record + 42);
-  const size_t room = lanserver::kAlertSize - 42;
-  int first = std::snprintf(text, room, "User %s disabled due to %d bad password entries.", name,
-                            static_cast<int>(data_.settings.failureLimit));
-  if (first < 0) first = 0;
-  const size_t at = static_cast<size_t>(first) + 1;
-  if (at < room) {
-    std::snprintf(text + at, room - at, "Account Will be re-activated In %d minutes.",
-                  static_cast<int>(data_.settings.forgiveTime));
-  }
-  const uint32_t rc = lan_.NetAlertRaise("ADMIN", record, sizeof record, 1000);
+  // Both strings fit the record whole: the escaped name is under 100 bytes.
+  char first[EscapedSize(kUserNameSize) + 64];
+  char second[64];
+  std::snprintf(first, sizeof first, "User %s disabled due to %d bad password entries.", name,
+                static_cast<int>(data_.settings.failureLimit));
+  std::snprintf(second, sizeof second, "Account Will be re-activated In %d minutes.",
+                static_cast<int>(data_.settings.forgiveTime));
+  lanserver::AlertFields alert;
+  alert.time = clock_.Now();
+  alert.event = kAlertEventName;
+  alert.service = kAlertServiceName;
+  alert.messageNumber = kAlertMessageNumber;
+  alert.strings = {first, second};
+  uint8_t record[lanserver::kAlertSize];
+  lanserver::EncodeAlert(alert, record);
+  const uint32_t rc = lan_.NetAlertRaise(kAlertEventName, record, sizeof record, 1000);
   if (rc != 0) {
     log_.WriteLogLine("Error Notifying Alert Admin of Event");
     return rc;

@@ -2,8 +2,8 @@
 // the failure rule, the clear on a valid logon and the reset sweep.
 #include <cstring>
 
-#include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
+#include "platform/coding.h"
 #include "platform/log_escape.h"
 #include "service/audit_walk.h"
 #include "service/monitor.h"
@@ -65,7 +65,7 @@ uint32_t Monitor::ProcessAuditTrail() {
     return 1;
   }
   if (bytes == 0 || ChainedEntryLength(auditBuffer_, bytes, 0) == 0) return 0;
-  if (lanserver::GetU32(auditBuffer_ + 4) < data_.marker.markerTime) return 0;
+  if (platform::GetU32(auditBuffer_ + lanserver::kAuditTime) < data_.marker.markerTime) return 0;
   uint32_t pos = FindStopPoint(auditBuffer_, bytes, data_.marker);
   // Oldest first: each entry before the stop point is found through the
   // trailing length of the entry just before (newer than) pos.
@@ -177,7 +177,8 @@ void Monitor::RecordPasswordFailure(const char* user, const char* computer) {
       }
       return;
     }
-    if (static_cast<int64_t>(now) > static_cast<int64_t>(disabledTime) + 5 &&
+    if (static_cast<int64_t>(now) >
+            static_cast<int64_t>(disabledTime) + kExternalResetGraceSeconds &&
         VerifyDisabled(user) == 0) {
       log_.WriteLogLinef("User Account %s Was Reset Externally", userText);
       std::lock_guard<std::mutex> guard(data_.tableLock);

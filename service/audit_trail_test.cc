@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lanserver/audit_entry.h"
-#include "lanserver/bytes.h"
+#include "platform/coding.h"
 #include "service/testing/monitor_harness.h"
 
 namespace gravelock::service {
@@ -342,15 +342,15 @@ TEST(AuditTrail, LongComputerNameIsCutAndStillCounts) {
   const uint16_t userAt = static_cast<uint16_t>(4 + sizeof computer);
   uint16_t length = static_cast<uint16_t>(dataOffset + userAt + sizeof user + 2);
   length = static_cast<uint16_t>((length + 1) & ~1);
-  lanserver::PutU16(entry, length);
-  lanserver::PutU32(entry + 4, ++h.auditTime);
-  lanserver::PutU16(entry + 8, lanserver::AE_BADPW);
-  lanserver::PutU16(entry + 10, dataOffset);
-  lanserver::PutU16(entry + 12, computerAt);
-  lanserver::PutU16(entry + 14, userAt);
+  platform::PutU16(entry, length);
+  platform::PutU32(entry + 4, ++h.auditTime);
+  platform::PutU16(entry + 8, lanserver::AE_BADPW);
+  platform::PutU16(entry + 10, dataOffset);
+  platform::PutU16(entry + 12, computerAt);
+  platform::PutU16(entry + 14, userAt);
   std::memcpy(entry + 12 + computerAt, computer, sizeof computer);
   std::memcpy(entry + 12 + userAt, user, sizeof user);
-  lanserver::PutU16(entry + length - 2, length);
+  platform::PutU16(entry + length - 2, length);
   h.lan.AppendRawAudit(entry, length);
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);

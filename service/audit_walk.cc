@@ -4,35 +4,26 @@
 #include <cstring>
 
 #include "lanserver/audit_entry.h"
-#include "lanserver/bytes.h"
 #include "lanserver/lanserver.h"
 #include "platform/ascii.h"
+#include "platform/coding.h"
 
 namespace gravelock::service {
-namespace {}  // namespace
-
-void CopyName(char* field, size_t fieldSize, const char* name) {
-  size_t n = std::strlen(name);
-  if (n > fieldSize - 1) n = fieldSize - 1;
-  std::memcpy(field, name, n);
-  field[n] = '\0';
-}
-
 uint32_t ChainedEntryLength(const uint8_t* buf, uint32_t size, uint32_t pos) {
   if (pos >= size || size - pos < lanserver::kAuditHeaderSize + 2) return 0;
-  const uint32_t length = lanserver::GetU16(buf + pos);
+  const uint32_t length = platform::GetU16(buf + pos + lanserver::kAuditLength);
   if (length < lanserver::kAuditHeaderSize + 2 || (length & 1) != 0 || length > size - pos) {
     return 0;
   }
-  if (lanserver::GetU16(buf + pos + length - 2) != length) return 0;
+  if (platform::GetU16(buf + pos + length - 2) != length) return 0;
   return length;
 }
 
 void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, DecodedEntry* out) {
   *out = DecodedEntry{};
   const uint8_t* e = buf + pos;
-  out->time = lanserver::GetU32(e + 4);
-  out->type = lanserver::GetU16(e + 8);
+  out->time = platform::GetU32(e + lanserver::kAuditTime);
+  out->type = platform::GetU16(e + lanserver::kAuditType);
   lanserver::AuditEntryView view;
   if (lanserver::ParseAuditEntry(e, length, &view) != 0) return;
   if (out->type != lanserver::AE_BADPW && out->type != lanserver::AE_LOGON) {
@@ -47,16 +38,8 @@ void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, Decoded
   // free slot in the table.
   out->hasUser = view.hasUser && !view.user.empty();
   out->hasComputer = view.hasComputer && !view.computer.empty();
-  if (out->hasUser) {
-    std::memcpy(out->user, view.user.data(), view.user.size());
-    out->user[view.user.size()] = '\0';
-  }
-  if (out->hasComputer) {
-    size_t n = view.computer.size();
-    if (n > sizeof out->computer - 1) n = sizeof out->computer - 1;
-    std::memcpy(out->computer, view.computer.data(), n);
-    out->computer[n] = '\0';
-  }
+  if (out->hasUser) platform::CopyText(out->user, sizeof out->user, view.user);
+  if (out->hasComputer) platform::CopyText(out->computer, sizeof out->computer, view.computer);
 }
 
 bool IsMarkerEntry(const DecodedEntry& entry, const AuditMarker& marker) {
@@ -80,7 +63,7 @@ uint32_t FindStopPoint(const uint8_t* buf, uint32_t size, const AuditMarker& mar
     if (next >= size) return next;
     const uint32_t nextLength = ChainedEntryLength(buf, size, next);
     if (nextLength == 0) return next;
-    if (lanserver::GetU32(buf + next + 4) < marker.markerTime) return next;
+    if (platform::GetU32(buf + next + lanserver::kAuditTime) < marker.markerTime) return next;
     pos = next;
     length = nextLength;
   }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "platform/coding.h"
 #include "service/state.h"
 
 namespace gravelock::service {
@@ -53,10 +54,12 @@ uint32_t FindStopPoint(const uint8_t* buf, uint32_t size, const AuditMarker& mar
 // trailing length; pos must be a stop point or an entry start > 0 reached
 // by FindStopPoint's walk.
 inline uint32_t PreviousEntry(const uint8_t* buf, uint32_t pos) {
-  return pos - (static_cast<uint32_t>(buf[pos - 2]) | (static_cast<uint32_t>(buf[pos - 1]) << 8));
+  return pos - platform::GetU16(buf + pos - 2);
 }
 
 // Copies an audit name into a field, cutting it to fieldSize - 1 bytes.
-void CopyName(char* field, size_t fieldSize, const char* name);
+inline void CopyName(char* field, size_t fieldSize, const char* name) {
+  platform::CopyText(field, fieldSize, name);
+}
 
 }  // namespace gravelock::service

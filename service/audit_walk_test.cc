@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lanserver/audit_entry.h"
-#include "lanserver/bytes.h"
+#include "platform/coding.h"
 #include "service/testing/monitor_harness.h"
 
 namespace gravelock::service {
@@ -29,16 +29,16 @@ Bytes Entry(uint32_t time, uint16_t type, const char* user, const char* computer
 Bytes Raw(uint16_t length, uint16_t dataOffset, uint16_t computerAt, uint16_t userAt,
           const std::string& body, uint16_t trailing) {
   Bytes b(length < 14 ? 14 : length, 0);
-  lanserver::PutU16(b.data(), length);
-  lanserver::PutU32(b.data() + 4, 5000);
-  lanserver::PutU16(b.data() + 8, lanserver::AE_BADPW);
-  lanserver::PutU16(b.data() + 10, dataOffset);
+  platform::PutU16(b.data(), length);
+  platform::PutU32(b.data() + 4, 5000);
+  platform::PutU16(b.data() + 8, lanserver::AE_BADPW);
+  platform::PutU16(b.data() + 10, dataOffset);
   if (b.size() >= 16) {
-    lanserver::PutU16(b.data() + 12, computerAt);
-    lanserver::PutU16(b.data() + 14, userAt);
+    platform::PutU16(b.data() + 12, computerAt);
+    platform::PutU16(b.data() + 14, userAt);
   }
   for (size_t i = 0; i < body.size() && 16 + i < b.size() - 2; ++i) b[16 + i] = body[i];
-  lanserver::PutU16(b.data() + b.size() - 2, trailing);
+  platform::PutU16(b.data() + b.size() - 2, trailing);
   return b;
 }
 
@@ -80,7 +80,7 @@ TEST(AuditWalk, BrokenChainInTheMiddleEndsTheWalk) {
   // newest: A (sound), then a unit whose length runs past the end.
   Bytes buf = Entry(20, 3, "A", "W");
   Bytes bad = Entry(10, 3, "B", "W");
-  lanserver::PutU16(bad.data(), 0x7FF0);
+  platform::PutU16(bad.data(), 0x7FF0);
   buf.insert(buf.end(), bad.begin(), bad.end());
   AuditMarker marker;
   marker.markerTime = 1;

@@ -176,17 +176,19 @@ LoopOutcome Monitor::HandleCheck() {
   // fast period until it has caught up again: times after now count as now.
   if (log_.lastLogLineTime() > now) log_.set_lastLogLineTime(now);
   if (data_.fastSince > now) data_.fastSince = now;
-  if (static_cast<int64_t>(now) > static_cast<int64_t>(data_.lastSweepTime) + 119 ||
+  if (static_cast<int64_t>(now) >
+          static_cast<int64_t>(data_.lastSweepTime) + kSweepIntervalSeconds ||
       now < data_.lastSweepTime) {
     if (data_.counters.currentlyDisabled != 0 || AnyAwaitingEnable(data_.table)) ForgiveSweep();
     ResetSweep();
     data_.lastSweepTime = now;
   }
-  if (static_cast<int64_t>(log_.lastLogLineTime()) < static_cast<int64_t>(now) - 86400) {
+  if (static_cast<int64_t>(log_.lastLogLineTime()) <
+      static_cast<int64_t>(now) - kWaitingLineSeconds) {
     log_.WriteLogLine("Gravelock Waiting");
   }
   if (data_.fastSince != 0 &&
-      static_cast<int64_t>(data_.fastSince) < static_cast<int64_t>(now) - 600) {
+      static_cast<int64_t>(data_.fastSince) < static_cast<int64_t>(now) - kFastCheckSeconds) {
     uint32_t rc;
     RestartTimer(data_.settings.watchPeriod, data_.settings.fastPeriod, &rc);
     if (rc == 0) data_.fastSince = 0;

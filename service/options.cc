@@ -43,8 +43,8 @@ OptionsResult ParseOptions(int argc, const char* const* argv, ServiceSettings* s
           // Like every number, stored unsigned before the range is forced:
           // a negative value wraps far above 60.
           uint32_t seconds = ReadNumber(value);
-          if (seconds < 10) seconds = 10;
-          if (seconds > 60) seconds = 60;
+          if (seconds < kMinWatchPeriodSeconds) seconds = kMinWatchPeriodSeconds;
+          if (seconds > kMaxWatchPeriodSeconds) seconds = kMaxWatchPeriodSeconds;
           s->watchPeriod = seconds * 1000;
         }
         break;
@@ -91,10 +91,10 @@ OptionsResult ParseOptions(int argc, const char* const* argv, ServiceSettings* s
     }
   }
   if (s->datedLogs == 1 && s->logLocation[0] == '\0') return OptionsResult::kDatedWithoutLocation;
-  if (s->failureLimit == 0) s->failureLimit = 5;
-  if (s->watchPeriod == 0) s->watchPeriod = 30000;
-  if (s->forgiveTime == 0) s->forgiveTime = 120;
-  if (s->resetTime == 0) s->resetTime = 86400;
+  if (s->failureLimit == 0) s->failureLimit = kDefaultFailureLimit;
+  if (s->watchPeriod == 0) s->watchPeriod = kDefaultWatchPeriodMs;
+  if (s->forgiveTime == 0) s->forgiveTime = kDefaultForgiveMinutes;
+  if (s->resetTime == 0) s->resetTime = kDefaultResetSeconds;
   if (s->logLocation[0] == '\0') std::strcpy(s->logLocation, "GraveMON.LOG");
   s->fastPeriod = kFastPeriodMs;
   return OptionsResult::kOk;

@@ -8,6 +8,7 @@
 
 #include "platform/ascii.h"
 #include "platform/beep.h"
+#include "platform/coding.h"
 #include "platform/errors.h"
 #include "platform/time_text.h"
 #include "service/monitor.h"
@@ -29,7 +30,9 @@ struct ChangeRule {
 bool AtLeastOne(uint32_t v) { return v >= 1; }
 bool Switch(uint32_t v) { return v <= 1; }
 bool AnyValue(uint32_t) { return true; }
-bool WatchPeriodRange(uint32_t v) { return v >= 10000 && v <= 60000; }
+bool WatchPeriodRange(uint32_t v) {
+  return v >= kMinWatchPeriodSeconds * 1000 && v <= kMaxWatchPeriodSeconds * 1000;
+}
 uint32_t Same(uint32_t v) { return v; }
 // Minutes to seconds. A count of minutes whose seconds do not fit 32 bits
 // is held at the largest time, never wrapped round to a short one.
@@ -65,7 +68,7 @@ bool IsQuery(uint32_t code) {
 
 // Copies a fixed-size text field up to its first NUL (never beyond it).
 std::string FieldText(const char* field, size_t size) {
-  return std::string(field, strnlen(field, size));
+  return std::string(platform::FieldText(field, size));
 }
 
 }  // namespace

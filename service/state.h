@@ -26,6 +26,27 @@ constexpr uint32_t INACTIVE = 0x7FFFFFFF;
 constexpr uint32_t RELEASE_PENDING = 1;
 constexpr int kWatchTableSize = 500;
 constexpr uint32_t kFastPeriodMs = 5000;
+
+// The main loop's timing rules, in seconds.
+// The forgive and reset sweeps run when more than this has passed since
+// the last ones.
+constexpr uint32_t kSweepIntervalSeconds = 119;
+// Fast checking ends when it has lasted more than this.
+constexpr uint32_t kFastCheckSeconds = 600;
+// A day without a log line writes the waiting line.
+constexpr uint32_t kWaitingLineSeconds = 86400;
+// A failure this long after the disable may show the account was enabled
+// by hand; earlier ones are taken as the disable still settling.
+constexpr uint32_t kExternalResetGraceSeconds = 5;
+// The watch period given at start is forced into this range.
+constexpr uint32_t kMinWatchPeriodSeconds = 10;
+constexpr uint32_t kMaxWatchPeriodSeconds = 60;
+
+// The settings when none are given.
+constexpr uint32_t kDefaultFailureLimit = 5;
+constexpr uint32_t kDefaultWatchPeriodMs = 30000;
+constexpr uint32_t kDefaultForgiveMinutes = 120;
+constexpr uint32_t kDefaultResetSeconds = 86400;
 constexpr size_t kLogLocationSize = 273;
 constexpr size_t kClearUserNameSize = 50;
 constexpr size_t kUserNameSize = 24;

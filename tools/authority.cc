@@ -6,12 +6,13 @@
 #include <memory>
 #include <new>
 
-#include "lanserver/bytes.h"
+#include "platform/coding.h"
+#include "platform/errors.h"
 
 namespace gravelock::tools {
 namespace {
 
-constexpr uint32_t kNotEnoughMemory = 8;
+constexpr uint32_t kNotEnoughMemory = platform::ERROR_NOT_ENOUGH_MEMORY;
 constexpr uint32_t kNotAdministrator = 1;
 constexpr uint32_t kWorkstationSlack = 45;
 constexpr uint32_t kDCNameBufferSize = 18;
@@ -29,8 +30,7 @@ Buffer Allocate(size_t size) { return Buffer(new (std::nothrow) uint8_t[size == 
 std::string Field(const uint8_t* buf, size_t valid, size_t offset, size_t width) {
   if (offset >= valid) return std::string();
   size_t limit = std::min(width, valid - offset);
-  const char* start = reinterpret_cast<const char*>(buf + offset);
-  return std::string(start, strnlen(start, limit));
+  return std::string(platform::FieldText(buf + offset, limit));
 }
 
 }  // namespace
@@ -65,8 +65,7 @@ uint32_t LookUpDomainController(lanserver::LanServer& lan, const std::string& do
   uint8_t buffer[kDCNameBufferSize] = {};
   uint32_t rc = lan.NetGetDCName(nullptr, domain.c_str(), buffer, sizeof buffer);
   if (rc != lanserver::NERR_Success) return rc;
-  const char* text = reinterpret_cast<const char*>(buffer);
-  dcName->assign(text, strnlen(text, sizeof buffer));
+  dcName->assign(platform::FieldText(buffer, sizeof buffer));
   return lanserver::NERR_Success;
 }
 
@@ -87,7 +86,7 @@ uint32_t CheckUserIsAdministrator(lanserver::LanServer& lan, const std::string& 
   if (rc != lanserver::NERR_Success) return rc;
   // A record too short to hold the privilege word proves nothing.
   if (needed < privOffset + 2) return kNotAdministrator;
-  const uint16_t priv = lanserver::GetU16(buffer.get() + privOffset);
+  const uint16_t priv = platform::GetU16(buffer.get() + privOffset);
   return (priv & kAdministratorBit) != 0 ? lanserver::NERR_Success : kNotAdministrator;
 }
 
