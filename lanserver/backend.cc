@@ -6,16 +6,27 @@
 
 namespace gravelock::lanserver {
 
-uint32_t OpenLanServer(std::unique_ptr<LanServer>* out, std::string* message) {
+uint32_t OpenLanServerWith(const Settings& settings, std::unique_ptr<LanServer>* out,
+                           std::string* message) {
   out->reset();
-  // The seam for other backends (real host accounts and their
-  // authentication log): a setting will pick one here. Until then every
-  // program uses the embedded domain.
+  (void)settings;
   std::unique_ptr<EmbeddedDomain> domain;
   uint32_t rc = EmbeddedDomain::Open(platform::DomainStorePath(), &domain, message);
   if (rc != NERR_Success) return rc;
   *out = std::move(domain);
   return NERR_Success;
+}
+
+uint32_t OpenLanServer(std::unique_ptr<LanServer>* out, std::string* message) {
+  out->reset();
+  Settings settings;
+  std::string why;
+  const uint32_t rc = LoadSettings(&settings, &why);
+  if (rc != 0) {
+    if (message) *message = why;
+    return rc;
+  }
+  return OpenLanServerWith(settings, out, message);
 }
 
 }  // namespace gravelock::lanserver

@@ -6,13 +6,21 @@
 #include <string>
 
 #include "lanserver/lanserver.h"
+#include "lanserver/settings.h"
 
 namespace gravelock::lanserver {
 
-// Opens the backend for this machine: today always the embedded domain at
-// platform::DomainStorePath(). Returns 0 with *out set, or the code of
-// EmbeddedDomain::Open (2227 no store, 2247 damaged, 54 busy, 2229, 5)
-// with *message (when given) a sentence for the user.
+// Opens the backend the settings name: the embedded domain at
+// platform::DomainStorePath() (the default, and always without a settings
+// file). Returns 0 with *out set, or the code of EmbeddedDomain::Open
+// (2227 no store, 2247 damaged, 54 busy, 2229, 5) with *message (when
+// given) a sentence for the user.
+[[nodiscard]] uint32_t OpenLanServerWith(const Settings& settings,
+                                         std::unique_ptr<LanServer>* out, std::string* message);
+
+// Reads the settings file (settings.h) and opens its backend. A bad
+// settings file is 13 (5 unreadable) with *message naming the file, line
+// and value; no backend is opened then, never another one in its place.
 [[nodiscard]] uint32_t OpenLanServer(std::unique_ptr<LanServer>* out, std::string* message);
 
 }  // namespace gravelock::lanserver

@@ -8,11 +8,27 @@
 #include <vector>
 
 #include "lanserver/domainctl.h"
+#include "lanserver/settings.h"
 #include "platform/rundir.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   using namespace gravelock;
+  // domainctl administers the embedded domain only: a settings file that
+  // picks another backend (or cannot be read) stops it before anything.
+  lanserver::Settings settings;
+  std::string why;
+  if (lanserver::LoadSettings(&settings, &why) != 0) {
+    std::fprintf(stderr, "domainctl: %s\n", why.c_str());
+    return 2;
+  }
+  if (settings.backend != "embedded") {
+    std::fprintf(stderr,
+                 "domainctl: %s selects the %s backend; domainctl administers only the "
+                 "embedded domain\n",
+                 settings.path.c_str(), settings.backend.c_str());
+    return 2;
+  }
   lanserver::DomainctlContext context;
   context.storePath = platform::DomainStorePath();
   context.initPath = lanserver::DomainctlInitPath();

@@ -71,6 +71,17 @@ class DomainctlProgram : public ::testing::Test {
   std::string me_;
 };
 
+TEST_F(DomainctlProgram, RefusesASettingsFileItCannotServe) {
+  const std::string conf = dir_.Join("gravelock.conf");
+  std::ofstream(conf) << "\nbackend = remote\n";
+  gravelock::platform::ScopedEnv env("GRAVELOCK_CONFIG", conf);
+  Result r = Run({"init", "--name", "CORP"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err.rfind("domainctl: settings file " + conf + ":2: bad value for backend", 0), 0u)
+      << r.err;
+  EXPECT_FALSE(std::ifstream(store_).good()) << "a refused run made a store";
+}
+
 TEST_F(DomainctlProgram, CommandsOutputsAndExitCodes) {
   Result help = Run({"--help"});
   EXPECT_EQ(help.exit, 0);

@@ -222,6 +222,7 @@ TEST_F(EmbeddedDomainTest, TrailSizeFollowsAppendsClearsAndOtherTools) {
 
 TEST_F(EmbeddedDomainTest, FactoryOpensTheStoreNamedByTheEnvironment) {
   platform::ScopedEnv env("GRAVELOCK_DOMAIN", path_);
+  platform::ScopedEnv config("GRAVELOCK_CONFIG", path_ + ".no-such.conf");
   std::unique_ptr<LanServer> ls;
   std::string message;
   EXPECT_EQ(OpenLanServer(&ls, &message), NERR_UASNotStarted);

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   locales tzdata util-linux procps
+  libsystemd-dev openssh-server openssh-client sshpass passwd
 )
 
 missing=()

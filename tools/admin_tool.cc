@@ -136,9 +136,17 @@ int RunAdminToolProgram(AdminTool tool, int argc, char** argv) {
     std::fputs(tool == AdminTool::kReset ? kResetUsage : kTerminateUsage, stdout);
     return 0;
   }
+  // A bad settings file stops the tool with its reason; it never falls
+  // back to another backend.
+  lanserver::Settings settings;
+  std::string why;
+  if (lanserver::LoadSettings(&settings, &why) != 0) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
   std::unique_ptr<lanserver::LanServer> lan;
   // Without a LAN Server the check cannot be made, and so fails.
-  if (lanserver::OpenLanServer(&lan, nullptr) != 0) lan.reset();
+  if (lanserver::OpenLanServerWith(settings, &lan, nullptr) != 0) lan.reset();
   FileOutput out(stdout);
   auto pipe = MakeManagementPipe(/*waitUntilRead=*/false);
   return RunAdminTool(tool, lan.get(), *pipe, out);

@@ -1,0 +1,56 @@
+// The programs' settings file: which LAN Server backend they use and that
+// backend's settings. /etc/gravelock/gravelock.conf, or the file named by
+// $GRAVELOCK_CONFIG. Without a file every program uses the embedded domain
+// with its usual timing.
+//
+// Adding a key: one line in DescribeSettings (settings.cc) with its
+// target field here, and a line in the README's table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/config_file.h"
+
+namespace gravelock::lanserver {
+
+constexpr const char kDefaultSettingsPath[] = "/etc/gravelock/gravelock.conf";
+
+// What the host backend needs (keys of the same names in the file).
+struct HostSettings {
+  std::string auditSource = "journal";         // audit_source: journal or file
+  std::string auditLog = "/var/log/auth.log";  // audit_log: the text log (file source)
+  std::string journalDirectory;                // journal_directory: empty = the system journal
+  std::string adminGroup = "sudo";             // admin_group
+  std::vector<std::string> neverLock = {"root"};  // never_lock
+  std::string stateDirectory = "/var/lib/gravelock/host";  // state_directory
+};
+
+struct Settings {
+  std::string path;  // the file read, or the one looked for
+  bool fromFile = false;
+  std::string backend = "embedded";  // backend: embedded or host
+  // act_at_once: run an audit pass as soon as the backend signals new
+  // events (at most one per 100 ms). On by default for the host backend,
+  // off for the embedded domain.
+  bool actAtOnce = false;
+  HostSettings host;
+};
+
+// $GRAVELOCK_CONFIG when set and not empty, else kDefaultSettingsPath.
+std::string SettingsPath();
+
+// Describes every key of the file into schema, with its target in *s.
+// actAtOnceGiven receives the act_at_once value when the key is present.
+void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOnceGiven);
+
+// Reads the settings from path. No file: 0 with the defaults (fromFile
+// false). A bad file: 13 (unreadable: 5) with *message naming the file,
+// the line and the value; *out then holds the defaults and must not be
+// used to pick a backend.
+[[nodiscard]] uint32_t LoadSettingsFrom(const std::string& path, Settings* out,
+                                        std::string* message);
+[[nodiscard]] uint32_t LoadSettings(Settings* out, std::string* message);
+
+}  // namespace gravelock::lanserver

@@ -1,0 +1,104 @@
+#include "lanserver/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lanserver/backend.h"
+#include "platform/testing/temp_dir.h"
+
+namespace gravelock::lanserver {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& text) {
+    const std::string path = dir_.Join("gravelock.conf");
+    std::ofstream(path, std::ios::trunc) << text;
+    return path;
+  }
+  platform::TempDir dir_;
+};
+
+TEST_F(SettingsTest, NoFileMeansTheEmbeddedDomainWithTheUsualTiming) {
+  Settings s;
+  std::string message;
+  ASSERT_EQ(LoadSettingsFrom(dir_.Join("missing.conf"), &s, &message), 0u);
+  EXPECT_FALSE(s.fromFile);
+  EXPECT_EQ(s.backend, "embedded");
+  EXPECT_FALSE(s.actAtOnce);
+}
+
+TEST_F(SettingsTest, EnvironmentNamesTheFile) {
+  {
+    platform::ScopedEnv env("GRAVELOCK_CONFIG", dir_.Join("x.conf"));
+    EXPECT_EQ(SettingsPath(), dir_.Join("x.conf"));
+  }
+  platform::ScopedEnv unset("GRAVELOCK_CONFIG", std::nullopt);
+  EXPECT_EQ(SettingsPath(), kDefaultSettingsPath);
+}
+
+TEST_F(SettingsTest, EmbeddedFromAFileCanTurnActingAtOnceOn) {
+  Settings s;
+  std::string message;
+  ASSERT_EQ(LoadSettingsFrom(Write("backend = embedded\n"), &s, &message), 0u) << message;
+  EXPECT_TRUE(s.fromFile);
+  EXPECT_FALSE(s.actAtOnce);
+  ASSERT_EQ(LoadSettingsFrom(Write("backend = embedded\nact_at_once = yes\n"), &s, &message), 0u);
+  EXPECT_TRUE(s.actAtOnce);
+}
+
+TEST_F(SettingsTest, HostKeysAreRead) {
+  Settings s;
+  std::string message;
+  ASSERT_EQ(LoadSettingsFrom(Write("audit_source = file\n"
+                                   "audit_log = /var/log/secure\n"
+                                   "admin_group = wheel\n"
+                                   "never_lock = root, backup ops\n"
+                                   "state_directory = /srv/gl\n"),
+                             &s, &message),
+            0u)
+      << message;
+  EXPECT_EQ(s.host.auditSource, "file");
+  EXPECT_EQ(s.host.auditLog, "/var/log/secure");
+  EXPECT_EQ(s.host.adminGroup, "wheel");
+  EXPECT_EQ(s.host.neverLock, (std::vector<std::string>{"root", "backup", "ops"}));
+  EXPECT_EQ(s.host.stateDirectory, "/srv/gl");
+}
+
+TEST_F(SettingsTest, ABadFileNamesFileLineAndValue) {
+  struct Case {
+    const char* text;
+    const char* expected;  // after the path
+  };
+  const Case cases[] = {
+      {"backend = ldap\n", ":1: bad value for backend, expected embedded"},
+      {"\nact_at_once = sometimes\n", ":2: bad value for act_at_once, expected yes or no: \"sometimes\""},
+      {"never_lock = root, -x\n", ":1: bad value for never_lock, an account name cannot start"},
+      {"admin_group = wh eel\n", ":1: bad value for admin_group, an account name holds only"},
+      {"state_directory = relative\n", ":1: bad value for state_directory, expected an absolute"},
+      {"resum = yes\n", ":1: unknown key: \"resum\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = Write(c.text);
+    Settings s;
+    std::string message;
+    EXPECT_EQ(LoadSettingsFrom(path, &s, &message), platform::ERROR_INVALID_DATA);
+    EXPECT_EQ(message.rfind("settings file " + path + c.expected, 0), 0u) << message;
+  }
+}
+
+TEST_F(SettingsTest, TheFactoryNeverFallsBackOnABadFile) {
+  platform::ScopedEnv config("GRAVELOCK_CONFIG", Write("backend = nonesuch\n"));
+  platform::ScopedEnv domain("GRAVELOCK_DOMAIN", dir_.Join("domain.db"));
+  std::unique_ptr<LanServer> ls;
+  std::string message;
+  EXPECT_EQ(OpenLanServer(&ls, &message), platform::ERROR_INVALID_DATA);
+  EXPECT_EQ(ls, nullptr);
+  EXPECT_NE(message.find(":1: bad value for backend"), std::string::npos) << message;
+  EXPECT_NE(message.find("\"nonesuch\""), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace gravelock::lanserver
