@@ -2,6 +2,8 @@
 // can change what the log, the pipe or the report shows.
 #include "platform/time_text.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -12,10 +14,22 @@ constexpr const char* kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const char* ZoneVariable() { return std::getenv("TZ"); }
+
+ZoneWatch& ProcessZone() {
+  static ZoneWatch watch(MonotonicMs, tzset, ZoneVariable);
+  return watch;
+}
+
 std::tm LocalTime(uint32_t time) {
-  // localtime_r need not look at TZ again after the first call; tzset makes a
-  // changed TZ take effect.
-  tzset();
+  // localtime_r need not look at the zone again after its first call.
+  ProcessZone().Refresh();
   const std::time_t t = static_cast<std::time_t>(time);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
@@ -33,6 +47,19 @@ void PutTwoDigits(char* out, int value, char pad) {
 }
 
 }  // namespace
+
+void ZoneWatch::Refresh() {
+  const char* zone = zone_();
+  const int64_t now = now_();
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool sameZone = (zone != nullptr) == zoneSet_ && (zone == nullptr || zoneText_ == zone);
+  if (loaded_ && sameZone && now - loadedAtMs_ < kZoneRecheckMs && now >= loadedAtMs_) return;
+  load_();
+  loaded_ = true;
+  zoneSet_ = zone != nullptr;
+  zoneText_ = zone != nullptr ? zone : "";
+  loadedAtMs_ = now;
+}
 
 void FormatDateText(uint32_t time, char (&out)[kDateTextLength + 1]) {
   const std::tm tm = LocalTime(time);
@@ -64,6 +91,20 @@ void FormatLogStamp(uint32_t time, char (&out)[kLogStampLength + 1]) {
   std::memcpy(out, date, kLogStampLength - 1);
   out[kLogStampLength - 1] = ' ';
   out[kLogStampLength] = '\0';
+}
+
+void FormatIsoLocalTime(uint32_t time, char (&out)[kIsoTimeLength + 1]) {
+  const std::tm tm = LocalTime(time);
+  const long offset = tm.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  // A 32-bit unsigned time always fits the fixed width; the wider buffer
+  // only keeps the compiler's worst case (any int) in bounds.
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::memcpy(out, text, kIsoTimeLength);
+  out[kIsoTimeLength] = '\0';
 }
 
 LocalDate ToLocalDate(uint32_t time) {

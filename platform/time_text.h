@@ -1,8 +1,15 @@
 // English date and time texts that never depend on the locale.
 // Local time follows TZ (localtime_r); weekday and month names are fixed.
+//
+// The local zone is loaded once and looked at again only when TZ's text
+// changes or kZoneRecheckMs have passed: without TZ, loading it stats
+// /etc/localtime, which would cost more than the rest of a log line. A
+// change of /etc/localtime therefore shows within kZoneRecheckMs.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace gravelock::platform {
 
@@ -22,5 +29,37 @@ struct LocalDate {
   int day;    // 1..31
 };
 LocalDate ToLocalDate(uint32_t time);
+
+constexpr int kIsoTimeLength = 25;  // "2025-03-05T10:07:02+01:00"
+
+// Writes the local time as ISO 8601 with its offset from UTC, and a NUL.
+void FormatIsoLocalTime(uint32_t time, char (&out)[kIsoTimeLength + 1]);
+
+constexpr int64_t kZoneRecheckMs = 30000;
+
+// Decides when the zone is loaded again (tzset). The functions are passed
+// in so tests drive the clock and see the loads; the process-wide one uses
+// the monotonic clock, tzset and getenv("TZ"). Thread-safe.
+class ZoneWatch {
+ public:
+  using NowMs = int64_t (*)();
+  using Load = void (*)();
+  using ZoneText = const char* (*)();  // TZ, or null when unset
+  ZoneWatch(NowMs now, Load load, ZoneText zoneText) : now_(now), load_(load), zone_(zoneText) {}
+
+  // Loads the zone on the first call, when TZ's text differs from the
+  // last load's, and when kZoneRecheckMs have passed since the last load.
+  void Refresh();
+
+ private:
+  const NowMs now_;
+  const Load load_;
+  const ZoneText zone_;
+  std::mutex mu_;
+  bool loaded_ = false;    // guarded by mu_
+  bool zoneSet_ = false;   // guarded by mu_: TZ was set at the last load
+  std::string zoneText_;   // guarded by mu_
+  int64_t loadedAtMs_ = 0; // guarded by mu_
+};
 
 }  // namespace gravelock::platform

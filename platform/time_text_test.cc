@@ -135,5 +135,86 @@ TEST_F(TimeTextTest, LocalDateFollowsZone) {
   }
 }
 
+TEST_F(TimeTextTest, IsoLocalTimeCarriesTheZonesOffset) {
+  struct Case {
+    const char* tz;
+    uint32_t time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "1970-01-01T00:00:00+00:00"},
+      {"UTC", 4294967295u, "2106-02-07T06:28:15+00:00"},
+      {"Europe/Zurich", 1741165622, "2025-03-05T10:07:02+01:00"},
+      {"Europe/Zurich", 1743296400, "2025-03-30T03:00:00+02:00"},
+      {"America/New_York", 1741140000, "2025-03-04T21:00:00-05:00"},
+      {"Asia/Kolkata", 1741165622, "2025-03-05T14:37:02+05:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tz << " " << c.time);
+    ScopedEnv tz("TZ", c.tz);
+    char out[kIsoTimeLength + 1];
+    FormatIsoLocalTime(c.time, out);
+    EXPECT_EQ(std::string(out), c.text);
+  }
+}
+
+// A fake monotonic clock, zone variable and load counter for ZoneWatch.
+int64_t g_nowMs = 0;
+int g_loads = 0;
+const char* g_zone = nullptr;
+int64_t FakeNow() { return g_nowMs; }
+void FakeLoad() { ++g_loads; }
+const char* FakeZone() { return g_zone; }
+
+TEST(ZoneWatch, LoadsTheZoneOnceThenOnlyOnAChangeOfTzOrAfterTheRecheckTime) {
+  g_nowMs = 5000;
+  g_loads = 0;
+  g_zone = nullptr;
+  ZoneWatch watch(FakeNow, FakeLoad, FakeZone);
+  std::string zurich = "Europe/Zurich";
+  struct Step {
+    int64_t advanceMs;
+    const char* zone;
+    int calls;
+    int loadsAfter;
+  };
+  const Step steps[] = {
+      {0, nullptr, 1000, 1},                  // first use loads, the rest do not
+      {kZoneRecheckMs - 1, nullptr, 10, 1},   // not yet time to look again
+      {1, nullptr, 10, 2},                    // a changed /etc/localtime shows now
+      {10, "UTC", 1, 3},                      // TZ set: at once
+      {10, "UTC", 100, 3},
+      {10, zurich.c_str(), 1, 4},             // TZ changed: at once
+      {10, nullptr, 1, 5},                    // TZ removed: at once
+      {-1000, nullptr, 1, 6},                 // a clock that went back looks again
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "advance " << s.advanceMs << " zone "
+                                    << (s.zone ? s.zone : "(unset)"));
+    g_nowMs += s.advanceMs;
+    g_zone = s.zone;
+    for (int i = 0; i < s.calls; ++i) watch.Refresh();
+    EXPECT_EQ(g_loads, s.loadsAfter);
+  }
+  // The same text in another buffer is the same zone.
+  std::string utc = "UTC";
+  g_zone = utc.c_str();
+  watch.Refresh();
+  const int loads = g_loads;
+  std::string utcAgain = "UTC";
+  g_zone = utcAgain.c_str();
+  watch.Refresh();
+  EXPECT_EQ(g_loads, loads);
+}
+
+TEST_F(TimeTextTest, AChangedTzTakesEffectAtTheNextText) {
+  ScopedEnv tz("TZ", "UTC");
+  EXPECT_EQ(DateText(1741165622), "Wed Mar  5 09:07:02 2025");
+  setenv("TZ", "Asia/Kolkata", 1);
+  EXPECT_EQ(DateText(1741165622), "Wed Mar  5 14:37:02 2025");
+  setenv("TZ", "UTC", 1);
+  EXPECT_EQ(DateText(1741165622), "Wed Mar  5 09:07:02 2025");
+}
+
 }  // namespace
 }  // namespace gravelock::platform
