@@ -11,6 +11,7 @@
 #include "lanserver/embedded_domain.h"
 #include "lanserver/records.h"
 #include "platform/rundir.h"
+#include "platform/time_text.h"
 
 namespace gravelock::lanserver {
 namespace {
@@ -35,7 +36,8 @@ const char kUsage[] =
     "      to now.\n"
     "  audit list [--limit N]   entries, last appended first: time type user computer\n"
     "  audit clear\n"
-    "  alerts [--clear]         raised alerts, oldest first, tab-separated; --clear\n"
+    "  alerts [--clear]         raised alerts, oldest first, tab-separated, each\n"
+    "                           starting with its local time (ISO 8601); --clear\n"
     "                           removes the alerts it lists\n"
     "\n"
     "The store is $GRAVELOCK_DOMAIN, else /var/lib/gravelock/domain.db when it exists,\n"
@@ -355,7 +357,9 @@ int Command::Alerts(const std::vector<std::string>& args) {
   for (const auto& row : rows) {
     AlertFields f;
     DecodeAlert(row.record.data(), static_cast<uint32_t>(row.record.size()), &f);
-    std::string line = std::to_string(f.time) + "\t" + Escape(f.event) + "\t" + Escape(f.service) +
+    char when[platform::kIsoTimeLength + 1];
+    platform::FormatIsoLocalTime(f.time, when);
+    std::string line = std::string(when) + "\t" + Escape(f.event) + "\t" + Escape(f.service) +
                        "\t" + std::to_string(f.messageNumber);
     for (const std::string& s : f.strings) {
       line += '\t';

@@ -211,10 +211,11 @@ TEST_F(DomainctlTest, AlertsAreListedOldestFirstAndClearedWhenTaken) {
     EncodeAlert(f, rec);
     ASSERT_EQ(d->NetAlertRaise("ADMIN", rec, kAlertSize, 1000), 0u);
   }
+  platform::ScopedEnv tz("TZ", "Europe/Zurich");
   const std::string listing =
-      "100\tADMIN\tGravelock\t3614\tUser bob disabled due to 3 bad password entries.\t"
+      "1970-01-01T01:01:40+01:00\tADMIN\tGravelock\t3614\tUser bob disabled due to 3 bad password entries.\t"
       "Account Will be re-activated In 10 minutes.\n"
-      "200\tADMIN\tGravelock\t3614\tUser bob disabled due to 3 bad password entries.\t"
+      "1970-01-01T01:03:20+01:00\tADMIN\tGravelock\t3614\tUser bob disabled due to 3 bad password entries.\t"
       "Account Will be re-activated In 20 minutes.\n";
   Run({
       {{"alerts"}, 0, listing, ""},
