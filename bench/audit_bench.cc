@@ -11,10 +11,12 @@
 
 #include "lanserver/audit_entry.h"
 #include "lanserver/lanserver.h"
+#include "lanserver/null_lanserver.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
 #include "service/activity_log.h"
 #include "service/monitor.h"
+#include "service/testing/fake_check_timer.h"
 
 namespace {
 
@@ -23,8 +25,9 @@ using namespace gravelock;
 constexpr uint32_t kTrailBytes = service::kAuditBufferSize;
 
 // Hands out one fixed trail, newest entry first; every account exists.
-class TrailLanServer final : public lanserver::LanServer {
+class TrailLanServer final : public lanserver::NullLanServer {
  public:
+  TrailLanServer() : NullLanServer(lanserver::NERR_Success) {}
   std::vector<uint8_t> trail;
   uint32_t NetAuditRead(const char*, lanserver::AuditHandle*, uint32_t, uint8_t* buf,
                         uint32_t bufSize, uint32_t* bytesRead, uint32_t* total) override {
@@ -43,24 +46,7 @@ class TrailLanServer final : public lanserver::LanServer {
     std::memset(buf, 0, bufSize);
     return 0;
   }
-  uint32_t NetUserSetInfo(const char*, const char*, uint16_t, const uint8_t*, uint32_t,
-                          uint16_t) override {
-    return 0;
-  }
-  uint32_t NetAlertRaise(const char*, const uint8_t*, uint32_t, uint32_t) override { return 0; }
-  uint32_t NetWkstaGetInfo(const char*, uint16_t, uint8_t*, uint32_t, uint32_t* t) override {
-    *t = 0;
-    return lanserver::NERR_InternalError;
-  }
-  uint32_t NetGetDCName(const char*, const char*, uint8_t*, uint32_t) override {
-    return lanserver::NERR_DCNotFound;
-  }
-};
-
-class NullTimer final : public service::CheckTimer {
- public:
-  uint32_t Start(uint32_t) override { return 0; }
-  uint32_t Stop() override { return 0; }
+  // Setting flags and raising alerts succeed (the null answer 0).
 };
 
 struct Fixture {
@@ -113,7 +99,7 @@ struct Fixture {
 
   platform::FakeClock clock;
   TrailLanServer lan;
-  NullTimer timer;
+  service::testing::FakeCheckTimer timer;
   service::PlatformLogFileOpener opener;
   service::ActivityLog log;
   platform::EventSem hevCheck;

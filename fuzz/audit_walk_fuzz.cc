@@ -6,18 +6,21 @@
 #include <cstring>
 
 #include "lanserver/lanserver.h"
+#include "lanserver/null_lanserver.h"
 #include "platform/coding.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
 #include "service/activity_log.h"
 #include "service/monitor.h"
+#include "service/testing/fake_check_timer.h"
 
 namespace {
 
 using namespace gravelock;
 
-class BytesLanServer final : public lanserver::LanServer {
+class BytesLanServer final : public lanserver::NullLanServer {
  public:
+  BytesLanServer() : NullLanServer(lanserver::NERR_Success) {}
   const uint8_t* trail = nullptr;
   uint32_t trailSize = 0;
 
@@ -38,24 +41,7 @@ class BytesLanServer final : public lanserver::LanServer {
     platform::PutU16(buf + lanserver::kUserInfo2Priv, lanserver::USER_PRIV_USER);
     return 0;
   }
-  uint32_t NetUserSetInfo(const char*, const char*, uint16_t, const uint8_t*, uint32_t,
-                          uint16_t) override {
-    return 0;
-  }
-  uint32_t NetAlertRaise(const char*, const uint8_t*, uint32_t, uint32_t) override { return 0; }
-  uint32_t NetWkstaGetInfo(const char*, uint16_t, uint8_t*, uint32_t, uint32_t* total) override {
-    *total = 0;
-    return lanserver::NERR_InternalError;
-  }
-  uint32_t NetGetDCName(const char*, const char*, uint8_t*, uint32_t) override {
-    return lanserver::NERR_DCNotFound;
-  }
-};
-
-class NullTimer final : public service::CheckTimer {
- public:
-  uint32_t Start(uint32_t) override { return 0; }
-  uint32_t Stop() override { return 0; }
+  // Setting flags and raising alerts succeed (the null answer 0).
 };
 
 class NoFiles final : public service::LogFileOpener {
@@ -69,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   static platform::FakeClock clock;
   static BytesLanServer lan;
-  static NullTimer timer;
+  static service::testing::FakeCheckTimer timer;
   static NoFiles files;
   static service::ActivityLog log(clock, files, -1);
   static platform::EventSem hevCheck;
@@ -96,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.marker.markerTime = platform::GetU32(data);
   d.marker.markerType = platform::GetU16(data + 4);
   d.fastSince = 0;
+  timer.Forget();
 
   lan.trail = data + 6;
   lan.trailSize = static_cast<uint32_t>(size - 6);

@@ -18,18 +18,13 @@
 #include "service/activity_log.h"
 #include "service/monitor.h"
 #include "service/pipe_handler.h"
+#include "service/testing/fake_check_timer.h"
 
 namespace {
 
 using namespace gravelock;
 
 constexpr size_t kMaxMessage = 600;
-
-class NoTimer final : public service::CheckTimer {
- public:
-  uint32_t Start(uint32_t) override { return 0; }
-  uint32_t Stop() override { return 0; }
-};
 
 class NoFiles final : public service::LogFileOpener {
  public:
@@ -88,7 +83,7 @@ class RunExecutor final : public service::PollWait {
 struct World {
   platform::FakeClock clock;
   lanserver::FakeLanServer lan;
-  NoTimer timer;
+  service::testing::FakeCheckTimer timer;
   NoFiles files;
   service::ActivityLog log{clock, files, -1};
   platform::EventSem hevCheck;
@@ -104,6 +99,7 @@ struct World {
   }
 
   void Reset() {
+    timer.Forget();
     monitor = std::make_unique<service::Monitor>(clock, lan, timer, log, hevCheck, hevCommand);
     (void)hevCommand.Reset();
     service::ServiceSettings s;

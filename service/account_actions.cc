@@ -55,6 +55,11 @@ UserRead ReadUserInfo(lanserver::LanServer& lan, const char* user, uint32_t* cod
   return UserRead::kOk;
 }
 
+AccountAnswer Answer(bool yes) {
+  return AccountAnswer{yes ? AccountAnswer::Kind::kYes : AccountAnswer::Kind::kNo};
+}
+AccountAnswer Failed(uint32_t code) { return AccountAnswer{AccountAnswer::Kind::kFailed, code}; }
+
 uint32_t WriteFlags(lanserver::LanServer& lan, const char* user, uint16_t flags) {
   uint8_t word[2];
   platform::PutU16(word, flags);
@@ -63,7 +68,7 @@ uint32_t WriteFlags(lanserver::LanServer& lan, const char* user, uint16_t flags)
 
 }  // namespace
 
-uint32_t Monitor::DisableAccount(const char* user) {
+DisableResult Monitor::DisableAccount(const char* user) {
   char name[EscapedSize(kUserNameSize)];
   EscapeForLog(user, name, sizeof name);
   uint32_t code = 0;
@@ -72,23 +77,23 @@ uint32_t Monitor::DisableAccount(const char* user) {
   switch (ReadUserInfo(lan_, user, &code, &flags, &priv)) {
     case UserRead::kNotFound:
       log_.WriteLogLinef("User %s not found to disable", name);
-      return 1;
+      return DisableResult::kFailed;
     case UserRead::kNoMemory:
     case UserRead::kFailed:
       log_.WriteLogLinef("Unable to disable User %s", name);
-      return 1;
+      return DisableResult::kFailed;
     case UserRead::kOk:
       break;
   }
-  if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) return 2;
+  if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) return DisableResult::kAlreadyDisabled;
   if (WriteFlags(lan_, user, static_cast<uint16_t>(flags | lanserver::UF_ACCOUNTDISABLE)) != 0) {
     log_.WriteLogLinef("Unable to disable User %s", name);
-    return 1;
+    return DisableResult::kFailed;
   }
-  return 0;
+  return DisableResult::kDisabled;
 }
 
-uint32_t Monitor::VerifyDisabled(const char* user) {
+AccountAnswer Monitor::VerifyDisabled(const char* user) {
   char name[EscapedSize(kUserNameSize)];
   EscapeForLog(user, name, sizeof name);
   uint32_t code = 0;
@@ -99,15 +104,16 @@ uint32_t Monitor::VerifyDisabled(const char* user) {
       log_.WriteLogLinef("User %s not found to verify", name);
       // The size query's code; a backend that said 0 or 2123 with size 0
       // still must not read as "enabled".
-      return code == 0 || code == lanserver::NERR_BufTooSmall ? lanserver::NERR_UserNotFound : code;
+      return Failed(code == 0 || code == lanserver::NERR_BufTooSmall ? lanserver::NERR_UserNotFound
+                                                                     : code);
     case UserRead::kNoMemory:
     case UserRead::kFailed:
       log_.WriteLogLinef("Unable to Verify User %s as Disabled", name);
-      return code == 0 || code == 1 ? lanserver::NERR_InternalError : code;
+      return Failed(code == 0 ? lanserver::NERR_InternalError : code);
     case UserRead::kOk:
       break;
   }
-  return (flags & lanserver::UF_ACCOUNTDISABLE) != 0 ? 1 : 0;
+  return Answer((flags & lanserver::UF_ACCOUNTDISABLE) != 0);
 }
 
 void Monitor::ForgiveSweep() {
@@ -207,10 +213,10 @@ uint32_t Monitor::RaiseDisableAlert(const char* user, const char* /*computer*/) 
   return 0;
 }
 
-uint32_t Monitor::IsAdministrator(const char* user) {
+AccountAnswer Monitor::IsAdministrator(const char* user) {
   {
     std::lock_guard<std::mutex> guard(data_.tableLock);
-    if (data_.settings.noRemoteCommands != 0) return 2;
+    if (data_.settings.noRemoteCommands != 0) return AccountAnswer{AccountAnswer::Kind::kRefused};
   }
   uint32_t code = 0;
   uint16_t flags = 0;
@@ -218,13 +224,13 @@ uint32_t Monitor::IsAdministrator(const char* user) {
   switch (ReadUserInfo(lan_, user, &code, &flags, &priv)) {
     case UserRead::kNotFound:
     case UserRead::kNoMemory:
-      return 2;
+      return AccountAnswer{AccountAnswer::Kind::kRefused};
     case UserRead::kFailed:
-      return code == 0 || code == 1 ? lanserver::NERR_InternalError : code;
+      return Failed(code == 0 ? lanserver::NERR_InternalError : code);
     case UserRead::kOk:
       break;
   }
-  return priv == lanserver::USER_PRIV_ADMIN ? 0 : 1;
+  return Answer(priv == lanserver::USER_PRIV_ADMIN);
 }
 
 }  // namespace gravelock::service

@@ -30,13 +30,14 @@ TEST(AccountActions, DisableAccountResults) {
   h.lan.AddUser("ALICE");
   h.lan.AddUser("BOB", lanserver::USER_PRIV_USER, lanserver::UF_ACCOUNTDISABLE);
   h.lan.AddUser("CAROL");
-  EXPECT_EQ(h.monitor->DisableAccount("ALICE"), 0u);
+  EXPECT_EQ(h.monitor->DisableAccount("ALICE"), DisableResult::kDisabled);
   EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
-  EXPECT_EQ(h.monitor->DisableAccount("BOB"), 2u);  // already: nothing logged
+  EXPECT_EQ(h.monitor->DisableAccount("BOB"),
+            DisableResult::kAlreadyDisabled);  // already: nothing logged
   EXPECT_EQ(h.NewMessages(), Lines{});
-  EXPECT_EQ(h.monitor->DisableAccount("NOBODY"), 1u);
+  EXPECT_EQ(h.monitor->DisableAccount("NOBODY"), DisableResult::kFailed);
   h.lan.FailNext(FakeLanServer::Op::kUserSetInfo, lanserver::ERROR_ACCESS_DENIED);
-  EXPECT_EQ(h.monitor->DisableAccount("CAROL"), 1u);
+  EXPECT_EQ(h.monitor->DisableAccount("CAROL"), DisableResult::kFailed);
   EXPECT_FALSE(h.lan.IsDisabled("CAROL"));
   // The read after a good size query fails.
   int getInfoCalls = 0;
@@ -45,7 +46,7 @@ TEST(AccountActions, DisableAccountResults) {
       h.lan.FailNext(op, lanserver::NERR_DiskIO);
     }
   });
-  EXPECT_EQ(h.monitor->DisableAccount("CAROL"), 1u);
+  EXPECT_EQ(h.monitor->DisableAccount("CAROL"), DisableResult::kFailed);
   h.lan.SetHook(nullptr);
   EXPECT_FALSE(h.lan.IsDisabled("CAROL"));
   EXPECT_EQ(h.NewMessages(),
@@ -57,11 +58,11 @@ TEST(AccountActions, VerifyDisabledResults) {
   MonitorHarness h;
   h.lan.AddUser("ALICE");
   h.lan.AddUser("BOB", lanserver::USER_PRIV_USER, lanserver::UF_ACCOUNTDISABLE);
-  EXPECT_EQ(h.monitor->VerifyDisabled("ALICE"), 0u);
-  EXPECT_EQ(h.monitor->VerifyDisabled("BOB"), 1u);
-  const uint32_t missing = h.monitor->VerifyDisabled("NOBODY");
-  EXPECT_NE(missing, 0u);
-  EXPECT_NE(missing, 1u);
+  EXPECT_EQ(h.monitor->VerifyDisabled("ALICE").kind, AccountAnswer::Kind::kNo);
+  EXPECT_EQ(h.monitor->VerifyDisabled("BOB").kind, AccountAnswer::Kind::kYes);
+  const AccountAnswer missing = h.monitor->VerifyDisabled("NOBODY");
+  EXPECT_EQ(missing.kind, AccountAnswer::Kind::kFailed);
+  EXPECT_NE(missing.code, 0u);
   EXPECT_EQ(h.NewMessages(), Lines{"User NOBODY not found to verify"});
 }
 
@@ -187,15 +188,15 @@ TEST(AccountActions, IsAdministrator) {
   MonitorHarness h;
   h.lan.AddUser("BOSS", lanserver::USER_PRIV_ADMIN);
   h.lan.AddUser("ALICE", lanserver::USER_PRIV_USER);
-  EXPECT_EQ(h.monitor->IsAdministrator("BOSS"), 0u);
-  EXPECT_EQ(h.monitor->IsAdministrator("boss"), 0u);
-  EXPECT_EQ(h.monitor->IsAdministrator("ALICE"), 1u);
-  EXPECT_EQ(h.monitor->IsAdministrator("NOBODY"), 2u);
+  EXPECT_EQ(h.monitor->IsAdministrator("BOSS").kind, AccountAnswer::Kind::kYes);
+  EXPECT_EQ(h.monitor->IsAdministrator("boss").kind, AccountAnswer::Kind::kYes);
+  EXPECT_EQ(h.monitor->IsAdministrator("ALICE").kind, AccountAnswer::Kind::kNo);
+  EXPECT_EQ(h.monitor->IsAdministrator("NOBODY").kind, AccountAnswer::Kind::kRefused);
   EXPECT_EQ(h.NewMessages(), Lines{});  // the pipe thread's check logs nothing
 
   MonitorHarness s({"/S"});
   s.lan.AddUser("BOSS", lanserver::USER_PRIV_ADMIN);
-  EXPECT_EQ(s.monitor->IsAdministrator("BOSS"), 2u);
+  EXPECT_EQ(s.monitor->IsAdministrator("BOSS").kind, AccountAnswer::Kind::kRefused);
   EXPECT_EQ(s.lan.Calls(FakeLanServer::Op::kUserGetInfo), 0);
 }
 

@@ -116,12 +116,26 @@ void Monitor::HandleAuditEntry(uint32_t pos, uint32_t length) {
 }
 
 void Monitor::RecordPasswordFailure(const char* user, const char* computer) {
-  ServiceCounters& c = data_.counters;
-  const ServiceSettings& s = data_.settings;
   const uint32_t now = clock_.Now();
+  CountPasswordFailure(now);
+  char userText[EscapedSize(kUserNameSize)];
+  char computerText[EscapedSize(kComputerNameSize)];
+  EscapeForLog(user, userText, sizeof userText);
+  EscapeForLog(computer, computerText, sizeof computerText);
+  log_.WriteLogLinef("Password Error By %s on %s", userText, computerText);
+  const int slot = FindExact(user);
+  if (slot >= 0) {
+    RecordWatchedFailure(slot, user, computer, now);
+  } else {
+    RecordNewFailure(user, computer, now);
+  }
+}
+
+void Monitor::CountPasswordFailure(uint32_t now) {
+  const ServiceSettings& s = data_.settings;
   {
     std::lock_guard<std::mutex> guard(data_.tableLock);
-    ++c.passwordFailures;
+    ++data_.counters.passwordFailures;
   }
   if (data_.fastSince == 0) {
     uint32_t rc;
@@ -129,74 +143,63 @@ void Monitor::RecordPasswordFailure(const char* user, const char* computer) {
     if (rc == 0) data_.fastCheck.store(1);
   }
   data_.fastSince = now;
+}
 
-  char userText[EscapedSize(kUserNameSize)];
-  char computerText[EscapedSize(kComputerNameSize)];
-  EscapeForLog(user, userText, sizeof userText);
-  EscapeForLog(computer, computerText, sizeof computerText);
-  log_.WriteLogLinef("Password Error By %s on %s", userText, computerText);
-
-  int slot = FindExact(user);
-  if (slot >= 0) {
-    WatchEntry& e = data_.table[slot];
-    uint32_t count;
-    uint32_t disabledTime;
-    {
-      std::lock_guard<std::mutex> guard(data_.tableLock);
-      ++e.failureCount;
-      if (static_cast<int64_t>(e.lastFailure) < Before(now, s.resetTime)) {
-        e.failureCount = 1;
-        ++c.accountsTracked;
-        ++c.clearedByReset;
-      }
-      e.lastFailure = now;
-      count = e.failureCount;
-      disabledTime = e.disabledTime;
-    }
-    if (disabledTime == INACTIVE) {
-      log_.WriteLogLinef("Password Error Count %d, Already Disabled", static_cast<int>(count));
-      return;
-    }
-    if (count < s.failureLimit) {
-      log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
-      return;
-    }
-    if (count == s.failureLimit) {
-      if (DisableAccount(user) == 0) {
-        log_.WriteLogLinef("User Account %s Disabled, %d Errors", userText,
-                           static_cast<int>(count));
-        RaiseDisableAlert(user, computer);
-        std::lock_guard<std::mutex> guard(data_.tableLock);
-        ++c.currentlyDisabled;
-        ++c.totalDisabled;
-        e.disabledTime = now;
-      } else {
-        // Not disabled (refused, or disabled by hand already): the count is
-        // still worth seeing; later failures take the above-limit path.
-        log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
-      }
-      return;
-    }
-    if (static_cast<int64_t>(now) >
-            static_cast<int64_t>(disabledTime) + kExternalResetGraceSeconds &&
-        VerifyDisabled(user) == 0) {
-      log_.WriteLogLinef("User Account %s Was Reset Externally", userText);
-      std::lock_guard<std::mutex> guard(data_.tableLock);
+void Monitor::RecordWatchedFailure(int slot, const char* user, const char* computer, uint32_t now) {
+  ServiceCounters& c = data_.counters;
+  const ServiceSettings& s = data_.settings;
+  WatchEntry& e = data_.table[slot];
+  uint32_t count;
+  uint32_t disabledTime;
+  {
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    ++e.failureCount;
+    if (static_cast<int64_t>(e.lastFailure) < Before(now, s.resetTime)) {
       e.failureCount = 1;
-      e.lastFailure = now;
-      // Only an account this service disabled is counted as currently
-      // disabled; one it failed to disable never was.
-      if (disabledTime != 0 && c.currentlyDisabled != 0) --c.currentlyDisabled;
-      ++c.clearedExternally;
-      e.disabledTime = 0;
       ++c.accountsTracked;
-    } else {
+      ++c.clearedByReset;
+    }
+    e.lastFailure = now;
+    count = e.failureCount;
+    disabledTime = e.disabledTime;
+  }
+  if (disabledTime == INACTIVE) {
+    log_.WriteLogLinef("Password Error Count %d, Already Disabled", static_cast<int>(count));
+    return;
+  }
+  if (count < s.failureLimit) {
+    log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
+    return;
+  }
+  if (count == s.failureLimit) {
+    // Not disabled (refused, or disabled by hand already): the count is
+    // still worth seeing; later failures take the above-limit path.
+    if (!DisableAtLimit(slot, user, computer, count, now)) {
       log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
     }
     return;
   }
+  if (static_cast<int64_t>(now) > static_cast<int64_t>(disabledTime) + kExternalResetGraceSeconds &&
+      VerifyDisabled(user).no()) {
+    char userText[EscapedSize(kUserNameSize)];
+    EscapeForLog(user, userText, sizeof userText);
+    log_.WriteLogLinef("User Account %s Was Reset Externally", userText);
+    std::lock_guard<std::mutex> guard(data_.tableLock);
+    e.failureCount = 1;
+    e.lastFailure = now;
+    // Only an account this service disabled is counted as currently
+    // disabled; one it failed to disable never was.
+    if (disabledTime != 0 && c.currentlyDisabled != 0) --c.currentlyDisabled;
+    ++c.clearedExternally;
+    e.disabledTime = 0;
+    ++c.accountsTracked;
+  } else {
+    log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
+  }
+}
 
-  slot = FirstFree();
+void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t now) {
+  const int slot = FirstFree();
   if (slot < 0) {
     log_.WriteLogLine("ERROR: Buffer Overflow");
     return;
@@ -211,12 +214,26 @@ void Monitor::RecordPasswordFailure(const char* user, const char* computer) {
     e.failureCount = 1;
     e.lastFailure = now;
     CopyName(e.userName, sizeof e.userName, user);
-    ++c.accountsTracked;
+    ++data_.counters.accountsTracked;
   }
-  if (VerifyDisabled(user) != 0) {
+  if (!VerifyDisabled(user).no()) {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     e.disabledTime = INACTIVE;
   }
+}
+
+bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
+                             uint32_t now) {
+  if (DisableAccount(user) != DisableResult::kDisabled) return false;
+  char userText[EscapedSize(kUserNameSize)];
+  EscapeForLog(user, userText, sizeof userText);
+  log_.WriteLogLinef("User Account %s Disabled, %d Errors", userText, static_cast<int>(count));
+  RaiseDisableAlert(user, computer);
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  ++data_.counters.currentlyDisabled;
+  ++data_.counters.totalDisabled;
+  data_.table[slot].disabledTime = now;
+  return true;
 }
 
 int Monitor::ClearOnLogon(const char* user) {

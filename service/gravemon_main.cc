@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lanserver/backend.h"
+#include "lanserver/null_lanserver.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/events.h"
@@ -113,37 +114,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<lanserver::LanServer> lan;
   // The core needs a LAN Server before the store is open; calls before
   // OpenLanServer succeeds never happen (start-up order below).
-  struct NoLan final : lanserver::LanServer {
-    uint32_t NetAuditRead(const char*, lanserver::AuditHandle*, uint32_t, uint8_t*, uint32_t,
-                          uint32_t* r, uint32_t*) override {
-      *r = 0;
-      return lanserver::NERR_UASNotStarted;
-    }
-    uint32_t NetUserGetInfo(const char*, const char*, uint16_t, uint8_t*, uint32_t,
-                            uint32_t* t) override {
-      *t = 0;
-      return lanserver::NERR_UASNotStarted;
-    }
-    uint32_t NetUserSetInfo(const char*, const char*, uint16_t, const uint8_t*, uint32_t,
-                            uint16_t) override {
-      return lanserver::NERR_UASNotStarted;
-    }
-    uint32_t NetAlertRaise(const char*, const uint8_t*, uint32_t, uint32_t) override {
-      return lanserver::NERR_UASNotStarted;
-    }
-    uint32_t NetWkstaGetInfo(const char*, uint16_t, uint8_t*, uint32_t, uint32_t* t) override {
-      *t = 0;
-      return lanserver::NERR_UASNotStarted;
-    }
-    uint32_t NetGetDCName(const char*, const char*, uint8_t*, uint32_t) override {
-      return lanserver::NERR_UASNotStarted;
-    }
-  };
   // The real backend is opened first of all so the core can hold it by
   // reference; a failure is reported after the banner and ends the service.
   std::string lanMessage;
   const uint32_t lanRc = lanserver::OpenLanServer(&lan, &lanMessage);
-  NoLan noLan;
+  lanserver::NullLanServer noLan;
   lanserver::LanServer& lanRef =
       lanRc == 0 && lan ? *lan : static_cast<lanserver::LanServer&>(noLan);
 
@@ -182,7 +157,7 @@ int main(int argc, char** argv) {
       nameCommand.Create(runDir, "\\SEM32\\GRVKDM") != 0) {
     return shutDown();
   }
-  gSignalFlag.store(&monitor->data().handOff.signalShutDown);
+  gSignalFlag.store(&monitor->shutDownSignal());
   gSignalEvent.store(&hevCommand);
   struct sigaction action {};
   action.sa_handler = OnTerminateSignal;
@@ -191,7 +166,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
 
   if (timer.Start(settings.watchPeriod) != 0) return shutDown();
-  monitor->data().fastCheck.store(0);
+  monitor->MarkNormalCheckPeriod();
   if (mux.Create({{&hevCommand, service::kCommandUserValue},
                   {&hevCheck, service::kCheckUserValue}}) != 0) {
     return shutDown();

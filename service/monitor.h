@@ -21,6 +21,7 @@
 //   the stores need no compare-and-swap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -50,6 +51,25 @@ constexpr uint32_t kCheckUserValue = 2;
 
 constexpr uint32_t kHandOffBusy = 1;
 
+// What DisableAccount did.
+enum class DisableResult {
+  kDisabled,         // the account was enabled and is disabled now
+  kAlreadyDisabled,  // it was disabled already; nothing written, nothing logged
+  kFailed,           // not found or not written; logged
+};
+
+// The answer to a yes/no question about an account (VerifyDisabled: is it
+// disabled? IsAdministrator: is it an administrator?), or why there is
+// none.
+struct AccountAnswer {
+  enum class Kind { kYes, kNo, kRefused, kFailed };
+  Kind kind = Kind::kFailed;
+  uint32_t code = 0;  // kFailed: the LAN Server code, never 0
+
+  bool yes() const { return kind == Kind::kYes; }
+  bool no() const { return kind == Kind::kNo; }
+};
+
 // Audit read buffer sizes.
 constexpr uint32_t kInitAuditBufferSize = 16384;
 constexpr uint32_t kAuditBufferSize = 32768;
@@ -61,6 +81,8 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
+  // The whole state, for tests and the bench and fuzz harnesses; the
+  // program goes through the methods below.
   ServiceData& data() { return data_; }
   platform::Clock& clock() { return clock_; }
   ActivityLog& log() { return log_; }
@@ -70,6 +92,11 @@ class Monitor {
   void SetSettings(const ServiceSettings& settings);
   // startTime and lastLogLineTime = now.
   void StartClock();
+  // The word a signal handler sets (a lock-free atomic store) to ask the
+  // loop for the end; the handler then posts hevCommand.
+  std::atomic<uint32_t>& shutDownSignal() { return data_.handOff.signalShutDown; }
+  // The check timer runs at the watch period (not the fast one).
+  void MarkNormalCheckPeriod() { data_.fastCheck.store(0); }
   // 0, or 1 when the trail is not readable (marker left at 0).
   [[nodiscard]] uint32_t InitAuditMarker();
   // Configures the log from the settings and opens it; logDay = the day
@@ -100,13 +127,15 @@ class Monitor {
   void ResetSweep();
 
   // ---- account actions ----
-  [[nodiscard]] uint32_t DisableAccount(const char* user);
-  [[nodiscard]] uint32_t VerifyDisabled(const char* user);
+  [[nodiscard]] DisableResult DisableAccount(const char* user);
+  // kYes disabled, kNo enabled, kFailed (logged) when it cannot be read.
+  [[nodiscard]] AccountAnswer VerifyDisabled(const char* user);
   void ForgiveSweep();
   uint32_t RaiseDisableAlert(const char* user, const char* computer);
-  // Pipe thread or main thread: 0 administrator, 1 not, 2 noRemoteCommands
-  // set or no such account or no memory, else the LAN Server code.
-  [[nodiscard]] uint32_t IsAdministrator(const char* user);
+  // Pipe thread or main thread: kYes administrator, kNo not, kRefused when
+  // noRemoteCommands is set or there is no such account or no memory,
+  // kFailed with the LAN Server code. Logs nothing.
+  [[nodiscard]] AccountAnswer IsAdministrator(const char* user);
 
   // ---- log ----
   void WriteLogLine(std::string_view message) { log_.WriteLogLine(message); }
@@ -138,6 +167,16 @@ class Monitor {
   void FreeSlot(int slot);  // tableLock held
   void RestartTimer(uint32_t periodMs, uint32_t previousMs, uint32_t* result);
   void HandleAuditEntry(uint32_t pos, uint32_t length);
+  // The steps of RecordPasswordFailure: the count and the fast period,
+  // then a failure of a watched account or of a new one.
+  void CountPasswordFailure(uint32_t now);
+  void RecordWatchedFailure(int slot, const char* user, const char* computer, uint32_t now);
+  void RecordNewFailure(const char* user, const char* computer, uint32_t now);
+  // The disable at the failure limit: disables the account, and when that
+  // worked logs it, raises the alert, counts it and sets the record's
+  // disabledTime to now. False when the account was not disabled.
+  bool DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
+                      uint32_t now);
   void ExecuteFailureLimit(uint32_t newLimit);
   void ExecuteClearUser(const char* name);
   void ExecuteClearAll();

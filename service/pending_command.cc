@@ -144,16 +144,7 @@ void Monitor::ExecuteFailureLimit(uint32_t newLimit) {
     char computer[kComputerNameSize];
     CopyName(user, sizeof user, e.userName);
     CopyName(computer, sizeof computer, e.computerName);
-    if (DisableAccount(user) != 0) continue;
-    char name[EscapedSize(kUserNameSize)];
-    EscapeForLog(user, name, sizeof name);
-    log_.WriteLogLinef("User Account %s Disabled, %d Errors", name,
-                       static_cast<int>(e.failureCount));
-    RaiseDisableAlert(user, computer);
-    std::lock_guard<std::mutex> guard(data_.tableLock);
-    ++c.currentlyDisabled;
-    ++c.totalDisabled;
-    e.disabledTime = now;
+    (void)DisableAtLimit(slot, user, computer, e.failureCount, now);
   }
   h.pendingCommand.store(0, std::memory_order_release);
 }

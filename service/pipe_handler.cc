@@ -249,7 +249,7 @@ HandleResult RequestHandler::Authorize(const ManagementMessage& request) {
   std::string peer;
   bool passed = channel_.PeerUserName(&peer) == platform::NO_ERROR && !peer.empty() &&
                 platform::EqualsIgnoringAsciiCase(claimed, peer) &&
-                monitor_.IsAdministrator(claimed) == 0;
+                monitor_.IsAdministrator(claimed).yes();
   connectionAuthorised_ = passed ? 1 : 0;
   return ReplyCode(protocol::CMD_AUTHORIZE,
                    passed ? protocol::RSP_AUTHORIZED : protocol::RSP_NOT_AUTHORIZED);

@@ -19,32 +19,9 @@
 #include "service/activity_log.h"
 #include "service/monitor.h"
 #include "service/options.h"
+#include "service/testing/fake_check_timer.h"
 
 namespace gravelock::service::testing {
-
-class FakeCheckTimer final : public CheckTimer {
- public:
-  uint32_t Start(uint32_t periodMs) override {
-    starts.push_back(periodMs);
-    if (failStarts > 0) {
-      --failStarts;
-      return 31;
-    }
-    running = true;
-    period = periodMs;
-    return 0;
-  }
-  uint32_t Stop() override {
-    ++stops;
-    running = false;
-    return 0;
-  }
-  std::vector<uint32_t> starts;
-  int stops = 0;
-  int failStarts = 0;
-  bool running = false;
-  uint32_t period = 0;
-};
 
 // Opens through the platform, or fails with `code` while it is not 0.
 class SwitchableOpener final : public LogFileOpener {

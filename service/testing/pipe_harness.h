@@ -25,33 +25,9 @@
 #include "service/activity_log.h"
 #include "service/monitor.h"
 #include "service/pipe_server.h"
+#include "service/testing/fake_check_timer.h"
 
 namespace gravelock::service::testing {
-
-// Records the check timer's periods instead of running one.
-class RecordingTimer final : public CheckTimer {
- public:
-  uint32_t Start(uint32_t periodMs) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    periods_.push_back(periodMs);
-    running_ = true;
-    return 0;
-  }
-  uint32_t Stop() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-    return 0;
-  }
-  std::vector<uint32_t> periods() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return periods_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<uint32_t> periods_;
-  bool running_ = false;
-};
 
 // Plays the service's main thread: handles every post of hevCommand as the
 // main loop does (Monitor::HandleCommand), and runs tasks handed to it, so
@@ -231,15 +207,13 @@ class PipeHarness {
   Monitor& monitor() { return monitor_; }
   lanserver::FakeLanServer& lan() { return lan_; }
   platform::FakeClock& clock() { return clock_; }
-  RecordingTimer& timer() { return timer_; }
+  FakeCheckTimer& timer() { return timer_; }
   MainLoopThread& loop() { return loop_; }
   ManagementPipeServer& server() { return server_; }
   const platform::TempDir& dir() const { return dir_; }
   std::string pipePath() const { return dir_.Join("PIPE/GMANAGE"); }
 
-  std::string ReadFile(const std::string& path) const {
-    return platform::ReadAll(path);
-  }
+  std::string ReadFile(const std::string& path) const { return platform::ReadAll(path); }
   std::string Log() const { return ReadFile(dir_.Join("GraveMON.LOG")); }
   std::string Beeps() const { return ReadFile(dir_.Join("beeps")); }
 
@@ -265,7 +239,7 @@ class PipeHarness {
   platform::ScopedEnv beeps_{"GRAVELOCK_BEEP_LOG", dir_.Join("beeps")};
   platform::FakeClock clock_;
   lanserver::FakeLanServer lan_;
-  RecordingTimer timer_;
+  FakeCheckTimer timer_;
   PlatformLogFileOpener opener_;
   ActivityLog log_{clock_, opener_, -1};
   platform::EventSem hevCheck_;
