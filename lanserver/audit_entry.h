@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lanserver/lanserver.h"
+
 namespace gravelock::lanserver {
 
 constexpr uint32_t kAuditNameBlockSize = 4;
@@ -32,6 +34,21 @@ uint32_t AuditEntrySize(const char* computer, const char* user);
 [[nodiscard]] uint32_t EncodeAuditEntry(uint32_t time, uint16_t type, const char* computer,
                                         const char* user, uint8_t* out, size_t outSize,
                                         size_t* written);
+
+// Where a read of the trail ended, as the backends keep it in an
+// AuditHandle: a 64-bit position in the offset (high word) and record
+// offset (low word) words. All ones (a fresh handle) is no position yet.
+// A backend numbers its entries in append order, from 1, never reusing a
+// number, so a position stays valid while entries are appended.
+constexpr uint64_t kNoAuditPosition = ~uint64_t{0};
+inline uint64_t AuditPosition(const AuditHandle& h) {
+  return (static_cast<uint64_t>(h.offset) << 32) | h.recordOffset;
+}
+inline void SetAuditPosition(AuditHandle* h, uint64_t position, uint32_t flags) {
+  h->offset = static_cast<uint32_t>(position >> 32);
+  h->recordOffset = static_cast<uint32_t>(position);
+  h->lastFlags = flags;
+}
 
 // An entry as found in a buffer; the names point into that buffer.
 struct AuditEntryView {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,12 +194,14 @@ TEST_P(Contract, AuditReadIsNewestFirstWholeEntriesThatFit) {
   // Room for the two newest and part of the third: only whole entries.
   uint32_t room = static_cast<uint32_t>(e3.size() + e2.size() + e1.size() - 1);
   std::memset(buf, 0xEE, sizeof buf);
+  h = AuditHandle{};
   ASSERT_EQ(ls().NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, buf, room, &n, nullptr), 0u);
   EXPECT_EQ(n, e3.size() + e2.size());
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), std::vector<uint8_t>(all.begin(), all.begin() + n));
   EXPECT_EQ(buf[n], 0xEE) << "bytes past the whole entries were written";
 
   // Not even the newest fits; a buffer of nothing is a size query.
+  h = AuditHandle{};
   EXPECT_EQ(ls().NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, buf, e3.size() - 1, &n, &total),
             NERR_BufTooSmall);
   EXPECT_EQ(n, 0u);
@@ -207,10 +210,58 @@ TEST_P(Contract, AuditReadIsNewestFirstWholeEntriesThatFit) {
   EXPECT_EQ(total, all.size());
 
   // Forward reads give the oldest first.
+  h = AuditHandle{};
   ASSERT_EQ(ls().NetAuditRead(nullptr, &h, 0, buf, sizeof buf, &n, nullptr), 0u);
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + e1.size()), e1);
   EXPECT_EQ(ls().NetAuditRead(nullptr, nullptr, LOGFLAGS_BACKWARD, buf, sizeof buf, &n, nullptr),
             NERR_InvalidParameter);
+}
+
+// Reads the whole trail through handles, `room` bytes at a time; returns
+// the entries' times in the order they came.
+std::vector<uint32_t> ReadOn(LanServer& ls, uint32_t flags, uint32_t room, AuditHandle* h,
+                             int maxReads, const std::function<void(int)>& between = {}) {
+  std::vector<uint32_t> times;
+  std::vector<uint8_t> buf(room);
+  for (int read = 0; read < maxReads; ++read) {
+    uint32_t n = 0;
+    EXPECT_EQ(ls.NetAuditRead(nullptr, h, flags, buf.data(), room, &n, nullptr), 0u);
+    if (n == 0) break;
+    for (uint32_t at = 0; at < n; at += GetU16(buf.data() + at)) {
+      times.push_back(GetU32(buf.data() + at + 4));
+    }
+    if (between) between(read);
+  }
+  return times;
+}
+
+TEST_P(Contract, AuditReadReadsOnFromTheHandle) {
+  for (uint32_t t = 1; t <= 10; ++t) backend_->AppendAudit(t, AE_BADPW, "bob", "WS1");
+  const uint32_t one = static_cast<uint32_t>(Entry(1, AE_BADPW, "WS1", "bob").size());
+  // Three entries a read, newest first: every entry once, in order, and an
+  // append between two reads does not move where the next one goes on.
+  AuditHandle h;
+  std::vector<uint32_t> times = ReadOn(ls(), LOGFLAGS_BACKWARD, 3 * one, &h, 10, [&](int read) {
+    if (read == 0) backend_->AppendAudit(11, AE_BADPW, "bob", "WS1");
+  });
+  EXPECT_EQ(times, (std::vector<uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  // At the trail's start: 0 with nothing, and the handle stays put.
+  const AuditHandle end = h;
+  uint8_t buf[256];
+  uint32_t n = 99;
+  EXPECT_EQ(ls().NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, buf, sizeof buf, &n, nullptr), 0u);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(std::memcmp(&h, &end, sizeof h), 0);
+  // A fresh handle starts at the newest again.
+  h = AuditHandle{};
+  EXPECT_EQ(ReadOn(ls(), LOGFLAGS_BACKWARD, one, &h, 1).front(), 11u);
+
+  // Forwards: oldest first, and the entries appended meanwhile follow.
+  h = AuditHandle{};
+  times = ReadOn(ls(), 0, 4 * one, &h, 10, [&](int read) {
+    if (read == 0) backend_->AppendAudit(12, AE_BADPW, "bob", "WS1");
+  });
+  EXPECT_EQ(times, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 }  // namespace

@@ -70,10 +70,22 @@ uint32_t EmbeddedDomain::NetAuditRead(const char* server, AuditHandle* handle, u
                       : bytes > 0xFFFFFFFF ? 0xFFFFFFFF
                                            : static_cast<uint32_t>(bytes);
   }
+  // A handle's position is the id of the last row handed out; ids grow
+  // with every append and are never reused (AUTOINCREMENT).
   bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
-  Stmt rows(db_, backward ? "SELECT time, type, computer, user FROM audit ORDER BY id DESC"
-                          : "SELECT time, type, computer, user FROM audit ORDER BY id");
+  const uint64_t position = AuditPosition(*handle);
+  const bool fresh = position == kNoAuditPosition || position > uint64_t{INT64_MAX};
+  Stmt rows(db_, backward ? (fresh ? "SELECT time, type, computer, user, id FROM audit"
+                                     " ORDER BY id DESC"
+                                   : "SELECT time, type, computer, user, id FROM audit"
+                                     " WHERE id < ?1 ORDER BY id DESC")
+                          : (fresh ? "SELECT time, type, computer, user, id FROM audit"
+                                     " ORDER BY id"
+                                   : "SELECT time, type, computer, user, id FROM audit"
+                                     " WHERE id > ?1 ORDER BY id"));
+  if (!fresh) rows.Bind(1, static_cast<int64_t>(position));
   uint32_t filled = 0;
+  int64_t last = 0;
   bool any = false;
   int rc;
   while ((rc = rows.Step()) == SQLITE_ROW) {
@@ -90,10 +102,13 @@ uint32_t EmbeddedDomain::NetAuditRead(const char* server, AuditHandle* handle, u
     if (buf == nullptr || size > bufSize - filled) break;
     std::memcpy(buf + filled, entry, size);
     filled += static_cast<uint32_t>(size);
+    last = rows.Int(4);
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc, "cannot read the audit trail");
   *bytesRead = filled;
-  return (any && filled == 0) ? NERR_BufTooSmall : NERR_Success;
+  if (any && filled == 0) return NERR_BufTooSmall;
+  if (filled != 0) SetAuditPosition(handle, static_cast<uint64_t>(last), flags);
+  return NERR_Success;
 }
 
 uint32_t EmbeddedDomain::NetUserGetInfo(const char* server, const char* user, uint16_t level,

@@ -28,8 +28,11 @@ constexpr uint32_t NERR_InvalidDatabase = 2247;  // store damaged
 constexpr uint32_t NERR_DCNotFound = 2453;
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;  // store not writable by this user
 
-// Audit handle: time, last flags, offset, record offset. Callers set it to
-// 0, 0, -1, -1 before every read so each read starts at the newest entry.
+// Audit handle: time, last flags, offset, record offset. Set to 0, 0, -1,
+// -1 it starts a read at the newest entry (the oldest, reading forwards).
+// A read that returns entries leaves in it where that read ended; passing
+// it to the next read in the same direction reads on from there (see
+// NetAuditRead). Its words mean nothing else to a caller.
 struct AuditHandle {
   uint32_t time = 0;
   uint32_t lastFlags = 0;
@@ -89,8 +92,17 @@ class LanServer {
   // number of bytes filled, *totalAvailable (when given) the size of the
   // whole trail. An empty trail is 0 with 0 bytes. A null buffer, or one
   // too small for even the first entry, is 2123 with nothing filled. A
-  // null handle or bytesRead is 87. The handle is not changed. Every call,
-  // on every backend: a server that is not served here is 53.
+  // null handle or bytesRead is 87. Every call, on every backend: a server
+  // that is not served here is 53.
+  //
+  // Reading on: a fresh handle (0, 0, -1, -1) starts at the newest entry
+  // (the oldest forwards). A read that returns entries stores in *handle
+  // where it ended, so the next read with that handle and the same
+  // direction goes on with the entries that follow: none skipped, none
+  // given twice, whatever was appended meanwhile (appends never move what
+  // a handle points at). When nothing follows, the read is 0 with 0 bytes
+  // and the handle stays as it was. A read that returns nothing (an error,
+  // 2123) leaves the handle as it was too.
   virtual uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,
                                 uint8_t* buf, uint32_t bufSize, uint32_t* bytesRead,
                                 uint32_t* totalAvailable) = 0;

@@ -1,6 +1,7 @@
 // The in-memory LanServer used by tests of other folders.
 #include "lanserver/testing/fake_lanserver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lanserver/audit_entry.h"
@@ -87,6 +88,7 @@ void FakeLanServer::AppendRawAudit(const uint8_t* bytes, size_t size) {
 
 void FakeLanServer::ClearAudit() {
   std::lock_guard<std::mutex> lock(mu_);
+  firstNumber_ += starts_.size();
   trail_.clear();
   starts_.clear();
 }
@@ -186,21 +188,38 @@ uint32_t FakeLanServer::NetAuditRead(const char* server, AuditHandle* handle, ui
   if (handle == nullptr || bytesRead == nullptr) return NERR_InvalidParameter;
   if (!ServedHere(server)) return NERR_BadNetPath;
   if (totalAvailable != nullptr) *totalAvailable = static_cast<uint32_t>(trail_.size());
-  size_t count = starts_.size();
-  if (count == 0) return NERR_Success;
-  bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
+  // Unit i carries the number firstNumber_ + i; a handle holds the number
+  // of the last unit handed out.
+  const size_t count = starts_.size();
+  const bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
+  const uint64_t position = AuditPosition(*handle);
+  // [from, to) in unit indexes, walked from `to` down when backward.
+  size_t from = 0;
+  size_t to = count;
+  if (position != kNoAuditPosition) {
+    if (backward) {
+      to = position <= firstNumber_ ? 0 : std::min<uint64_t>(count, position - firstNumber_);
+    } else {
+      from = position + 1 <= firstNumber_ ? 0 : std::min<uint64_t>(count, position + 1 - firstNumber_);
+    }
+  }
+  if (from >= to) return NERR_Success;
   uint32_t filled = 0;
-  for (size_t i = 0; i < count; ++i) {
-    size_t unit = backward ? count - 1 - i : i;
+  size_t last = 0;
+  for (size_t i = 0; i < to - from; ++i) {
+    size_t unit = backward ? to - 1 - i : from + i;
     size_t begin = starts_[unit];
     size_t end = unit + 1 < count ? starts_[unit + 1] : trail_.size();
     size_t size = end - begin;
     if (buf == nullptr || size > bufSize - filled) break;
     std::memcpy(buf + filled, trail_.data() + begin, size);
     filled += static_cast<uint32_t>(size);
+    last = unit;
   }
   *bytesRead = filled;
-  return filled == 0 ? NERR_BufTooSmall : NERR_Success;
+  if (filled == 0) return NERR_BufTooSmall;
+  SetAuditPosition(handle, firstNumber_ + last, flags);
+  return NERR_Success;
 }
 
 uint32_t FakeLanServer::NetUserGetInfo(const char* server, const char* user, uint16_t level,

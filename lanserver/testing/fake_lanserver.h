@@ -137,6 +137,7 @@ class FakeLanServer final : public LanServer {
   std::vector<Account> accounts_;
   std::vector<uint8_t> trail_;
   std::vector<uint32_t> starts_;  // offset of each unit in trail_
+  uint64_t firstNumber_ = 1;      // number of the unit at starts_[0]
   std::vector<RaisedAlert> alerts_;
   std::string computer_;
   std::string user_;
