@@ -227,8 +227,8 @@ std::vector<uint32_t> ReadOn(LanServer& ls, uint32_t flags, uint32_t room, Audit
     uint32_t n = 0;
     EXPECT_EQ(ls.NetAuditRead(nullptr, h, flags, buf.data(), room, &n, nullptr), 0u);
     if (n == 0) break;
-    for (uint32_t at = 0; at < n; at += GetU16(buf.data() + at)) {
-      times.push_back(GetU32(buf.data() + at + 4));
+    for (uint32_t at = 0; at < n; at += platform::GetU16(buf.data() + at)) {
+      times.push_back(platform::GetU32(buf.data() + at + 4));
     }
     if (between) between(read);
   }
