@@ -1,0 +1,190 @@
+// The gravemon program's body (see gravemon.h).
+#include "service/gravemon.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lanserver/backend.h"
+#include "lanserver/null_lanserver.h"
+#include "platform/beep.h"
+#include "platform/clock.h"
+#include "platform/events.h"
+#include "platform/named_sem.h"
+#include "platform/rundir.h"
+#include "service/activity_log.h"
+#include "service/monitor.h"
+#include "service/options.h"
+#include "service/pipe_server.h"
+
+namespace gravelock::service {
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: gravemon [options]\n"
+    "  /E=n     failures that disable an account (default 5)\n"
+    "  /W=s     watch period in seconds, 10 to 60 (default 30)\n"
+    "  /F=n     forgive time in minutes (default 120)\n"
+    "  /R=n     reset time in minutes (default 1440)\n"
+    "  /L=path  log file, or with /M the directory of the dated logs (default GraveMON.LOG)\n"
+    "  /M       one dated log file per day (needs /L=)\n"
+    "  /N       a valid logon does not clear a failure record\n"
+    "  /V       log every valid logon\n"
+    "  /Q       raise no administrative alert\n"
+    "  /I       refuse remote termination\n"
+    "  /S       refuse every remote change\n"
+    "  /H       no management pipe\n"
+    "The first character of an option is not examined; letters are case-insensitive.\n"
+    "SIGTERM and SIGINT stop the service.\n";
+
+// The repeating check timer posting hevCheck.
+class ProgramTimer final : public CheckTimer {
+ public:
+  explicit ProgramTimer(platform::EventSem& event) : event_(event) {}
+  uint32_t Start(uint32_t periodMs) override { return timer_.Start(periodMs, &event_); }
+  uint32_t Stop() override { return timer_.Stop(); }
+
+ private:
+  platform::EventSem& event_;
+  platform::RepeatingTimer timer_;
+};
+
+// What the signal handler touches: lock-free atomics and an eventfd post.
+std::atomic<std::atomic<uint32_t>*> gSignalFlag{nullptr};
+std::atomic<platform::EventSem*> gSignalEvent{nullptr};
+
+void OnTerminateSignal(int) {
+  if (std::atomic<uint32_t>* flag = gSignalFlag.load()) flag->store(1);
+  if (platform::EventSem* event = gSignalEvent.load()) event->Post();
+}
+
+struct Handles {
+  platform::MuxWaitSem* mux;
+  platform::EventSem* hevCheck;
+  platform::EventSem* hevCommand;
+  platform::NamedLock* nameCheck;
+  platform::NamedLock* nameCommand;
+  ManagementPipeServer* pipe;
+};
+
+void ReleaseHandles(void* context) {
+  auto* h = static_cast<Handles*>(context);
+  // The pipe thread and the signal handler post hevCommand: both are done
+  // with it before its descriptor is closed, so no post can reach a
+  // descriptor number that was reused.
+  gSignalEvent.store(nullptr);
+  if (h->pipe != nullptr) StopPipeServer(h->pipe);
+  h->mux->Close();
+  h->hevCheck->Close();
+  h->nameCheck->Close();
+  h->hevCommand->Close();
+  h->nameCommand->Close();
+}
+
+void Print(int fd, const char* text) {
+  [[maybe_unused]] ssize_t n = write(fd, text, std::strlen(text));
+}
+
+}  // namespace
+
+int RunGravemon(int argc, char** argv, const ProgramIo& io) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    Print(io.outFd, kUsage);
+    return 0;
+  }
+
+  // All service data starts cleared: the records below are zero-initialised.
+  platform::SystemClock clock;
+  PlatformLogFileOpener opener;
+  ActivityLog log(clock, opener, io.outFd);
+  platform::EventSem hevCheck;
+  platform::EventSem hevCommand;
+  ProgramTimer timer(hevCheck);
+  platform::MuxWaitSem mux;
+  platform::NamedLock nameCheck;
+  platform::NamedLock nameCommand;
+  std::unique_ptr<lanserver::LanServer> lan;
+  // The core needs a LAN Server before the store is open; calls before
+  // OpenLanServer succeeds never happen (start-up order below).
+  // The real backend is opened first of all so the core can hold it by
+  // reference; a failure is reported after the banner and ends the service.
+  std::string lanMessage;
+  const uint32_t lanRc = io.openLanServer ? io.openLanServer(&lan, &lanMessage)
+                                          : lanserver::OpenLanServer(&lan, &lanMessage);
+  lanserver::NullLanServer noLan;
+  lanserver::LanServer& lanRef =
+      lanRc == 0 && lan ? *lan : static_cast<lanserver::LanServer&>(noLan);
+
+  auto monitor = std::make_unique<Monitor>(clock, lanRef, timer, log, hevCheck, hevCommand);
+  std::unique_ptr<ManagementPipeServer> pipe;
+  Handles handles{&mux, &hevCheck, &hevCommand, &nameCheck, &nameCommand, nullptr};
+  auto shutDown = [&]() -> int {
+    monitor->ShutDown(ReleaseHandles, &handles);
+    return 0;
+  };
+
+  Print(io.outFd, "\n\n                              Gravelock 2.0\n\n");
+
+  ServiceSettings settings;
+  int badArgument = 0;
+  switch (ParseOptions(argc, argv, &settings, &badArgument)) {
+    case OptionsResult::kDatedWithoutLocation:
+      platform::Beep(880, 100);
+      return 255;
+    case OptionsResult::kArgumentTooLong:
+      // Refused rather than cut: a cut /L= would log somewhere else.
+      dprintf(io.outFd, "Argument %d is longer than %zu characters; not started\n", badArgument,
+              kMaxArgumentLength);
+      return shutDown();
+    case OptionsResult::kOk:
+      break;
+  }
+  monitor->SetSettings(settings);
+  monitor->StartClock();
+
+  const std::string runDir = platform::ServiceRunDir();
+  if (platform::EnsureDirectory(runDir, 0755) != 0 || hevCheck.Create() != 0 ||
+      nameCheck.Create(runDir, "\\SEM32\\GRVKDB") != 0 || hevCommand.Create() != 0 ||
+      nameCommand.Create(runDir, "\\SEM32\\GRVKDM") != 0) {
+    return shutDown();
+  }
+  gSignalFlag.store(&monitor->shutDownSignal());
+  gSignalEvent.store(&hevCommand);
+  struct sigaction action {};
+  action.sa_handler = OnTerminateSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  if (timer.Start(settings.watchPeriod) != 0) return shutDown();
+  monitor->MarkNormalCheckPeriod();
+  if (mux.Create({{&hevCommand, kCommandUserValue}, {&hevCheck, kCheckUserValue}}) != 0) {
+    return shutDown();
+  }
+  if (lanRc != 0 || !lan) {
+    dprintf(io.outFd, "Unable to open the LAN Server domain (%u): %s\n",
+            static_cast<unsigned>(lanRc), lanMessage.c_str());
+    return shutDown();
+  }
+  if (monitor->InitAuditMarker() != 0) return shutDown();
+  const uint32_t logRc = monitor->OpenLogFile();
+  if (logRc != 0) {
+    dprintf(io.outFd, "Unable to open the log file (error %u)\n", static_cast<unsigned>(logRc));
+    return shutDown();
+  }
+  if (monitor->WriteStartLines()) {
+    pipe = std::make_unique<ManagementPipeServer>(*monitor);
+    handles.pipe = pipe.get();
+    [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());
+  }
+  monitor->RunLoop(mux);
+  return shutDown();
+}
+
+}  // namespace gravelock::service

@@ -1,0 +1,33 @@
+// The gravemon program as a function: wires the real clock, LAN Server,
+// timer, events, named semaphores, log and pipe server to the core and
+// runs start-up, the main loop and ShutDown. gravemon_main.cc is a thin
+// main over it; tests run it in-process with their own output and LAN
+// Server.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lanserver/lanserver.h"
+
+namespace gravelock::service {
+
+struct ProgramIo {
+  // Where the banner, the messages and the echo of the log lines go.
+  int outFd = STDOUT_FILENO;
+  // Opens the LAN Server (0, or a LAN Server code with a message); empty:
+  // lanserver::OpenLanServer.
+  std::function<uint32_t(std::unique_ptr<lanserver::LanServer>*, std::string*)> openLanServer;
+};
+
+// The whole program: "--help" prints the usage; otherwise the banner, the
+// options, start-up, the loop until the end is asked for, and ShutDown.
+// Returns the exit code: 255 for /M without /L=, else 0. Installs the
+// SIGTERM and SIGINT handlers and ignores SIGPIPE for the process.
+int RunGravemon(int argc, char** argv, const ProgramIo& io = ProgramIo{});
+
+}  // namespace gravelock::service
