@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
+  libsystemd-dev
   locales tzdata util-linux procps
   libsystemd-dev openssh-server openssh-client sshpass passwd
 )

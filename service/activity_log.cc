@@ -47,7 +47,10 @@ void ActivityLog::Configure(bool datedLogs, const char* location) {
   location_ = location;
 }
 
-void ActivityLog::WriteLogLine(std::string_view message) {
+void ActivityLog::WriteLogLine(std::string_view message) { WriteLine(message, nullptr, {}); }
+
+void ActivityLog::WriteLine(std::string_view message, const char* format,
+                            const LogSubject& subject) {
   const uint32_t now = clock_.Now();
   lastLogLineTime_ = now;
   char line[kMaxLogLine + 1];
@@ -58,7 +61,10 @@ void ActivityLog::WriteLogLine(std::string_view message) {
   std::memcpy(line + platform::kLogStampLength, message.data(), textLength);
   size_t length = platform::kLogStampLength + textLength;
 
-  if (stdoutFd_ >= 0) {
+  const bool echoed =
+      echo_ != nullptr &&
+      echo_->Echo(std::string_view(line + platform::kLogStampLength, textLength), format, subject);
+  if (!echoed && stdoutFd_ >= 0) {
     // Never wait for standard output: a reader that is not keeping up loses
     // the line there; the file keeps it.
     line[length] = '\n';
@@ -86,11 +92,12 @@ void ActivityLog::WriteLogLinef(const char* format, ...) {
   char message[kMaxMessageLength + 1];
   va_list args;
   va_start(args, format);
+  const LogSubject subject = echo_ != nullptr ? LogSubjectOf(format, args) : LogSubject{};
   int n = std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
   if (n < 0) n = 0;
   if (static_cast<size_t>(n) > kMaxMessageLength) n = kMaxMessageLength;
-  WriteLogLine(std::string_view(message, static_cast<size_t>(n)));
+  WriteLine(std::string_view(message, static_cast<size_t>(n)), format, subject);
 }
 
 uint32_t ActivityLog::OpenLogFile() {

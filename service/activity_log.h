@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/time_text.h"
+#include "service/log_fields.h"
 
 namespace gravelock::service {
 
@@ -41,6 +42,17 @@ constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 [[nodiscard]] uint32_t BuildLogPath(bool dated, const char* location, platform::LocalDate date,
                                     std::string* out);
 
+// Where a line goes instead of standard output, when the service's output
+// is a log that keeps fields (the systemd journal). message is the text
+// after the time stamp; format the format it was made from, nullptr for a
+// plain message. Returns false when the line could not be delivered; the
+// log then writes it to standard output as usual.
+class LogEcho {
+ public:
+  virtual ~LogEcho() = default;
+  virtual bool Echo(std::string_view message, const char* format, const LogSubject& subject) = 0;
+};
+
 class ActivityLog {
  public:
   // stdoutFd: where the echo goes (1 in the program; a pipe or -1 in tests).
@@ -48,6 +60,10 @@ class ActivityLog {
   ~ActivityLog();
   ActivityLog(const ActivityLog&) = delete;
   ActivityLog& operator=(const ActivityLog&) = delete;
+
+  // Sends the echo of every line to echo instead of standard output;
+  // nullptr goes back to standard output. The file is written either way.
+  void SetEcho(LogEcho* echo) { echo_ = echo; }
 
   // Where the log goes; call before OpenLogFile. location is copied.
   void Configure(bool datedLogs, const char* location);
@@ -82,9 +98,12 @@ class ActivityLog {
   void set_logDay(int day) { logDay_ = day; }
 
  private:
+  void WriteLine(std::string_view message, const char* format, const LogSubject& subject);
+
   platform::Clock& clock_;
   LogFileOpener& opener_;
   int stdoutFd_;
+  LogEcho* echo_ = nullptr;
   bool dated_ = false;
   std::string location_;
   std::string path_;

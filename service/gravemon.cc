@@ -18,6 +18,8 @@
 #include "platform/named_sem.h"
 #include "platform/rundir.h"
 #include "service/activity_log.h"
+#include "service/journal_echo.h"
+#include "service/systemd_notify.h"
 #include "service/monitor.h"
 #include "service/options.h"
 #include "service/pipe_server.h"
@@ -103,6 +105,12 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   platform::SystemClock clock;
   PlatformLogFileOpener opener;
   ActivityLog log(clock, opener, io.outFd);
+  // Under systemd the lines go to the journal with their fields.
+  SystemdJournalSink journal;
+  JournalEcho journalEcho(journal);
+  if (IsJournalStream(io.outFd)) log.SetEcho(&journalEcho);
+  SystemdNotifier systemdNotifier;
+  ServiceNotifier& notifier = io.notifier != nullptr ? *io.notifier : systemdNotifier;
   platform::EventSem hevCheck;
   platform::EventSem hevCommand;
   ProgramTimer timer(hevCheck);
@@ -122,6 +130,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
       lanRc == 0 && lan ? *lan : static_cast<lanserver::LanServer&>(noLan);
 
   auto monitor = std::make_unique<Monitor>(clock, lanRef, timer, log, hevCheck, hevCommand);
+  monitor->SetNotifier(&notifier);
   std::unique_ptr<ManagementPipeServer> pipe;
   Handles handles{&mux, &hevCheck, &hevCommand, &nameCheck, &nameCommand, nullptr};
   auto shutDown = [&]() -> int {
@@ -183,6 +192,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
     handles.pipe = pipe.get();
     [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());
   }
+  notifier.Ready();
   monitor->RunLoop(mux);
   return shutDown();
 }

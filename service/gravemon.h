@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lanserver/lanserver.h"
+#include "service/service_notifier.h"
 
 namespace gravelock::service {
 
@@ -22,6 +23,10 @@ struct ProgramIo {
   // Opens the LAN Server (0, or a LAN Server code with a message); empty:
   // lanserver::OpenLanServer.
   std::function<uint32_t(std::unique_ptr<lanserver::LanServer>*, std::string*)> openLanServer;
+  // Hears Ready once the pipe is open (or is not to be), Alive at every
+  // wake-up of the main loop and Stopping at ShutDown; nullptr: systemd's
+  // notify socket (service/systemd_notify.h), silent outside systemd.
+  ServiceNotifier* notifier = nullptr;
 };
 
 // The whole program: "--help" prints the usage; otherwise the banner, the

@@ -3,11 +3,15 @@
 // after scripted failures, and SIGTERM. Waits are for log lines, with
 // deadlines.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -114,6 +118,42 @@ TEST_F(GravemonE2e, StartsSecondCopyFailsAndSigtermEndsIt) {
   ASSERT_TRUE(service_.WaitForExit(10000, &code));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(LogMessages(log_).back(), "Gravelock Terminated");
+}
+
+// What systemd hears on its notify socket: one datagram, or "" after
+// timeoutMs.
+std::string NextNotification(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return "";
+  char buffer[512];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(GravemonE2e, TellsSystemdItIsReadyOnceThePipeIsOpenAndWhenItStops) {
+  ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
+  const std::string path = dir_ + "/notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  env_.push_back({"NOTIFY_SOCKET", path});
+  StartService({});
+
+  EXPECT_EQ(NextNotification(fd, 10000), "READY=1\nSTATUS=Watching the audit trail");
+  // Ready means clients can reach the pipe already.
+  EXPECT_TRUE(Contains(LogMessages(log_), "Start: Management Pipe Opened"));
+  EXPECT_EQ(access((dir_ + "/run/PIPE/GMANAGE").c_str(), F_OK), 0);
+
+  ASSERT_EQ(kill(service_.pid(), SIGTERM), 0);
+  EXPECT_EQ(NextNotification(fd, 10000), "STOPPING=1");
+  int code = -1;
+  ASSERT_TRUE(service_.WaitForExit(10000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(LogMessages(log_).back(), "Gravelock Terminated");
+  close(fd);
 }
 
 TEST_F(GravemonE2e, DatedWithoutLocationBeepsAndExits255) {

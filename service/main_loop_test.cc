@@ -399,5 +399,37 @@ TEST(MainLoop, StartLines) {
   [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Records what the supervisor hears, with the number of log lines written
+// by then.
+struct RecordingNotifier final : ServiceNotifier {
+  explicit RecordingNotifier(MonitorHarness& harness) : h(harness) {}
+  void Ready() override { events.push_back("ready@" + std::to_string(h.Messages().size())); }
+  void Alive() override { events.push_back("alive@" + std::to_string(h.Messages().size())); }
+  void Stopping() override {
+    events.push_back("stopping@" + std::to_string(h.Messages().size()));
+  }
+  MonitorHarness& h;
+  std::vector<std::string> events;
+};
+
+TEST(MainLoop, EveryWakeUpIsAliveAndShutDownSaysStoppingFirst) {
+  MonitorHarness h;
+  RecordingNotifier notifier(h);
+  h.monitor->SetNotifier(&notifier);
+  h.lan.AddUser("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCommandUserValue), LoopOutcome::kContinue);
+  // An interrupted wait that is not for the service is a wake-up too.
+  ASSERT_EQ(h.monitor->HandleWakeup(platform::ERROR_INTERRUPT, 0), LoopOutcome::kContinue);
+  h.monitor->RequestTerminate();
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCommandUserValue), LoopOutcome::kShutDown);
+  h.monitor->ShutDown();
+  // Two lines for the failure, one for the terminate request; "Gravelock
+  // Terminated" comes after STOPPING.
+  EXPECT_EQ(notifier.events, (Lines{"alive@0", "alive@2", "alive@2", "alive@2", "stopping@3"}));
+  EXPECT_EQ(h.Messages().back(), "Gravelock Terminated");
+}
+
 }  // namespace
 }  // namespace gravelock::service

@@ -132,6 +132,7 @@ void Monitor::RestartTimer(uint32_t periodMs, uint32_t previousMs, uint32_t* res
 // ---- main loop ----
 
 LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
+  if (notifier_ != nullptr) notifier_->Alive();
   HandOff& h = data_.handOff;
   if (waitResult == platform::ERROR_INTERRUPT) {
     if (h.terminateRequested.load() != 0) {
@@ -200,6 +201,7 @@ LoopOutcome Monitor::HandleCheck() {
 }
 
 void Monitor::ShutDown(void (*release)(void*), void* context) {
+  if (notifier_ != nullptr) notifier_->Stopping();
   log_.WriteLogLine("Gravelock Terminated");
   timer_.Stop();
   if (release != nullptr) release(context);

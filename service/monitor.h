@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "service/activity_log.h"
+#include "service/service_notifier.h"
 #include "service/state.h"
 
 namespace gravelock::service {
@@ -106,6 +107,10 @@ class Monitor {
   // Communication Disabled" under /H. Returns true when the pipe server is
   // to be started (noRemoteCommunication 0).
   bool WriteStartLines();
+
+  // Who hears of the service's life: Alive at every wake-up, Stopping at
+  // the start of ShutDown. nullptr (the default) tells no one.
+  void SetNotifier(ServiceNotifier* notifier) { notifier_ = notifier; }
 
   // ---- the main loop ----
   // One wake-up of the loop: waitResult is the muxwait's code, userValue
@@ -189,6 +194,7 @@ class Monitor {
   platform::EventSem& hevCommand_;
   ServiceData data_;
   uint32_t lastWakeup_ = kCheckUserValue;
+  ServiceNotifier* notifier_ = nullptr;
   uint8_t auditBuffer_[kAuditBufferSize];
 };
 

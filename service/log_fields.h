@@ -1,0 +1,38 @@
+// What a log line is about, for a log that keeps fields beside the text
+// (the systemd journal): the account and computer a line names, and how
+// urgent it is. Both are read from the service's own format strings, never
+// from the names in a message, so a crafted name cannot change them.
+#pragma once
+
+#include <cstdarg>
+#include <string_view>
+
+namespace gravelock::service {
+
+// The names a line carries; each nullptr when the line has none. They
+// point at the caller's arguments and live as long as the call.
+struct LogSubject {
+  const char* user = nullptr;
+  const char* computer = nullptr;
+};
+
+// Reads the %s arguments of format out of args (the caller's va_list, not
+// consumed): a %s right after "User ", "User Account " or "By " is the
+// user, one after "on " or "From " the computer. Knows %d %i %u %x %c %s
+// %% with flags, width, precision and the h/l/ll/z length modifiers; any
+// other conversion leaves the subject empty from there on.
+LogSubject LogSubjectOf(const char* format, va_list args);
+
+// syslog priorities (as in <syslog.h>).
+constexpr int kPriorityErr = 3;
+constexpr int kPriorityWarning = 4;
+constexpr int kPriorityNotice = 5;
+constexpr int kPriorityInfo = 6;
+
+// The priority of a line: text is the line's format string when it was
+// formatted, else the message itself. A disabled account is a warning,
+// lines about the administrative alerts a notice, faults (errors, "Unable
+// ...", "... not found to ...") err, everything else info.
+int LogPriorityOf(std::string_view text);
+
+}  // namespace gravelock::service
