@@ -19,10 +19,10 @@
 #include "platform/rundir.h"
 #include "service/activity_log.h"
 #include "service/journal_echo.h"
-#include "service/systemd_notify.h"
 #include "service/monitor.h"
 #include "service/options.h"
 #include "service/pipe_server.h"
+#include "service/systemd_notify.h"
 
 namespace gravelock::service {
 namespace {

@@ -77,5 +77,28 @@ TEST_F(GravemonRun, ALanServerThatDoesNotOpenEndsTheServiceWithItsMessage) {
       << out;
 }
 
+struct CountingNotifier final : ServiceNotifier {
+  void Ready() override { ++ready; }
+  void Alive() override { ++alive; }
+  void Stopping() override { ++stopping; }
+  int ready = 0;
+  int alive = 0;
+  int stopping = 0;
+};
+
+TEST_F(GravemonRun, AStartThatFailsIsStoppingWithoutEverBeingReady) {
+  CountingNotifier notifier;
+  ProgramIo io;
+  io.notifier = &notifier;
+  io.openLanServer = [](std::unique_ptr<lanserver::LanServer>*, std::string* message) {
+    *message = "no store here";
+    return lanserver::NERR_UASNotStarted;
+  };
+  (void)Run({"/L=" + dir_.Join("gravemon.log")}, io);
+  EXPECT_EQ(notifier.ready, 0);
+  EXPECT_EQ(notifier.alive, 0);
+  EXPECT_EQ(notifier.stopping, 1);
+}
+
 }  // namespace
 }  // namespace gravelock::service
