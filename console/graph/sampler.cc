@@ -19,13 +19,13 @@ uint32_t GraphPeriodMs(uint32_t graphTime) {
   return std::clamp(graphTime, kMinGraphTime, kMaxGraphTime) * 60000u;
 }
 
-GraphSampler::GraphSampler(SharedSampleBlock& samples, GraphTotalsReader& reader,
+LiveGraphSampler::LiveGraphSampler(SharedSampleBlock& samples, GraphTotalsReader& reader,
                            GraphSamplerHost& host, GraphTimer& timer, std::string nameDir)
     : samples_(samples), reader_(reader), host_(host), timer_(timer), nameDir_(std::move(nameDir)) {}
 
-GraphSampler::~GraphSampler() { Shutdown(); }
+LiveGraphSampler::~LiveGraphSampler() { Shutdown(); }
 
-uint32_t GraphSampler::Start() {
+uint32_t LiveGraphSampler::Start() {
   if (thread_.joinable()) thread_.join();  // told to stop already; ends shortly
   {
     std::lock_guard<std::mutex> hold(commandLock_);
@@ -43,7 +43,7 @@ uint32_t GraphSampler::Start() {
   return platform::NO_ERROR;
 }
 
-uint32_t GraphSampler::Command(int32_t command) {
+uint32_t LiveGraphSampler::Command(int32_t command) {
   std::lock_guard<std::mutex> hold(commandLock_);
   if (wake_ == nullptr) return platform::ERROR_INVALID_HANDLE;
   const bool stopPending = command_ == kGraphCommandStop || command_ == kGraphCommandEnding;
@@ -51,7 +51,7 @@ uint32_t GraphSampler::Command(int32_t command) {
   return wake_->Post();
 }
 
-void GraphSampler::Shutdown() {
+void LiveGraphSampler::Shutdown() {
   {
     std::lock_guard<std::mutex> hold(commandLock_);
     ending_ = true;
@@ -61,7 +61,7 @@ void GraphSampler::Shutdown() {
   if (thread_.joinable()) thread_.join();
 }
 
-uint32_t GraphSampler::Baseline() {
+uint32_t LiveGraphSampler::Baseline() {
   samples_.Update(ClearSamples);  // empty even when the reading fails
   uint32_t valid = 0;
   uint32_t failed = 0;
@@ -71,7 +71,7 @@ uint32_t GraphSampler::Baseline() {
   return platform::NO_ERROR;
 }
 
-void GraphSampler::Finish(uint32_t code) {
+void LiveGraphSampler::Finish(uint32_t code) {
   {
     std::lock_guard<std::mutex> hold(commandLock_);
     wake_ = nullptr;
@@ -83,7 +83,7 @@ void GraphSampler::Finish(uint32_t code) {
   threadActive_ = false;  // the sampler's last write
 }
 
-void GraphSampler::Run() {
+void LiveGraphSampler::Run() {
   uint32_t rc = Baseline();
   if (rc != platform::NO_ERROR) {
     Finish(rc);
@@ -125,7 +125,7 @@ void GraphSampler::Run() {
   Finish(platform::NO_ERROR);
 }
 
-void GraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
+void LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
                         platform::MuxWaitSem& mux) {
   for (;;) {
     uint32_t which = 0;

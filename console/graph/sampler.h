@@ -70,15 +70,15 @@ class SystemGraphTimer final : public GraphTimer {
 // The timer period for a graph time, which is held to 1..120 minutes.
 uint32_t GraphPeriodMs(uint32_t graphTime);
 
-class GraphSampler {
+class LiveGraphSampler {
  public:
   // nameDir: where the machine-wide names live (the user's run directory).
-  GraphSampler(SharedSampleBlock& samples, GraphTotalsReader& reader, GraphSamplerHost& host,
+  LiveGraphSampler(SharedSampleBlock& samples, GraphTotalsReader& reader, GraphSamplerHost& host,
                GraphTimer& timer, std::string nameDir);
-  GraphSampler(const GraphSampler&) = delete;
-  GraphSampler& operator=(const GraphSampler&) = delete;
+  LiveGraphSampler(const LiveGraphSampler&) = delete;
+  LiveGraphSampler& operator=(const LiveGraphSampler&) = delete;
   // Ends a running sampler as at program exit and waits for its thread.
-  ~GraphSampler();
+  ~LiveGraphSampler();
 
   // Creates the sampler thread; 0 when it runs. The thread then reports
   // PostGraphStarted, or PostGraphStopped with the code of a failed start.

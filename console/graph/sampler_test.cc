@@ -188,7 +188,7 @@ class SamplerTest : public ::testing::Test {
   FakeReader reader_;
   FakeHost host_;
   FakeTimer timer_;
-  GraphSampler sampler_{samples_, reader_, host_, timer_, dir_.path()};
+  LiveGraphSampler sampler_{samples_, reader_, host_, timer_, dir_.path()};
 };
 
 TEST_F(SamplerTest, StartsSamplesAndStopsOnCommand) {
@@ -296,7 +296,7 @@ TEST_F(SamplerTest, FailuresWhileRunningStopWithoutACode) {
     FakeReader reader;
     FakeHost host;
     FakeTimer timer;
-    GraphSampler sampler(samples, reader, host, timer, dir.path());
+    LiveGraphSampler sampler(samples, reader, host, timer, dir.path());
     reader.Push({0, 1, 1});
     reader.Push({0, 2, 1});
     reader.Push({platform::ERROR_BROKEN_PIPE, 0, 0});
