@@ -12,9 +12,9 @@
 #include "lanserver/lanserver.h"
 #include "platform/pipe.h"
 #include "platform/rundir.h"
+#include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
 #include "protocol/message.h"
-#include "tools/testing/program.h"
 #include "tools/testing/service_probe.h"
 
 namespace {
@@ -23,11 +23,11 @@ using namespace gravelock;
 
 constexpr int kWatched = 500;
 
-tools::testing::Environment gEnv;
+platform::Environment gEnv;
 
 void BM_TrivialProgram(benchmark::State& state) {
   for (auto _ : state) {
-    tools::testing::ProgramResult r = tools::testing::RunProgram("/bin/true", {}, gEnv);
+    platform::ProgramResult r = platform::RunProgram("/bin/true", {}, gEnv);
     if (r.exitCode != 0) state.SkipWithError("/bin/true failed");
   }
 }
@@ -43,7 +43,7 @@ void BM_GrvkrptReport500Watched(benchmark::State& state) {
     while (platform::PipeWait(pipe, 500) == 231) {
     }
     state.ResumeTiming();
-    tools::testing::ProgramResult r = tools::testing::RunProgram(GRVKRPT_PATH, {}, gEnv);
+    platform::ProgramResult r = platform::RunProgram(GRVKRPT_PATH, {}, gEnv);
     if (r.exitCode != 0 || r.out.find("Pipe Opened") == std::string::npos) {
       state.SkipWithError("grvkrpt did not reach the service");
       break;
@@ -56,7 +56,7 @@ BENCHMARK(BM_GrvkrptReport500Watched)->Unit(benchmark::kMillisecond)->UseRealTim
 
 // Starts the service on a fresh domain and brings its table to 500
 // watched accounts through the audit trail.
-bool PrepareService(const platform::TempDir& dir, tools::testing::BackgroundProgram* service) {
+bool PrepareService(const platform::TempDir& dir, platform::BackgroundProgram* service) {
   const std::string domain = dir.Join("domain.db");
   const std::string runDir = dir.Join("run");
   gEnv = {{"GRAVELOCK_RUNDIR", runDir}, {"GRAVELOCK_DOMAIN", domain}, {"TZ", "UTC"}};
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   platform::TempDir dir;
-  tools::testing::BackgroundProgram service;
+  platform::BackgroundProgram service;
   if (!dir.ok() || !PrepareService(dir, &service)) {
     std::fprintf(stderr, "grvkrpt_bench: could not bring the service to %d watched accounts\n",
                  kWatched);

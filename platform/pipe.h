@@ -51,6 +51,10 @@ class PipeEnd {
   // These three carry on across signals (EINTR): a signal for the process
   // never cuts an exchange short; the idle time-out or the peer ends them.
   void SetIdleTimeout(int32_t ms) { idleMs_ = ms; }
+  // Ends both directions without closing: a Read or Write blocked on
+  // another thread returns (the peer reads its end closed). The descriptor
+  // stays open, and its number taken, until Close. Nothing for a closed end.
+  void Shutdown();
   void Close();
   bool open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

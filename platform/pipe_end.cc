@@ -64,6 +64,10 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
 
 PipeEnd::~PipeEnd() { Close(); }
 
+void PipeEnd::Shutdown() {
+  if (fd_ >= 0) (void)shutdown(fd_, SHUT_RDWR);
+}
+
 void PipeEnd::Close() {
   if (fd_ >= 0) {
     close(fd_);

@@ -132,6 +132,30 @@ TEST_F(PipeTest, MessagesKeepTheirBoundaries) {
   EXPECT_FALSE(serverEnd.open());
 }
 
+TEST_F(PipeTest, ShutdownWakesABlockedReadAndKeepsTheEndOpen) {
+  PipeEnd serverEnd, client;
+  OpenServed(&serverEnd, &client);
+  auto read = std::async(std::launch::async, [&serverEnd] {
+    char buf[16];
+    size_t n = 99;
+    const uint32_t rc = serverEnd.Read(buf, sizeof buf, &n);
+    return std::make_pair(rc, n);
+  });
+  // The read is blocked (no idle time-out set) until the shutdown.
+  EXPECT_EQ(read.wait_for(milliseconds(50)), std::future_status::timeout);
+  serverEnd.Shutdown();
+  ASSERT_EQ(read.wait_for(milliseconds(5000)), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::make_pair(NO_ERROR, size_t{0}));
+  EXPECT_TRUE(serverEnd.open());  // closing is still Disconnect's job
+  char buf[16];
+  size_t n = 99;
+  ASSERT_EQ(client.Read(buf, sizeof buf, &n), NO_ERROR);
+  EXPECT_EQ(n, 0u);  // the client sees its peer gone
+  server_.Disconnect(&serverEnd);
+  serverEnd.Shutdown();  // nothing for a closed end
+  EXPECT_FALSE(serverEnd.open());
+}
+
 TEST_F(PipeTest, SecondClientIsBusyAtOnceAndGetsThroughAfterDisconnect) {
   PipeEnd served, first;
   OpenServed(&served, &first);

@@ -1,6 +1,6 @@
-// Account actions: disable, verify, the forgive sweep, the disable alert
-// and the administrator check. Every problem is one log line; nothing here
-// stops the service.
+// Monitor's account actions (declared in monitor.h): disable, verify, the forgive sweep, the
+// disable alert and the administrator check. Every problem is one log line; nothing here stops the
+// service.
 #include <cstdio>
 #include <cstring>
 #include <memory>

@@ -1,5 +1,6 @@
-// Audit trail processing: the start-up marker, the pass over new entries,
-// the failure rule, the clear on a valid logon and the reset sweep.
+// Monitor's audit trail methods (declared in monitor.h): the start-up
+// marker, the pass over new entries, the failure rule, the clear on a
+// valid logon and the reset sweep.
 #include <cstring>
 
 #include "lanserver/lanserver.h"

@@ -21,7 +21,7 @@
 #include "service/journal_echo.h"
 #include "service/monitor.h"
 #include "service/options.h"
-#include "service/pipe_server.h"
+#include "service/management_pipe_server.h"
 #include "service/systemd_notify.h"
 
 namespace gravelock::service {

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
-#include "tools/testing/program.h"
 
 namespace gravelock::service {
 namespace {
 
-using tools::testing::BackgroundProgram;
-using tools::testing::Environment;
-using tools::testing::RunProgram;
+using platform::BackgroundProgram;
+using platform::Environment;
+using platform::RunProgram;
 using Lines = std::vector<std::string>;
 
 const std::string kGravemon = std::string(GRAVELOCK_BINARY_DIR) + "/service/gravemon";
@@ -79,7 +79,7 @@ class GravemonE2e : public ::testing::Test {
     service_.Stop();
     [[maybe_unused]] int rc = system(("rm -rf '" + dir_ + "'").c_str());
   }
-  tools::testing::ProgramResult Domainctl(const std::vector<std::string>& args) {
+  platform::ProgramResult Domainctl(const std::vector<std::string>& args) {
     return RunProgram(kDomainctl, args, env_);
   }
   void StartService(std::vector<std::string> args) {

@@ -3,6 +3,12 @@
 // command executor. It takes its clock, LAN Server, check timer, log and
 // the two events by reference, so tests drive it with fakes.
 //
+// This is the one header of the class; its methods are kept by concern in
+// monitor.cc (table, start-up, loop, pipe-thread copies and hand-off),
+// audit_trail.cc (the audit pass and the failure rule), account_actions.cc
+// (LAN Server account calls, sweeps, alert) and pending_command.cc (the
+// executor of handed-off changes).
+//
 // Threads. Every method is for the main thread unless marked "pipe
 // thread". ServiceData's rules (state.h) hold: the main thread changes
 // settings, counters and records under tableLock; the pipe thread reads

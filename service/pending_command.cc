@@ -1,5 +1,5 @@
-// The pending-command executor: applies on the main thread the change the
-// pipe thread handed over (see the hand-off rule in monitor.h).
+// Monitor's pending-command executor (declared in monitor.h): applies on the main thread the change
+// the pipe thread handed over (see the hand-off rule in monitor.h).
 #include <cstring>
 
 #include "platform/log_escape.h"

@@ -22,7 +22,7 @@
 
 #include "platform/rundir.h"
 #include "protocol/message.h"
-#include "service/pipe_server.h"
+#include "service/management_pipe_server.h"
 #include "service/testing/pipe_harness.h"
 #include "service/testing/pipe_test_client.h"
 

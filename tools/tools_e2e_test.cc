@@ -13,23 +13,23 @@
 #include "lanserver/lanserver.h"
 #include "platform/pipe.h"
 #include "platform/rundir.h"
+#include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/time_text.h"
 #include "protocol/message.h"
 #include "tools/testing/golden.h"
-#include "tools/testing/program.h"
 #include "tools/testing/scripted_server.h"
 #include "tools/testing/service_probe.h"
 
 namespace gravelock::tools {
 namespace {
 
+using platform::Environment;
+using platform::ProgramResult;
+using platform::RunProgram;
 using platform::ScopedEnv;
 using platform::TempDir;
-using testing::Environment;
-using testing::ProgramResult;
 using testing::ReadGolden;
-using testing::RunProgram;
 using testing::Substitute;
 
 const std::string kReportTitle = "\n\n                     Gravelock 2.0 -  Activity Report\n\n";
@@ -259,7 +259,7 @@ class RealServiceEndToEnd : public ToolsEndToEnd {
     return domain_;
   }
 
-  testing::BackgroundProgram service_;
+  platform::BackgroundProgram service_;
   std::string serviceOut_;
 };
 

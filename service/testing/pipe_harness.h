@@ -24,7 +24,7 @@
 #include "platform/testing/temp_dir.h"
 #include "service/activity_log.h"
 #include "service/monitor.h"
-#include "service/pipe_server.h"
+#include "service/management_pipe_server.h"
 #include "service/testing/fake_check_timer.h"
 
 namespace gravelock::service::testing {

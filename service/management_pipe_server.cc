@@ -1,8 +1,6 @@
 // The pipe thread: waits for a client, serves its connection, and goes
 // back to waiting, until an accepted terminate request or Stop.
-#include "service/pipe_server.h"
-
-#include <sys/socket.h>
+#include "service/management_pipe_server.h"
 
 #include <chrono>
 
@@ -105,7 +103,7 @@ void ManagementPipeServer::PipeThread() {
           pipe_->Disconnect(&end);
           break;
         }
-        servedFd_ = end.fd();
+        served_ = &end;
       }
       PipeChannel channel(end, stopRequested_);
       HandleResult result = ServeConnection(monitor_, channel, wait);
@@ -113,7 +111,7 @@ void ManagementPipeServer::PipeThread() {
         // Under the lock, so Stop never shuts down a closed (or reused) fd
         // and never closes the pipe during the disconnect.
         std::lock_guard<std::mutex> lock(mutex_);
-        servedFd_ = -1;
+        served_ = nullptr;
         pipe_->Disconnect(&end);
       }
       if (result == HandleResult::kTerminate) {
@@ -147,10 +145,10 @@ void ManagementPipeServer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     stopRequested_ = true;
-    // The fd stays open while servedFd_ holds it (the thread clears it
+    // The end stays open while served_ points at it (the thread clears it
     // under this lock before closing), so this wakes a blocked read or
     // write of the connection being served without racing its close.
-    if (servedFd_ >= 0) ::shutdown(servedFd_, SHUT_RDWR);
+    if (served_ != nullptr) served_->Shutdown();
     if (!pipeClosed_) {
       pipe_->Close();
       pipeClosed_ = true;

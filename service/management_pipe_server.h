@@ -59,9 +59,9 @@ class ManagementPipeServer {
 
   std::mutex mutex_;
   std::condition_variable stopCv_;
-  bool stopping_ = false;    // guarded by mutex_
-  int servedFd_ = -1;        // guarded by mutex_: the connection being served
-  bool pipeClosed_ = false;  // guarded by mutex_
+  bool stopping_ = false;                // guarded by mutex_
+  platform::PipeEnd* served_ = nullptr;  // guarded by mutex_: the connection being served
+  bool pipeClosed_ = false;              // guarded by mutex_
 };
 
 // The pipe's path for the service: \PIPE\GMANAGE under ServiceRunDir().

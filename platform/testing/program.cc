@@ -1,5 +1,5 @@
 // Child processes for the tools' end-to-end tests (see program.h).
-#include "tools/testing/program.h"
+#include "platform/testing/program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace gravelock::tools::testing {
+namespace gravelock::platform {
 namespace {
 
 // The current environment with env laid over it, as "NAME=value" strings.
@@ -156,4 +156,4 @@ void BackgroundProgram::Stop() {
   WaitForExit(5000);
 }
 
-}  // namespace gravelock::tools::testing
+}  // namespace gravelock::platform

@@ -1,7 +1,7 @@
 // The pipe server on a real socket: every query's reply, unknown and
 // malformed requests, CMD_AUTHORIZE's peer check, the order of the change
 // checks, and CMD_TERMINATE.
-#include "service/pipe_server.h"
+#include "service/management_pipe_server.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-// Runs the tools' programs (and the service) as child processes in tests:
+// Runs programs (the tools, the service, domainctl) as child processes in tests:
 // chosen arguments and environment, standard output captured whole.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace gravelock::tools::testing {
+namespace gravelock::platform {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,4 +46,4 @@ class BackgroundProgram {
   int exitCode_ = -1;
 };
 
-}  // namespace gravelock::tools::testing
+}  // namespace gravelock::platform
