@@ -1,0 +1,59 @@
+// The cost of one live-graph repaint with all 60 divisions filled, erase
+// included, through the QPainter surface onto a window-sized QImage: what
+// a paint of the console's main window costs, to set beside a 16.7 ms frame.
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include "console/graph/graph_painter.h"
+#include "console/graph/qt/qpainter_surface.h"
+#include "console/graph/sample_rule.h"
+
+namespace {
+
+using namespace gravelock::console;
+
+LiveGraph FullGraph() {
+  LiveGraph live;
+  live.graphIdle = false;
+  live.samplerRunning = true;
+  live.graphTime = 10;
+  live.graphDivisions = 60;
+  ApplyBaseline(live.block, 0, 0);
+  uint32_t valid = 0, failed = 0;
+  for (uint32_t i = 1; i <= 60; ++i) {
+    valid += 40 + (i * 37) % 90;
+    failed += (i * 13) % 25;
+    ApplySample(live.block, 60, valid, failed);
+  }
+  return live;
+}
+
+void BM_PaintSixtyDivisionsOnImage(benchmark::State& state) {
+  const LiveGraph live = FullGraph();
+  const int cx = static_cast<int>(state.range(0));
+  const int cy = static_cast<int>(state.range(1));
+  QImage image(cx, cy, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    QPainter painter(&image);
+    PaintLiveGraphOn(painter, cx, cy, QColor(255, 255, 255), live);
+    painter.end();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PaintSixtyDivisionsOnImage)->Args({640, 480})->Args({1920, 1080})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  int qtArgc = 1;
+  QGuiApplication app(qtArgc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
