@@ -48,6 +48,16 @@ constexpr const char* kSchema =
     "CREATE TRIGGER audit_resized AFTER UPDATE OF size ON audit BEGIN"
     " UPDATE audit_total SET bytes = bytes - OLD.size + NEW.size WHERE id = 1; END;";
 
+// The trail's maximum size, kept by the store itself for every writer: an
+// append drops the entries that fall more than audit_max entries behind
+// it, oldest first. Ids only grow (AUTOINCREMENT), so that is one short
+// range at the start of the table. Added to older stores when their owner
+// opens them.
+constexpr const char* kTrimTrigger =
+    "CREATE TRIGGER IF NOT EXISTS audit_trim AFTER INSERT ON audit BEGIN"
+    " DELETE FROM audit WHERE id <= NEW.id -"
+    " (SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'audit_max'); END;";
+
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 std::string DamagedMessage(const std::string& path, const std::string& why) {
@@ -76,32 +86,51 @@ void Configure(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-// Whether the file holds a sound store of this format. *why is SQLite's
-// own account otherwise.
-uint32_t Validate(sqlite3* db, std::string* why) {
-  {
-    Stmt check(db, "PRAGMA quick_check(1)");
-    int rc = check.Step();
-    if (rc != SQLITE_ROW) {
-      *why = sqlite3_errmsg(db);
-      uint32_t code = FromSqlite(rc);
-      return code == NERR_InternalError ? NERR_InvalidDatabase : code;
-    }
-    if (check.Text(0) != "ok") {
-      *why = std::string(check.Text(0));
-      return NERR_InvalidDatabase;
-    }
-  }
-  Stmt format(db, "SELECT value FROM meta WHERE key = 'format'");
-  int rc = format.Step();
-  if (rc == SQLITE_ROW && format.Text(0) == kFormat) return NERR_Success;
-  if (rc == SQLITE_ROW) {
-    *why = "unknown format " + std::string(format.Text(0));
-    return NERR_InvalidDatabase;
-  }
-  *why = rc == SQLITE_DONE ? "no format record" : sqlite3_errmsg(db);
+// What a read failure says about the store: damaged, busy, or not ours.
+uint32_t ReadFailure(sqlite3* db, int rc, std::string* why) {
+  *why = sqlite3_errmsg(db);
   uint32_t code = FromSqlite(rc);
   return (code == NERR_InternalError || code == NERR_Success) ? NERR_InvalidDatabase : code;
+}
+
+// Whether the file holds a sound store of this format, by checks whose
+// cost does not grow with the store: SQLite's header and schema, the
+// format record, and the first and last rows of every table (the pages
+// on the way to both ends of each tree). A damaged page in the middle of
+// a large trail is found by FullCheck (`domainctl check`). *why is
+// SQLite's own account otherwise.
+uint32_t Validate(sqlite3* db, std::string* why) {
+  {
+    Stmt format(db, "SELECT value FROM meta WHERE key = 'format'");
+    int rc = format.Step();
+    if (rc == SQLITE_ROW && format.Text(0) != kFormat) {
+      *why = "unknown format " + std::string(format.Text(0));
+      return NERR_InvalidDatabase;
+    }
+    if (rc == SQLITE_DONE) {
+      *why = "no format record";
+      return NERR_InvalidDatabase;
+    }
+    if (rc != SQLITE_ROW) return ReadFailure(db, rc, why);
+  }
+  static const char* const kEnds[] = {
+      "SELECT rowid FROM accounts ORDER BY rowid LIMIT 1",
+      "SELECT rowid FROM accounts ORDER BY rowid DESC LIMIT 1",
+      "SELECT name FROM accounts ORDER BY name LIMIT 1",
+      "SELECT name FROM accounts ORDER BY name DESC LIMIT 1",
+      "SELECT id, size FROM audit ORDER BY id LIMIT 1",
+      "SELECT id, size FROM audit ORDER BY id DESC LIMIT 1",
+      "SELECT id, length(record) FROM alerts ORDER BY id LIMIT 1",
+      "SELECT id, length(record) FROM alerts ORDER BY id DESC LIMIT 1",
+      "SELECT bytes FROM audit_total WHERE id = 1",
+      "SELECT key FROM meta ORDER BY key DESC LIMIT 1",
+  };
+  for (const char* sql : kEnds) {
+    Stmt look(db, sql);
+    int rc = look.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ReadFailure(db, rc, why);
+  }
+  return NERR_Success;
 }
 
 uint32_t SetMessage(std::string* message, uint32_t code, const std::string& text) {
@@ -127,9 +156,11 @@ uint32_t FillDomain(sqlite3* db, bool fresh, const std::string& domain,
   int rc = Exec(db, fresh ? kSchema
                           : "DELETE FROM accounts; DELETE FROM audit; DELETE FROM alerts;"
                             " DELETE FROM sqlite_sequence;");
-  const char* keys[] = {"format", "domain", "controller"};
-  std::string values[] = {kFormat, domain, "\\\\" + controller};
-  for (int i = 0; i < 3 && rc == SQLITE_OK; ++i) {
+  const char* keys[] = {"format", "domain", "controller", "audit_max"};
+  std::string values[] = {kFormat, domain, "\\\\" + controller,
+                          std::to_string(EmbeddedDomain::kDefaultAuditMax)};
+  if (rc == SQLITE_OK) rc = Exec(db, kTrimTrigger);
+  for (int i = 0; i < 4 && rc == SQLITE_OK; ++i) {
     Stmt put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
     put.Bind(1, std::string_view(keys[i]));
     put.Bind(2, std::string_view(values[i]));
@@ -147,6 +178,23 @@ uint32_t FillDomain(sqlite3* db, bool fresh, const std::string& domain,
     return FromSqlite(rc);
   }
   return NERR_Success;
+}
+
+// Gives a store made before the trail had a maximum size its trim trigger
+// and the default maximum. Only the owner's connections get here; a store
+// that stays busy is upgraded by a later open.
+void AddTrailMaximum(sqlite3* db) {
+  {
+    Stmt has(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'audit_trim'");
+    if (has.Step() != SQLITE_DONE) return;
+  }
+  if (Exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
+  const std::string sql = std::string(kTrimTrigger) +
+                          "INSERT OR IGNORE INTO meta(key, value) VALUES('audit_max', '" +
+                          std::to_string(EmbeddedDomain::kDefaultAuditMax) + "');";
+  if (Exec(db, sql.c_str()) != SQLITE_OK || Exec(db, "COMMIT") != SQLITE_OK) {
+    (void)Exec(db, "ROLLBACK");
+  }
 }
 
 uint32_t InitialiseFresh(sqlite3* db, const std::string& domain, const std::string& controller,
@@ -220,6 +268,7 @@ uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedD
   }
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   bool readOnly = sqlite3_db_readonly(db, "main") == 1;
+  if (!readOnly && access(path.c_str(), W_OK) == 0) AddTrailMaximum(db);
   std::unique_ptr<EmbeddedDomain> domain(new EmbeddedDomain(path, db, readOnly));
   {
     std::lock_guard<std::mutex> lock(domain->mu_);
@@ -531,6 +580,67 @@ uint32_t EmbeddedDomain::ClearAudit() {
   if (uint32_t rc = CheckWritable(); rc != 0) return rc;
   int rc = Exec(db_, "DELETE FROM audit");
   return rc == SQLITE_OK ? NERR_Success : Fail(rc, "cannot clear the audit trail");
+}
+
+uint32_t EmbeddedDomain::GetAuditMax(uint32_t* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *out = 0;
+  Stmt get(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'audit_max'");
+  int rc = get.Step();
+  if (rc == SQLITE_DONE) return NERR_Success;
+  if (rc != SQLITE_ROW) return Fail(rc, "cannot read the trail's maximum size");
+  const int64_t v = get.Int(0);
+  *out = v < 0 ? 0 : v > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(v);
+  return NERR_Success;
+}
+
+uint32_t EmbeddedDomain::SetAuditMax(uint32_t max) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (max < kMinAuditMax || max > kMaxAuditMax) {
+    lastError_ = "the trail keeps " + std::to_string(kMinAuditMax) + " to " +
+                 std::to_string(kMaxAuditMax) + " entries";
+    return NERR_InvalidParameter;
+  }
+  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
+  int rc = Exec(db_, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return Fail(rc, "cannot change the trail's maximum size");
+  // The trigger (also on stores made before it existed) and the value,
+  // then the entries beyond the new maximum, in one transaction.
+  const std::string sql = std::string(kTrimTrigger) +
+                          "INSERT OR REPLACE INTO meta(key, value) VALUES('audit_max', '" +
+                          std::to_string(max) +
+                          "');"
+                          "DELETE FROM audit WHERE id <= (SELECT max(id) FROM audit) - " +
+                          std::to_string(max) + ";";
+  rc = Exec(db_, sql.c_str());
+  if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
+  if (rc != SQLITE_OK) {
+    uint32_t code = Fail(rc, "cannot change the trail's maximum size");
+    (void)Exec(db_, "ROLLBACK");
+    return code;
+  }
+  return NERR_Success;
+}
+
+uint32_t EmbeddedDomain::FullCheck(std::vector<std::string>* problems) {
+  std::lock_guard<std::mutex> lock(mu_);
+  problems->clear();
+  Stmt check(db_, "PRAGMA integrity_check(100)");
+  int rc;
+  while ((rc = check.Step()) == SQLITE_ROW) {
+    if (check.Text(0) != "ok") problems->emplace_back(check.Text(0));
+  }
+  if (rc != SQLITE_DONE) {
+    uint32_t code = Fail(rc, "cannot check the domain store");
+    if (code == NERR_InternalError) code = NERR_InvalidDatabase;
+    problems->push_back(sqlite3_errmsg(db_));
+    return code;
+  }
+  if (!problems->empty()) {
+    lastError_ = DamagedMessage(path_, problems->front());
+    return NERR_InvalidDatabase;
+  }
+  return NERR_Success;
 }
 
 uint32_t EmbeddedDomain::ListAlerts(std::vector<AlertRow>* out) {

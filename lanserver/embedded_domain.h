@@ -67,9 +67,18 @@ class EmbeddedDomain final : public LanServer {
   static constexpr const char* kDefaultDomain = "DOMAIN";
   static constexpr unsigned kDirMode = 0755;
   static constexpr unsigned kFileMode = 0644;
+  // The most entries the audit trail keeps (a setting of each store, meta
+  // key audit_max): an append beyond it drops the oldest entry. About 31
+  // bytes an entry, so the default holds some 30 MiB, hours of a steady
+  // attack at 100 failures a second.
+  static constexpr uint32_t kDefaultAuditMax = 1000000;
+  static constexpr uint32_t kMinAuditMax = 1000;
+  static constexpr uint32_t kMaxAuditMax = 100000000;
 
   // Opens the store at path for reading and, when this user may write the
-  // file, for changes. Returns 0, 2227 (no such file), 2247 (damaged or
+  // file, for changes. What Open checks costs the same whatever the store's
+  // size (header, schema, format, both ends of every table); FullCheck
+  // reads every page. Returns 0, 2227 (no such file), 2247 (damaged or
   // not a store), 54 (busy), or 2229 (cannot be opened); *message (when
   // given) holds a sentence for the user on failure.
   [[nodiscard]] static uint32_t Open(const std::string& path, std::unique_ptr<EmbeddedDomain>* out,
@@ -122,6 +131,16 @@ class EmbeddedDomain final : public LanServer {
   // Last appended first; limit 0 = all.
   [[nodiscard]] uint32_t ListAudit(uint32_t limit, std::vector<AuditRow>* out);
   [[nodiscard]] uint32_t ClearAudit();
+  // The trail's maximum size in entries; 0 when the store has none (an
+  // older store opened by a user who may only read it).
+  [[nodiscard]] uint32_t GetAuditMax(uint32_t* out);
+  // kMinAuditMax to kMaxAuditMax (else 87); drops the entries beyond it
+  // at once, oldest first.
+  [[nodiscard]] uint32_t SetAuditMax(uint32_t max);
+  // Reads the whole store page by page (SQLite's integrity check): 0 when
+  // sound, 2247 with up to 100 of SQLite's findings in *problems, or a
+  // code of a failed read (54 busy).
+  [[nodiscard]] uint32_t FullCheck(std::vector<std::string>* problems);
   // Oldest first.
   [[nodiscard]] uint32_t ListAlerts(std::vector<AlertRow>* out);
   [[nodiscard]] uint32_t ClearAlerts();
