@@ -36,9 +36,13 @@ const char kUsage[] =
     "      to now.\n"
     "  audit list [--limit N]   entries, last appended first: time type user computer\n"
     "  audit clear\n"
+    "  audit max [N]            show, or set, the most entries the trail keeps\n"
+    "                           (default 1000000, at least 1000); the oldest go first\n"
     "  alerts [--clear]         raised alerts, oldest first, tab-separated, each\n"
     "                           starting with its local time (ISO 8601); --clear\n"
     "                           removes the alerts it lists\n"
+    "  check                    read the whole store and report any damage (opening\n"
+    "                           checks only what costs the same at any size)\n"
     "\n"
     "The store is $GRAVELOCK_DOMAIN, else /var/lib/gravelock/domain.db when it exists,\n"
     "else $XDG_DATA_HOME/gravelock/domain.db (~/.local/share/gravelock/domain.db).\n"
@@ -168,6 +172,7 @@ class Command {
   int User(const std::vector<std::string>& args);
   int Audit(const std::vector<std::string>& args);
   int Alerts(const std::vector<std::string>& args);
+  int Check(const std::vector<std::string>& args);
 
  private:
   const DomainctlContext& context_;
@@ -300,6 +305,26 @@ int Command::Audit(const std::vector<std::string>& args) {
     }
     return kDomainctlOk;
   }
+  if (sub == "max") {
+    // No options: one optional number.
+    if (args.size() > 3) return Usage("unexpected argument " + Escape(args[3]));
+    if (args.size() == 3) {
+      uint64_t max = 0;
+      if (int rc = Number(args[2], EmbeddedDomain::kMaxAuditMax, "maximum", &max)) return rc;
+      if (max < EmbeddedDomain::kMinAuditMax) {
+        return Usage("the trail keeps at least " + std::to_string(EmbeddedDomain::kMinAuditMax) +
+                     " entries");
+      }
+      if (int rc = OpenStore(&d)) return rc;
+      if (d->SetAuditMax(static_cast<uint32_t>(max)) != 0) return Failed(d->lastError());
+      return kDomainctlOk;
+    }
+    if (int rc = OpenStore(&d)) return rc;
+    uint32_t max = 0;
+    if (d->GetAuditMax(&max) != 0) return Failed(d->lastError());
+    Line(max == 0 ? std::string("none") : std::to_string(max));
+    return kDomainctlOk;
+  }
   if (sub == "clear") {
     if (int rc = Parse(args, 2, {}, 0, "audit clear", &a)) return rc;
     if (int rc = OpenStore(&d)) return rc;
@@ -343,6 +368,20 @@ int Command::Audit(const std::vector<std::string>& args) {
                      user ? user->c_str() : nullptr, computer ? computer->c_str() : nullptr) != 0) {
     return Failed(d->lastError());
   }
+  return kDomainctlOk;
+}
+
+int Command::Check(const std::vector<std::string>& args) {
+  Args a;
+  if (int rc = Parse(args, 1, {}, 0, "check", &a)) return rc;
+  std::unique_ptr<EmbeddedDomain> d;
+  if (int rc = OpenStore(&d)) return rc;
+  std::vector<std::string> problems;
+  if (d->FullCheck(&problems) != 0) {
+    for (const std::string& p : problems) Line(Escape(p));
+    return Failed(d->lastError());
+  }
+  Line("the domain store " + context_.storePath + " is sound");
   return kDomainctlOk;
 }
 
@@ -396,6 +435,7 @@ int RunDomainctl(const std::vector<std::string>& args, const DomainctlContext& c
   if (verb == "user") return command.User(args);
   if (verb == "audit") return command.Audit(args);
   if (verb == "alerts") return command.Alerts(args);
+  if (verb == "check") return command.Check(args);
   return command.Usage("unknown command " + Command::Escape(verb));
 }
 

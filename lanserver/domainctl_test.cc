@@ -196,6 +196,21 @@ TEST_F(DomainctlTest, HostileNamesStayOnOneLineAndOneField) {
   });
 }
 
+TEST_F(DomainctlTest, TrailMaximumAndFullCheck) {
+  Run({
+      {{"check"}, 1, "", "no domain store"},
+      {{"init"}, 0, Created("DOMAIN", "HOSTPC"), ""},
+      {{"audit", "max"}, 0, "1000000\n", ""},
+      {{"audit", "max", "999"}, 2, "", "at least 1000"},
+      {{"audit", "max", "x"}, 2, "", "bad maximum"},
+      {{"audit", "max", "1000", "2"}, 2, "", "unexpected argument"},
+      {{"audit", "max", "1000"}, 0, "", ""},
+      {{"audit", "max"}, 0, "1000\n", ""},
+      {{"check"}, 0, "the domain store " + context_.storePath + " is sound\n", ""},
+      {{"check", "x"}, 2, "", "unexpected argument"},
+  });
+}
+
 TEST_F(DomainctlTest, AlertsAreListedOldestFirstAndClearedWhenTaken) {
   Run({{{"init"}, 0, Created("DOMAIN", "HOSTPC"), ""}});
   std::unique_ptr<EmbeddedDomain> d = Store();

@@ -214,7 +214,10 @@ uint32_t InitialiseFresh(sqlite3* db, const std::string& domain, const std::stri
 EmbeddedDomain::EmbeddedDomain(std::string path, sqlite3* db, bool readOnly)
     : path_(std::move(path)), readOnly_(readOnly), computer_(platform::ComputerName()), db_(db) {}
 
-EmbeddedDomain::~EmbeddedDomain() { sqlite3_close(db_); }
+EmbeddedDomain::~EmbeddedDomain() {
+  sqlite3_close(db_);
+  if (watchFd_ >= 0) close(watchFd_);
+}
 
 uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedDomain>* out,
                               std::string* message) {
@@ -382,6 +385,14 @@ uint32_t EmbeddedDomain::Reset(const std::string& domainName, const std::string&
   domain_ = domainName;
   controller_ = controller;
   return NERR_Success;
+}
+
+uint64_t EmbeddedDomain::PagesLookedAt() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int hits = 0, misses = 0, high = 0;
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_HIT, &hits, &high, 0);
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
+  return static_cast<uint64_t>(hits) + static_cast<uint64_t>(misses);
 }
 
 std::string EmbeddedDomain::lastError() const {

@@ -147,6 +147,11 @@ class EmbeddedDomain final : public LanServer {
   // Lists the alerts (oldest first) and removes them, in one transaction.
   [[nodiscard]] uint32_t TakeAlerts(std::vector<AlertRow>* out);
 
+  // Pages of the store this connection has looked at so far (SQLite's
+  // page cache hits and misses); tests and benchmarks see from it whether
+  // a call read the store at all.
+  uint64_t PagesLookedAt() const;
+
   // LanServer.
   uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags, uint8_t* buf,
                         uint32_t bufSize, uint32_t* bytesRead, uint32_t* totalAvailable) override;
@@ -165,6 +170,12 @@ class EmbeddedDomain final : public LanServer {
   EmbeddedDomain(std::string path, sqlite3* db, bool readOnly);
 
   // All below with mu_ held.
+  uint32_t ReadAudit(AuditHandle* handle, uint32_t flags, uint8_t* buf, uint32_t bufSize,
+                     uint32_t* bytesRead, uint32_t* totalAvailable);
+  // True when nothing has touched the store's files since the last call
+  // (and the watch on them is in place); drains the watch's events.
+  bool TrailQuiet();
+  void WatchTrail();
   uint32_t LoadMeta();
   uint32_t Reset(const std::string& domainName, const std::string& controller,
                  const std::string& admin);
@@ -183,6 +194,31 @@ class EmbeddedDomain final : public LanServer {
   std::string domain_;
   std::string controller_;  // without "\\"
   std::string lastError_;
+  // A pass that finds nothing new asks for the same bytes as the last one.
+  // The last read's answer is kept and given again (one copy) while the
+  // store's files have not been written since, by any connection, and
+  // this connection has changed nothing; an inotify watch on the store
+  // and its -wal file tells. Any doubt (an event, a lost watch, a changed
+  // request, an answer older than kAuditReuseMs) reads the store again.
+  struct LastAuditRead {
+    bool valid = false;
+    AuditHandle handleIn;
+    AuditHandle handleOut;
+    uint32_t flags = 0;
+    uint32_t bufSize = 0;
+    bool withTotal = false;
+    uint32_t rc = 0;
+    uint32_t bytesRead = 0;
+    uint32_t total = 0;
+    int64_t changes = 0;  // sqlite3_total_changes64 when read
+    int64_t readAtMs = 0;
+    std::vector<uint8_t> bytes;
+  };
+  int watchFd_ = -1;         // inotify
+  bool watchTried_ = false;
+  bool watchBroken_ = true;  // a watched file went away, or no watch yet
+  int64_t lastEventMs_ = 0;  // when TrailQuiet last saw an event
+  LastAuditRead lastRead_;
 };
 
 }  // namespace gravelock::lanserver

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -218,6 +219,163 @@ TEST_F(EmbeddedDomainTest, TrailSizeFollowsAppendsClearsAndOtherTools) {
             SQLITE_OK);
   sqlite3_close(raw);
   EXPECT_EQ(total(), 24u);
+}
+
+TEST_F(EmbeddedDomainTest, TrailKeepsItsMaximumAndDropsTheOldestFirst) {
+  std::unique_ptr<EmbeddedDomain> d = Create();
+  ASSERT_NE(d, nullptr);
+  uint32_t max = 0;
+  ASSERT_EQ(d->GetAuditMax(&max), 0u);
+  EXPECT_EQ(max, EmbeddedDomain::kDefaultAuditMax);
+  EXPECT_EQ(d->SetAuditMax(EmbeddedDomain::kMinAuditMax - 1), NERR_InvalidParameter);
+  for (uint32_t i = 0; i < 1500; ++i) ASSERT_EQ(d->AppendAudit(i, AE_BADPW, "bob", "WS1"), 0u);
+  // Lowering the maximum drops the oldest at once; every append then
+  // drops one more, also for rows written by another tool.
+  ASSERT_EQ(d->SetAuditMax(1000), 0u);
+  ASSERT_EQ(d->GetAuditMax(&max), 0u);
+  EXPECT_EQ(max, 1000u);
+  auto check = [&](uint32_t oldestTime, uint32_t newestTime) {
+    std::vector<EmbeddedDomain::AuditRow> rows;
+    ASSERT_EQ(d->ListAudit(0, &rows), 0u);
+    ASSERT_EQ(rows.size(), 1000u);
+    EXPECT_EQ(rows.front().time, newestTime);
+    EXPECT_EQ(rows.back().time, oldestTime);
+    uint32_t n = 0, total = 0;
+    AuditHandle h;
+    (void)d->NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, nullptr, 0, &n, &total);
+    EXPECT_EQ(total, 1000u * 26u) << "the trail's size follows the dropped entries";
+  };
+  check(500, 1499);
+  ASSERT_EQ(d->AppendAudit(1500, AE_BADPW, "bob", "WS1"), 0u);
+  check(501, 1500);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO audit(time, type, user, computer, size)"
+                         " VALUES(1501, 3, 'bob', 'WS1', 26)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  check(502, 1501);
+}
+
+TEST_F(EmbeddedDomainTest, AStoreWithoutAMaximumGetsTheDefaultFromItsOwner) {
+  {
+    std::unique_ptr<EmbeddedDomain> d = Create();
+    ASSERT_NE(d, nullptr);
+  }
+  // A store as made before the trail had a maximum.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER audit_trim; DELETE FROM meta WHERE key = 'audit_max';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  std::unique_ptr<EmbeddedDomain> d;
+  std::string message;
+  ASSERT_EQ(EmbeddedDomain::Open(path_, &d, &message), 0u) << message;
+  uint32_t max = 0;
+  ASSERT_EQ(d->GetAuditMax(&max), 0u);
+  EXPECT_EQ(max, EmbeddedDomain::kDefaultAuditMax);
+  ASSERT_EQ(d->SetAuditMax(1000), 0u);
+  for (uint32_t i = 0; i < 1001; ++i) ASSERT_EQ(d->AppendAudit(i, AE_BADPW, "bob", "WS1"), 0u);
+  std::vector<EmbeddedDomain::AuditRow> rows;
+  ASSERT_EQ(d->ListAudit(0, &rows), 0u);
+  EXPECT_EQ(rows.size(), 1000u);
+}
+
+TEST_F(EmbeddedDomainTest, OpenChecksCheaplyAndTheFullCheckFindsADamagedMiddlePage) {
+  {
+    std::unique_ptr<EmbeddedDomain> d = Create();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->AddAccount("alice", USER_PRIV_ADMIN, 0), 0u);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n"
+                           " WHERE i < 19999) INSERT INTO audit(time, type, user, computer, size)"
+                           " SELECT i, 3, 'bob', 'WS1', 26 FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    std::vector<std::string> problems;
+    EXPECT_EQ(d->FullCheck(&problems), 0u);
+    EXPECT_TRUE(problems.empty());
+  }
+  std::string bytes = ReadAll(path_);
+  ASSERT_GT(bytes.size(), 100u * 4096u);
+  // A leaf page of the trail halfway through the file, away from both
+  // ends of every table.
+  const size_t page = (bytes.size() / 4096 / 2) * 4096;
+  for (size_t i = page + 8; i < page + 4096; ++i) bytes[i] = static_cast<char>(0xA5);
+  for (const char* suffix : {"-wal", "-shm"}) unlink((path_ + suffix).c_str());
+  WriteAll(path_, bytes);
+  std::unique_ptr<EmbeddedDomain> d;
+  std::string message;
+  ASSERT_EQ(EmbeddedDomain::Open(path_, &d, &message), 0u)
+      << "opening reads only what costs the same at any size: " << message;
+  std::vector<std::string> problems;
+  EXPECT_EQ(d->FullCheck(&problems), NERR_InvalidDatabase);
+  EXPECT_FALSE(problems.empty());
+  EXPECT_NE(d->lastError().find("damaged"), std::string::npos) << d->lastError();
+}
+
+// A pass that finds nothing new asks for the same bytes again; the answer
+// comes without reading the store, and anything written since, by this
+// connection or another, is seen at the next read.
+TEST_F(EmbeddedDomainTest, ARepeatedTrailReadWithNothingNewReadsNoPage) {
+  std::unique_ptr<EmbeddedDomain> d = Create();
+  ASSERT_NE(d, nullptr);
+  for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(d->AppendAudit(i, AE_BADPW, "bob", "WS1"), 0u);
+  std::vector<uint8_t> buf(32768), again(32768);
+  auto read = [&](std::vector<uint8_t>* into, uint32_t* bytes, uint64_t* pages) {
+    AuditHandle h;
+    uint32_t total = 0;
+    const uint64_t before = d->PagesLookedAt();
+    EXPECT_EQ(d->NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, into->data(), 32768, bytes, &total),
+              0u);
+    *pages = d->PagesLookedAt() - before;
+    return h;
+  };
+  uint32_t n1 = 0, n2 = 0;
+  uint64_t pages = 0;
+  (void)read(&buf, &n1, &pages);  // the first read sets up the watch
+  EXPECT_GT(pages, 0u);
+  const AuditHandle h1 = read(&buf, &n1, &pages);
+  const AuditHandle h2 = read(&again, &n2, &pages);
+  EXPECT_EQ(pages, 0u) << "nothing new: the store was not read";
+  EXPECT_EQ(n1, n2);
+  EXPECT_TRUE(buf == again);
+  EXPECT_EQ(h1.offset, h2.offset);
+  EXPECT_EQ(h1.recordOffset, h2.recordOffset);
+
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    uint32_t newestTime;
+  };
+  const Case cases[] = {
+      {"this connection appends", [&] { ASSERT_EQ(d->AppendAudit(5000, AE_BADPW, "bob", "WS2"), 0u); },
+       5000},
+      {"another connection appends",
+       [&] {
+         std::unique_ptr<EmbeddedDomain> other;
+         std::string message;
+         ASSERT_EQ(EmbeddedDomain::Open(path_, &other, &message), 0u) << message;
+         ASSERT_EQ(other->AppendAudit(5001, AE_BADPW, "carol", "WS3"), 0u);
+       },
+       5001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    uint32_t n = 0;
+    (void)read(&again, &n, &pages);
+    EXPECT_GT(pages, 0u);
+    AuditEntryView newest;
+    ASSERT_EQ(ParseAuditEntry(again.data(), n, &newest), 0u);
+    EXPECT_EQ(newest.time, c.newestTime);
+  }
 }
 
 TEST_F(EmbeddedDomainTest, FactoryOpensTheStoreNamedByTheEnvironment) {

@@ -1,4 +1,9 @@
 // The six LAN Server calls answered from the embedded domain store.
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "lanserver/audit_entry.h"
@@ -44,6 +49,73 @@ bool EmbeddedDomain::ServedHere(const char* server) const {
   return IsServedHere(server, computer_, controller_);
 }
 
+namespace {
+
+bool SameHandle(const AuditHandle& a, const AuditHandle& b) {
+  return a.time == b.time && a.lastFlags == b.lastFlags && a.offset == b.offset &&
+         a.recordOffset == b.recordOffset;
+}
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a kept answer is trusted without a read of the store, and how
+// long the files must have been quiet before an answer is kept: a writer
+// makes its entries visible a moment after writing the -wal file (after
+// its sync), so an answer read just after a write may miss them.
+constexpr int64_t kAuditReuseMs = 60000;
+constexpr int64_t kAuditSettleMs = 1000;
+// Larger reads are not kept.
+constexpr uint32_t kMaxKeptRead = 65536;
+
+}  // namespace
+
+void EmbeddedDomain::WatchTrail() {
+  if (watchFd_ < 0) watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watchFd_ < 0) return;
+  constexpr uint32_t kEvents =
+      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+  const std::string wal = path_ + "-wal";
+  watchBroken_ = inotify_add_watch(watchFd_, path_.c_str(), kEvents) < 0 ||
+                 inotify_add_watch(watchFd_, wal.c_str(), kEvents) < 0;
+}
+
+bool EmbeddedDomain::TrailQuiet() {
+  if (!watchTried_) {
+    // Only connections that read the trail (the service) watch it.
+    watchTried_ = true;
+    WatchTrail();
+    return false;
+  }
+  if (watchFd_ < 0) return false;
+  int pending = 0;
+  if (!watchBroken_ && ioctl(watchFd_, FIONREAD, &pending) == 0 && pending == 0) return true;
+  // Something happened (or the watch needs mending): drain it all.
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t n = read(watchFd_, events, sizeof events);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if ((e->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        watchBroken_ = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  if (watchBroken_) {
+    // Start again with a fresh watch on the files as they are now.
+    close(watchFd_);
+    watchFd_ = -1;
+    WatchTrail();
+  }
+  lastEventMs_ = MonotonicMs();
+  return false;
+}
+
 uint32_t EmbeddedDomain::NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,
                                       uint8_t* buf, uint32_t bufSize, uint32_t* bytesRead,
                                       uint32_t* totalAvailable) {
@@ -52,6 +124,45 @@ uint32_t EmbeddedDomain::NetAuditRead(const char* server, AuditHandle* handle, u
   if (totalAvailable != nullptr) *totalAvailable = 0;
   if (handle == nullptr || bytesRead == nullptr) return NERR_InvalidParameter;
   if (!ServedHere(server)) return NERR_BadNetPath;
+  const bool quiet = TrailQuiet();
+  const int64_t changes = sqlite3_total_changes64(db_);
+  const int64_t now = MonotonicMs();
+  LastAuditRead& last = lastRead_;
+  if (quiet && last.valid && buf != nullptr && last.changes == changes && last.flags == flags &&
+      last.bufSize == bufSize && last.withTotal == (totalAvailable != nullptr) &&
+      SameHandle(last.handleIn, *handle) && now - last.readAtMs < kAuditReuseMs &&
+      now >= last.readAtMs) {
+    std::memcpy(buf, last.bytes.data(), last.bytesRead);
+    *bytesRead = last.bytesRead;
+    if (totalAvailable != nullptr) *totalAvailable = last.total;
+    *handle = last.handleOut;
+    return last.rc;
+  }
+  last.valid = false;
+  const AuditHandle handleIn = *handle;
+  const uint32_t rc = ReadAudit(handle, flags, buf, bufSize, bytesRead, totalAvailable);
+  if (quiet && rc == NERR_Success && buf != nullptr && bufSize <= kMaxKeptRead &&
+      now - lastEventMs_ >= kAuditSettleMs && sqlite3_total_changes64(db_) == changes) {
+    last.bytes.resize(kMaxKeptRead);
+    std::memcpy(last.bytes.data(), buf, *bytesRead);
+    last.valid = true;
+    last.handleIn = handleIn;
+    last.handleOut = *handle;
+    last.flags = flags;
+    last.bufSize = bufSize;
+    last.withTotal = totalAvailable != nullptr;
+    last.rc = rc;
+    last.bytesRead = *bytesRead;
+    last.total = totalAvailable != nullptr ? *totalAvailable : 0;
+    last.changes = changes;
+    last.readAtMs = now;
+  }
+  return rc;
+}
+
+uint32_t EmbeddedDomain::ReadAudit(AuditHandle* handle, uint32_t flags, uint8_t* buf,
+                                   uint32_t bufSize, uint32_t* bytesRead,
+                                   uint32_t* totalAvailable) {
   // One read transaction: the total and the entries come from the same
   // snapshot, and an append committed meanwhile is either all there or
   // not at all.
