@@ -15,22 +15,31 @@ constexpr uint32_t kWakeUser = 1;
 constexpr uint32_t kTickUser = 2;
 }  // namespace
 
-uint32_t GraphPeriodMs(uint32_t graphTime) {
-  return std::clamp(graphTime, kMinGraphTime, kMaxGraphTime) * 60000u;
+uint32_t GraphPeriodMs(uint32_t graphTime, uint32_t minuteMs) {
+  const uint64_t ms = uint64_t{std::clamp(graphTime, kMinGraphTime, kMaxGraphTime)} *
+                      std::max<uint32_t>(minuteMs, 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
 }
 
 LiveGraphSampler::LiveGraphSampler(SharedSampleBlock& samples, GraphTotalsReader& reader,
-                           GraphSamplerHost& host, GraphTimer& timer, std::string nameDir)
-    : samples_(samples), reader_(reader), host_(host), timer_(timer), nameDir_(std::move(nameDir)) {}
+                                   GraphSamplerHost& host, GraphTimer& timer, std::string nameDir,
+                                   uint32_t minuteMs)
+    : samples_(samples),
+      reader_(reader),
+      host_(host),
+      timer_(timer),
+      nameDir_(std::move(nameDir)),
+      minuteMs_(minuteMs) {}
 
 LiveGraphSampler::~LiveGraphSampler() { Shutdown(); }
 
-uint32_t LiveGraphSampler::Start() {
+uint32_t LiveGraphSampler::Start(GraphSettings settings) {
   if (thread_.joinable()) thread_.join();  // told to stop already; ends shortly
   {
     std::lock_guard<std::mutex> hold(commandLock_);
     command_ = 0;
     ending_ = false;
+    pendingSettings_ = settings;
   }
   threadActive_ = true;
   try {
@@ -43,11 +52,12 @@ uint32_t LiveGraphSampler::Start() {
   return platform::NO_ERROR;
 }
 
-uint32_t LiveGraphSampler::Command(int32_t command) {
+uint32_t LiveGraphSampler::Command(int32_t command, GraphSettings settings) {
   std::lock_guard<std::mutex> hold(commandLock_);
   if (wake_ == nullptr) return platform::ERROR_INVALID_HANDLE;
   const bool stopPending = command_ == kGraphCommandStop || command_ == kGraphCommandEnding;
   if (!(stopPending && command == kGraphCommandSettingsChanged)) command_ = command;
+  if (command == kGraphCommandSettingsChanged) pendingSettings_ = settings;
   return wake_->Post();
 }
 
@@ -84,6 +94,10 @@ void LiveGraphSampler::Finish(uint32_t code) {
 }
 
 void LiveGraphSampler::Run() {
+  {
+    std::lock_guard<std::mutex> hold(commandLock_);
+    settings_ = pendingSettings_;
+  }
   uint32_t rc = Baseline();
   if (rc != platform::NO_ERROR) {
     Finish(rc);
@@ -107,7 +121,7 @@ void LiveGraphSampler::Run() {
   if (rc == platform::NO_ERROR) rc = name.Create(nameDir_, kGraphTimerSemName);
   if (rc == platform::NO_ERROR) rc = tick.Create();
   if (rc == platform::NO_ERROR) {
-    rc = timer_.Start(GraphPeriodMs(host_.GraphTime()), &tick);
+    rc = timer_.Start(GraphPeriodMs(settings_.graphTime, minuteMs_), &tick);
     timerStarted = rc == platform::NO_ERROR;
   }
   if (rc == platform::NO_ERROR) rc = mux.Create({{&wake, kWakeUser}, {&tick, kTickUser}});
@@ -145,9 +159,13 @@ void LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
           command_ = 0;
           return;
         }
+        settings_ = pendingSettings_;
       }
       timer_.Stop();
-      if (timer_.Start(GraphPeriodMs(host_.GraphTime()), &tick) != platform::NO_ERROR) return;
+      if (timer_.Start(GraphPeriodMs(settings_.graphTime, minuteMs_), &tick) !=
+          platform::NO_ERROR) {
+        return;
+      }
       (void)tick.Reset();  // a tick of the old period is not an interval of the new one
       if (Baseline() != platform::NO_ERROR) return;
       host_.InvalidateClient();
@@ -158,7 +176,7 @@ void LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
     uint32_t valid = 0;
     uint32_t failed = 0;
     if (reader_.ReadTotals(&valid, &failed) != platform::NO_ERROR) return;
-    const uint32_t divisions = host_.GraphDivisions();
+    const uint32_t divisions = settings_.graphDivisions;
     samples_.Update([&](SampleBlock& b) { ApplySample(b, divisions, valid, failed); });
     (void)tick.Reset();  // ticks that came during the update count as this one
     host_.InvalidateClient();

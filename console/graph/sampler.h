@@ -43,8 +43,13 @@ class GraphSamplerHost {
   virtual void PostGraphStarted() = 0;               // WMU_GRAPH_STARTED, mp1 0
   virtual void PostGraphStopped(uint32_t code) = 0;  // WMU_GRAPH_STOPPED, mp1 = code
   virtual void InvalidateClient() = 0;               // ask for a repaint
-  virtual uint32_t GraphTime() = 0;                  // minutes per bar, 1..120
-  virtual uint32_t GraphDivisions() = 0;             // bars kept, 1..60
+};
+
+// The graph settings the sampler works with; handed over with the start and
+// with each settings change, so the sampler never reads the window's copy.
+struct GraphSettings {
+  uint32_t graphTime = kDefaultGraphTime;            // minutes per bar, 1..120
+  uint32_t graphDivisions = kDefaultGraphDivisions;  // bars kept, 1..60
 };
 
 // A repeating timer that posts an event every period (DosStartTimer).
@@ -67,14 +72,18 @@ class SystemGraphTimer final : public GraphTimer {
   platform::RepeatingTimer timer_;
 };
 
-// The timer period for a graph time, which is held to 1..120 minutes.
-uint32_t GraphPeriodMs(uint32_t graphTime);
+constexpr uint32_t kGraphMinuteMs = 60000;
+
+// The timer period for a graph time, which is held to 1..120 minutes of
+// minuteMs each.
+uint32_t GraphPeriodMs(uint32_t graphTime, uint32_t minuteMs = kGraphMinuteMs);
 
 class LiveGraphSampler {
  public:
   // nameDir: where the machine-wide names live (the user's run directory).
+  // minuteMs: the length of one graph minute (shorter only for demos).
   LiveGraphSampler(SharedSampleBlock& samples, GraphTotalsReader& reader, GraphSamplerHost& host,
-               GraphTimer& timer, std::string nameDir);
+                   GraphTimer& timer, std::string nameDir, uint32_t minuteMs = kGraphMinuteMs);
   LiveGraphSampler(const LiveGraphSampler&) = delete;
   LiveGraphSampler& operator=(const LiveGraphSampler&) = delete;
   // Ends a running sampler as at program exit and waits for its thread.
@@ -83,13 +92,13 @@ class LiveGraphSampler {
   // Creates the sampler thread; 0 when it runs. The thread then reports
   // PostGraphStarted, or PostGraphStopped with the code of a failed start.
   // A previous thread that is still ending is waited for first.
-  [[nodiscard]] uint32_t Start();
+  [[nodiscard]] uint32_t Start(GraphSettings settings);
 
   // Sets the command word and wakes the sampler. 0 when posted; 6 while
   // no sampler can take a command (none runs, or it is still reading its
   // first baseline). A settings change never replaces a stop or an end
-  // that the sampler has not yet taken.
-  [[nodiscard]] uint32_t Command(int32_t command);
+  // that the sampler has not yet taken; settings go with command 0.
+  [[nodiscard]] uint32_t Command(int32_t command, GraphSettings settings = {});
 
   // Program exit: the sampler is told to end, at whatever stage it is, and
   // this returns once its thread has ended.
@@ -112,6 +121,7 @@ class LiveGraphSampler {
   GraphSamplerHost& host_;
   GraphTimer& timer_;
   const std::string nameDir_;
+  const uint32_t minuteMs_;
 
   std::thread thread_;  // main window thread only
   std::atomic<bool> running_{false};
@@ -121,6 +131,8 @@ class LiveGraphSampler {
   platform::EventSem* wake_ = nullptr;  // guarded by commandLock_: hevGraph
   int32_t command_ = 0;                 // guarded by commandLock_: graphCommand
   bool ending_ = false;                 // guarded by commandLock_: Shutdown was called
+  GraphSettings pendingSettings_;       // guarded by commandLock_
+  GraphSettings settings_;              // sampler thread only
 };
 
 }  // namespace gravelock::console

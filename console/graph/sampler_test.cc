@@ -82,8 +82,6 @@ class FakeHost final : public GraphSamplerHost {
     ++invalidations_;
     cv_.notify_all();
   }
-  uint32_t GraphTime() override { return graphTime.load(); }
-  uint32_t GraphDivisions() override { return graphDivisions.load(); }
 
   // The next posted message, or "" after 5 s.
   std::string Next() {
@@ -106,9 +104,6 @@ class FakeHost final : public GraphSamplerHost {
     std::lock_guard<std::mutex> l(m_);
     return invalidations_;
   }
-
-  std::atomic<uint32_t> graphTime{10};
-  std::atomic<uint32_t> graphDivisions{30};
 
  private:
   void Add(std::string s) {
@@ -195,7 +190,7 @@ TEST_F(SamplerTest, StartsSamplesAndStopsOnCommand) {
   reader_.Push({0, 100, 10});
   reader_.Push({0, 104, 11});
   reader_.Push({0, 110, 11});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   EXPECT_EQ(host_.Next(), "started");
   EXPECT_TRUE(sampler_.running());
   EXPECT_EQ(timer_.periods(), std::vector<uint32_t>{600000});
@@ -222,7 +217,7 @@ TEST_F(SamplerTest, StartsSamplesAndStopsOnCommand) {
 
 TEST_F(SamplerTest, BaselineFailureReportsTheCodeAndStaysIdle) {
   reader_.Push({platform::ERROR_PATH_NOT_FOUND, 0, 0});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   EXPECT_EQ(host_.Next(), "stopped 3");
   WaitThreadEnd();
   EXPECT_TRUE(timer_.periods().empty());
@@ -235,7 +230,7 @@ TEST_F(SamplerTest, ASecondConsoleGraphingGetsDuplicateNameAndStaysIdle) {
   platform::NamedLock other;  // another console on this machine graphs
   ASSERT_EQ(other.Create(dir_.path(), kGraphTimerSemName), 0u);
   reader_.Push({0, 1, 1});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   EXPECT_EQ(host_.Next(), "stopped 285");
   WaitThreadEnd();
   EXPECT_FALSE(sampler_.running());
@@ -245,7 +240,7 @@ TEST_F(SamplerTest, ASecondConsoleGraphingGetsDuplicateNameAndStaysIdle) {
 TEST_F(SamplerTest, TimerStartFailureReleasesTheNameAndReports) {
   timer_.FailNext(platform::ERROR_NOT_ENOUGH_MEMORY);
   reader_.Push({0, 1, 1});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   EXPECT_EQ(host_.Next(), "stopped 8");
   WaitThreadEnd();
   platform::NamedLock name;
@@ -257,14 +252,15 @@ TEST_F(SamplerTest, SettingsChangeRestartsTheTimerAndEmptiesTheGraph) {
   reader_.Push({0, 15, 1});
   reader_.Push({0, 20, 1});  // the new baseline
   reader_.Push({0, 27, 1});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  reader_.Push({0, 28, 1});
+  reader_.Push({0, 30, 1});
+  ASSERT_EQ(sampler_.Start({}), 0u);
   ASSERT_EQ(host_.Next(), "started");
   TickAndWait();
   ASSERT_EQ(samples_.Snapshot().sampleCount, 1u);
 
-  host_.graphTime = 1;
   const int before = host_.invalidations();
-  ASSERT_EQ(sampler_.Command(kGraphCommandSettingsChanged), 0u);
+  ASSERT_EQ(sampler_.Command(kGraphCommandSettingsChanged, {1, 2}), 0u);
   ASSERT_TRUE(host_.WaitInvalidations(before + 1));
   EXPECT_EQ(timer_.periods(), (std::vector<uint32_t>{600000, 60000}));
   SampleBlock b = samples_.Snapshot();
@@ -275,6 +271,13 @@ TEST_F(SamplerTest, SettingsChangeRestartsTheTimerAndEmptiesTheGraph) {
   b = samples_.Snapshot();
   ASSERT_EQ(b.sampleCount, 1u);
   EXPECT_EQ(b.samples[1].valid, 7u);
+  // Two divisions now: the third interval scrolls.
+  TickAndWait();
+  TickAndWait();
+  b = samples_.Snapshot();
+  ASSERT_EQ(b.sampleCount, 2u);
+  EXPECT_EQ(b.samples[1].valid, 1u);
+  EXPECT_EQ(b.samples[2].valid, 2u);
   EXPECT_TRUE(sampler_.running());
   EXPECT_TRUE(host_.NothingPosted());
 }
@@ -300,7 +303,7 @@ TEST_F(SamplerTest, FailuresWhileRunningStopWithoutACode) {
     reader.Push({0, 1, 1});
     reader.Push({0, 2, 1});
     reader.Push({platform::ERROR_BROKEN_PIPE, 0, 0});
-    ASSERT_EQ(sampler.Start(), 0u);
+    ASSERT_EQ(sampler.Start({}), 0u);
     ASSERT_EQ(host.Next(), "started");
     ASSERT_TRUE(timer.Tick());
     ASSERT_TRUE(host.WaitInvalidations(2));
@@ -322,7 +325,7 @@ TEST_F(SamplerTest, FailuresWhileRunningStopWithoutACode) {
 
 TEST_F(SamplerTest, ProgramEndingCommandEndsTheThread) {
   reader_.Push({0, 1, 1});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   ASSERT_EQ(host_.Next(), "started");
   ASSERT_EQ(sampler_.Command(kGraphCommandEnding), 0u);
   EXPECT_EQ(host_.Next(), "stopped 0");
@@ -332,7 +335,7 @@ TEST_F(SamplerTest, ProgramEndingCommandEndsTheThread) {
 TEST_F(SamplerTest, StopPostedDuringARebaselineIsNotLost) {
   reader_.Push({0, 1, 1});
   reader_.Push({0, 5, 5, /*hold=*/true});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   ASSERT_EQ(host_.Next(), "started");
   ASSERT_EQ(sampler_.Command(kGraphCommandSettingsChanged), 0u);
   ASSERT_TRUE(reader_.WaitHolding());
@@ -347,7 +350,7 @@ TEST_F(SamplerTest, StopPostedDuringARebaselineIsNotLost) {
 
 TEST_F(SamplerTest, ShutdownDuringTheFirstBaselineWaitsAndEnds) {
   reader_.Push({0, 1, 1, /*hold=*/true});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   ASSERT_TRUE(reader_.WaitHolding());
   // No wake-up event yet: a command cannot be taken.
   EXPECT_EQ(sampler_.Command(kGraphCommandStop), platform::ERROR_INVALID_HANDLE);
@@ -366,7 +369,7 @@ TEST_F(SamplerTest, TicksDuringAnUpdateMergeIntoIt) {
   reader_.Push({0, 0, 0});
   reader_.Push({0, 3, 0, /*hold=*/true});
   reader_.Push({0, 4, 0});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   ASSERT_EQ(host_.Next(), "started");
   ASSERT_TRUE(timer_.Tick());
   ASSERT_TRUE(reader_.WaitHolding());
@@ -383,10 +386,10 @@ TEST_F(SamplerTest, TicksDuringAnUpdateMergeIntoIt) {
 TEST_F(SamplerTest, StartAfterAStopWaitsForTheOldThreadAndRunsAgain) {
   reader_.Push({0, 1, 1});
   reader_.Push({0, 50, 50});
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({}), 0u);
   ASSERT_EQ(host_.Next(), "started");
   ASSERT_EQ(sampler_.Command(kGraphCommandStop), 0u);
-  ASSERT_EQ(sampler_.Start(), 0u);  // at once, as a quick second click does
+  ASSERT_EQ(sampler_.Start({}), 0u);  // at once, as a quick second click does
   EXPECT_EQ(host_.Next(), "stopped 0");
   EXPECT_EQ(host_.Next(), "started");
   EXPECT_EQ(samples_.Snapshot().samples[0].valid, 50u);
@@ -395,8 +398,7 @@ TEST_F(SamplerTest, StartAfterAStopWaitsForTheOldThreadAndRunsAgain) {
 TEST_F(SamplerTest, ReadersNeverSeeAHalfDoneUpdate) {
   reader_.Push({0, 0, 0});
   for (uint32_t i = 1; i <= 200; ++i) reader_.Push({0, i * i, i});
-  host_.graphDivisions = 7;
-  ASSERT_EQ(sampler_.Start(), 0u);
+  ASSERT_EQ(sampler_.Start({10, 7}), 0u);
   ASSERT_EQ(host_.Next(), "started");
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
@@ -419,6 +421,8 @@ TEST(GraphPeriod, MinutesToMillisecondsHeldToTheLimits) {
   EXPECT_EQ(GraphPeriodMs(120), 7200000u);
   EXPECT_EQ(GraphPeriodMs(0), 60000u);
   EXPECT_EQ(GraphPeriodMs(100000), 7200000u);
+  EXPECT_EQ(GraphPeriodMs(3, 500), 1500u);  // a demo's short minute
+  EXPECT_EQ(GraphPeriodMs(120, UINT32_MAX), UINT32_MAX);
 }
 
 }  // namespace
