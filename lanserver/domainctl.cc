@@ -7,9 +7,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "lanserver/embedded_domain.h"
 #include "lanserver/records.h"
+#include "platform/log_escape.h"
 #include "platform/rundir.h"
 #include "platform/time_text.h"
 
@@ -151,21 +154,32 @@ class Command {
   }
 
   // Names may hold anything an attacker chose; output stays one line per
-  // record and one field per separator.
-  static std::string Escape(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (c < 0x20 || c == 0x7F) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", c);
-        out += hex;
-      } else if (c == '\\') {
-        out += "\\\\";
+  // record. What the service's log escapes (controls, C1 controls, bytes
+  // that are not UTF-8, bidirectional controls, line and paragraph
+  // separators) is \xNN here too, and a backslash is \\, so the text reads
+  // back to exactly one name. blanks: a blank is \x20 as well, for the
+  // listings whose fields are separated by blanks.
+  static std::string Escape(std::string_view text, bool blanks = false) {
+    std::string plain;
+    for (char c : text) {
+      if (c == '\\') {
+        plain += "\\\\";
+      } else if (c == ' ' && blanks) {
+        plain += "\\x20";
       } else {
-        out += static_cast<char>(c);
+        plain += c;
       }
     }
-    return out;
+    std::vector<char> out(platform::EscapedSize(plain.size()));
+    const size_t n = platform::EscapeForLog(plain, out.data(), out.size());
+    return std::string(out.data(), n);
+  }
+  // A field of a blank-separated listing: one word, and "-" only for a
+  // field that is absent (a name that is "-" itself is \x2D).
+  static std::string Field(const std::optional<std::string>& text) {
+    if (!text) return "-";
+    if (*text == "-") return "\\x2D";
+    return Escape(*text, /*blanks=*/true);
   }
 
   int Init(const std::vector<std::string>& args);
@@ -231,7 +245,7 @@ int Command::User(const std::vector<std::string>& args) {
     std::vector<EmbeddedDomain::Account> accounts;
     if (d->ListAccounts(&accounts) != 0) return Failed(d->lastError());
     for (const auto& acct : accounts) {
-      Line(Escape(acct.name) + " " + PrivilegeWord(acct.priv) + " " +
+      Line(Field(acct.name) + " " + PrivilegeWord(acct.priv) + " " +
            ((acct.flags & UF_ACCOUNTDISABLE) ? "disabled" : "enabled"));
     }
     return kDomainctlOk;
@@ -300,8 +314,7 @@ int Command::Audit(const std::vector<std::string>& args) {
     if (d->ListAudit(static_cast<uint32_t>(limit), &rows) != 0) return Failed(d->lastError());
     for (const auto& row : rows) {
       Line(std::to_string(row.time) + " " + std::to_string(row.type) + " " +
-           (row.user ? Escape(*row.user) : "-") + " " +
-           (row.computer ? Escape(*row.computer) : "-"));
+           Field(row.user) + " " + Field(row.computer));
     }
     return kDomainctlOk;
   }

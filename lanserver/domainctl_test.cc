@@ -211,6 +211,29 @@ TEST_F(DomainctlTest, TrailMaximumAndFullCheck) {
   });
 }
 
+TEST_F(DomainctlTest, ListingsEscapeBlanksBidiAndC1SoEveryFieldIsOneName) {
+  Run({
+      {{"init"}, 0, Created("DOMAIN", "HOSTPC"), ""},
+      // A name with blanks would otherwise read as three fields.
+      {{"audit", "fail", "bob 3 eve", "--from", "-", "--time", "7"}, 0, "", ""},
+      // Right-to-left override, line separator, CSI (C1), a lone 0xFF.
+      {{"audit", "fail", "x\xe2\x80\xaey\xe2\x80\xa8z", "--from", "p\xc2\x9bq\xff",
+        "--time", "8"},
+       0, "", ""},
+      {{"audit", "list"},
+       0,
+       "8 3 x\\xE2\\x80\\xAEy\\xE2\\x80\\xA8z p\\xC2\\x9Bq\\xFF\n"
+       "7 3 bob\\x203\\x20eve \\x2D\n",
+       ""},
+      {{"user", "add", "ann lee"}, 0, "", ""},
+      {{"user", "add", "jos\xc3\xa9"}, 0, "", ""},
+      {{"user", "list"},
+       0,
+       "ann\\x20lee user enabled\njos\xc3\xa9 user enabled\nroot admin enabled\n",
+       ""},
+  });
+}
+
 TEST_F(DomainctlTest, AlertsAreListedOldestFirstAndClearedWhenTaken) {
   Run({{{"init"}, 0, Created("DOMAIN", "HOSTPC"), ""}});
   std::unique_ptr<EmbeddedDomain> d = Store();

@@ -6,8 +6,19 @@
 namespace gravelock::platform {
 namespace {
 
+// Characters that print nothing but change how a terminal, an editor or a
+// browser lays out the text around them: the bidirectional embeddings,
+// overrides, isolates and marks, which can show a name backwards or move
+// the fields after it, and the line and paragraph separators, which some
+// readers take for line ends.
+bool ReordersOrBreaksText(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Length of the well-formed UTF-8 sequence of a printable character at
-// s[0..n), or 0 when the bytes there are not one (or encode a C1 control).
+// s[0..n), or 0 when the bytes there are not one (or encode a C1 control,
+// or a character that reorders or breaks the text).
 size_t Utf8PrintableLength(const unsigned char* s, size_t n) {
   const unsigned char c = s[0];
   size_t len;
@@ -31,7 +42,7 @@ size_t Utf8PrintableLength(const unsigned char* s, size_t n) {
   }
   // Overlong forms, surrogates, beyond U+10FFFF, C1 controls.
   if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0) {
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0 || ReordersOrBreaksText(cp)) {
     return 0;
   }
   return len;

@@ -3,8 +3,11 @@
 //
 // Printable ASCII and well-formed UTF-8 of printable characters are kept as
 // they are. Every other byte (controls below 0x20 such as LF, CR, ESC; DEL;
-// the C1 controls U+0080..U+009F; bytes that are not well-formed UTF-8) is
-// written as \xNN with two upper-case hex digits. Backslash is kept.
+// the C1 controls U+0080..U+009F; the bidirectional controls U+061C,
+// U+200E, U+200F, U+202A..U+202E and U+2066..U+2069; the line and
+// paragraph separators U+2028 and U+2029; bytes that are not well-formed
+// UTF-8) is written as \xNN with two upper-case hex digits, one escape per
+// byte. Backslash is kept.
 #pragma once
 
 #include <cstddef>

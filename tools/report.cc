@@ -168,13 +168,16 @@ class Report {
             Format("Disabled Accounts Will Automatically Be Activated After %d Minutes\n", v));
         break;
       case protocol::CMD_GET_LOG_INFO: {
-        char location[protocol::kDataSize];
-        (void)protocol::ReadText(reply, location, sizeof location);
+        char text[protocol::kDataSize];
+        (void)protocol::ReadText(reply, text, sizeof text);
+        // Whoever answers on the pipe chose this text: it reaches the
+        // terminal escaped, as names do.
+        const std::string location = EscapeServiceName(text);
         if (reply.value == 1) {
           PrintLine(out_, "Daily Log Files Are Being Written");
-          PrintAsIs(out_, Format("LogFile Location is %s\\%s\n", server, location));
+          PrintAsIs(out_, Format("LogFile Location is %s\\%s\n", server, location.c_str()));
         } else {
-          PrintAsIs(out_, Format("Log Being Written To %s\\%s\n", server, location));
+          PrintAsIs(out_, Format("Log Being Written To %s\\%s\n", server, location.c_str()));
         }
         break;
       }
@@ -214,7 +217,13 @@ class Report {
       case protocol::CMD_GET_START_TIME: {
         char text[protocol::kDataSize];
         (void)protocol::ReadText(reply, text, sizeof text);
-        PrintAsIs(out_, Format("Gravelock Started At: %s", text));
+        // The date text ends in its own newline; everything before it is
+        // escaped, so only that one line end reaches the terminal.
+        std::string_view date(text);
+        const bool newline = !date.empty() && date.back() == '\n';
+        if (newline) date.remove_suffix(1);
+        PrintAsIs(out_, Format("Gravelock Started At: %s%s", EscapeServiceName(date).c_str(),
+                               newline ? "\n" : ""));
         break;
       }
       case protocol::CMD_GET_VERSION: {

@@ -327,6 +327,25 @@ TEST_F(ReportTest, HostileNamesAreEscapedAndKeepTheColumns) {
   }
 }
 
+TEST_F(ReportTest, ReplyTextsAreEscapedBeforeTheyReachTheTerminal) {
+  // A fake service answers with terminal escapes, a forged line and a
+  // right-to-left override in its texts.
+  ServiceScript s;
+  s.logLocation = "\x1b]0;owned\x07/x\r\nTermination Command Accepted\xe2\x80\xae";
+  s.startTimeText = "\x1b[2JFri Dec 18 12:00:00 2026\nForged\n";
+  s.datedLogs = 1;
+  const std::string text = Run(s);
+  EXPECT_NE(text.find("LogFile Location is \\\\x1B]0;owned\\x07/x\\x0D\\x0A"
+                      "Termination Command Accepted\\xE2\\x80\\xAE\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Gravelock Started At: \\x1B[2JFri Dec 18 12:00:00 2026\\x0AForged\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+}
+
 // Columns are where a terminal shows them: a name written in UTF-8 takes
 // one column per character, and a cut never splits a character.
 TEST_F(ReportTest, ColumnsCountCharactersOfUtf8Names) {
