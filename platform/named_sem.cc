@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,15 +32,31 @@ uint32_t NamedLock::Create(const std::string& dir, const char* os2Name) {
   const std::string path = Os2NameToPath(dir, os2Name);
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    const uint32_t rc = EnsureDirectory(path.substr(0, slash), 0755);
+    const std::string parent = path.substr(0, slash);
+    uint32_t rc = EnsureDirectory(parent, 0755);
     if (rc != NO_ERROR) return rc;
+    // The lock file is made only where nobody else can plant a file or a
+    // link in its place.
+    std::string problem;
+    for (const std::string& d : {dir, parent}) {
+      if (d.empty()) continue;
+      rc = CheckRunDirectory(d, geteuid(), DirTrust::kOwnerWrites, &problem);
+      if (rc != NO_ERROR) return rc;
+    }
   }
   // Mode 0600: only the owner (and root) can open the file, so no other user
-  // can take a name by locking it.
-  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  // can take a name by locking it. O_NOFOLLOW: a link at the name is never
+  // followed to a file somewhere else.
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     const int err = errno;
+    if (err == ELOOP) return ERROR_ACCESS_DENIED;  // a symbolic link
     return err == ENOENT ? ERROR_PATH_NOT_FOUND : FromErrno(err);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -21,7 +21,10 @@ class NamedLock {
   ~NamedLock();
 
   // 0; 285 when another holder has the name; 3/5 when the directory
-  // cannot be made or opened. Creates <dir>/SEM32 as needed.
+  // cannot be made or opened. Creates <dir>/SEM32 as needed. 5 when dir or
+  // the name's directory is not this user's own that nobody else can write
+  // (CheckRunDirectory), or when the name is a symbolic link or not a
+  // plain file.
   [[nodiscard]] uint32_t Create(const std::string& dir, const char* os2Name);
   void Close();
   bool held() const { return fd_ >= 0; }

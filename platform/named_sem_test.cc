@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/errors.h"
 #include "platform/testing/temp_dir.h"
 
@@ -35,6 +37,36 @@ TEST(NamedSem, SecondHolderInSameProcessGetsDuplicateName) {
   EXPECT_EQ(other.Create(dir.path(), "\\SEM32\\GRVKDM"), NO_ERROR);
   first.Close();
   EXPECT_EQ(second.Create(dir.path(), "\\SEM32\\GRVKDB"), NO_ERROR);
+}
+
+TEST(NamedSem, PlantedLinksAndDirectoriesOthersCanWriteAreRefused) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string sem = dir.Join("SEM32");
+  const std::string target = dir.Join("chosen-by-attacker");
+  ASSERT_EQ(mkdir(sem.c_str(), 0755), 0);
+  // A link at the name, dangling or not, is never followed.
+  ASSERT_EQ(symlink(target.c_str(), (sem + "/GRVKDB").c_str()), 0);
+  NamedLock lock;
+  EXPECT_EQ(lock.Create(dir.path(), "\\SEM32\\GRVKDB"), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(lock.held());
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  std::ofstream(target) << "precious";
+  EXPECT_EQ(lock.Create(dir.path(), "\\SEM32\\GRVKDB"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadAll(target), "precious");
+  // A name directory that other users can write: they could plant one.
+  ASSERT_EQ(chmod(sem.c_str(), 0777), 0);
+  EXPECT_EQ(lock.Create(dir.path(), "\\SEM32\\GRVKDM"), ERROR_ACCESS_DENIED);
+  EXPECT_NE(access((sem + "/GRVKDM").c_str(), F_OK), 0);
+  ASSERT_EQ(chmod(sem.c_str(), 0755), 0);
+  EXPECT_EQ(lock.Create(dir.path(), "\\SEM32\\GRVKDM"), NO_ERROR);
+  // So is a run directory of somebody else.
+  if (geteuid() == 0) {
+    TempDir foreign;
+    ASSERT_EQ(chown(foreign.path().c_str(), 65534, 65534), 0);
+    NamedLock other;
+    EXPECT_EQ(other.Create(foreign.path(), "\\SEM32\\GRVKDB"), ERROR_ACCESS_DENIED);
+  }
 }
 
 TEST(NamedSem, NameIsFreeAgainOnceTheHolderProcessIsKilled) {

@@ -58,7 +58,13 @@ uint32_t PipeServer::Create(const std::string& path) {
   if (!pipe_internal::MakeAddress(path, &addr)) return ERROR_INVALID_PARAMETER;
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    const uint32_t rc = EnsureDirectory(path.substr(0, slash), 0755);
+    const std::string dir = path.substr(0, slash);
+    uint32_t rc = EnsureDirectory(dir, 0755);
+    if (rc != NO_ERROR) return rc;
+    // The socket, its mode and the busy file are made only where nobody
+    // else can put a link or a file of their own in the way.
+    std::string problem;
+    rc = CheckRunDirectory(dir, geteuid(), DirTrust::kOwnerWrites, &problem);
     if (rc != NO_ERROR) return rc;
   }
   // Only a socket is taken for a leftover of an earlier run; anything else

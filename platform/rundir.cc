@@ -8,10 +8,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/log_escape.h"
 
 namespace gravelock::platform {
 namespace {
@@ -29,6 +32,19 @@ const char* NonEmptyEnv(const char* name) {
 std::string PerUserDir() {
   if (const char* xdg = NonEmptyEnv("XDG_RUNTIME_DIR")) return std::string(xdg) + "/gravelock";
   return "/tmp/gravelock-" + std::to_string(geteuid());
+}
+
+bool UsesPerUserDir() { return NonEmptyEnv("GRAVELOCK_RUNDIR") == nullptr; }
+
+std::string Printable(const std::string& text) {
+  std::vector<char> out(EscapedSize(text.size()));
+  return std::string(out.data(), EscapeForLog(text, out.data(), out.size()));
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 bool Exists(const char* path) {
@@ -90,6 +106,80 @@ uint32_t EnsureDirectory(const std::string& dir, unsigned mode) {
     return err == ENOENT ? ERROR_PATH_NOT_FOUND : FromErrno(err);
   }
   return NO_ERROR;
+}
+
+uint32_t CheckRunDirectory(const std::string& dir, uint32_t uid, DirTrust trust,
+                           std::string* problem) {
+  problem->clear();
+  struct stat st;
+  // lstat: a symbolic link is never followed to somebody else's directory.
+  if (lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    *problem = Printable(dir) + " cannot be examined (" + std::strerror(err) + ")";
+    return FromErrno(err);
+  }
+  const std::string name = Printable(dir);
+  if (S_ISLNK(st.st_mode)) {
+    *problem = name + " is a symbolic link, not a directory: not used";
+  } else if (!S_ISDIR(st.st_mode)) {
+    *problem = name + " is not a directory: not used";
+  } else if (st.st_uid != static_cast<uid_t>(uid)) {
+    *problem = name + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+               std::to_string(uid) + ": not used";
+  } else if (trust == DirTrust::kPrivate && (st.st_mode & 077) != 0) {
+    *problem = name + " has mode " + ModeText(st.st_mode) +
+               "; it must be 0700 (only its owner may use it): not used";
+  } else if ((st.st_mode & 022) != 0) {
+    *problem = name + " has mode " + ModeText(st.st_mode) +
+               ", so other users can write in it: not used";
+  } else {
+    return NO_ERROR;
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+uint32_t PrepareServiceRunDir(std::string* problem) {
+  problem->clear();
+  const std::string dir = ServiceRunDir();
+  const bool perUser = UsesPerUserDir() && geteuid() != 0;
+  const uint32_t uid = geteuid();
+  struct Part {
+    std::string path;
+    unsigned mode;
+    DirTrust trust;
+  };
+  const Part parts[] = {
+      {dir, perUser ? 0700u : 0755u, perUser ? DirTrust::kPrivate : DirTrust::kOwnerWrites},
+      {dir + "/PIPE", 0755u, DirTrust::kOwnerWrites},
+      {dir + "/SEM32", 0755u, DirTrust::kOwnerWrites},
+  };
+  for (const Part& part : parts) {
+    // Check what is already there before anything is made inside it.
+    uint32_t rc = CheckRunDirectory(part.path, uid, part.trust, problem);
+    if (rc == ERROR_PATH_NOT_FOUND) {
+      rc = EnsureDirectory(part.path, part.mode);
+      if (rc != NO_ERROR) {
+        *problem = Printable(part.path) + " cannot be made (error " + std::to_string(rc) + ")";
+        return rc;
+      }
+      rc = CheckRunDirectory(part.path, uid, part.trust, problem);
+    }
+    if (rc != NO_ERROR) {
+      if (problem->empty()) *problem = Printable(part.path) + " is missing";
+      return rc;
+    }
+  }
+  return NO_ERROR;
+}
+
+uint32_t TrustedClientPipeDir(std::string* dir, std::string* problem) {
+  problem->clear();
+  *dir = ClientPipeDir();
+  if (!UsesPerUserDir() || *dir == kSystemRunDir) return NO_ERROR;
+  const uint32_t rc = CheckRunDirectory(*dir, geteuid(), DirTrust::kPrivate, problem);
+  if (rc == ERROR_PATH_NOT_FOUND) return NO_ERROR;
+  return rc == NO_ERROR ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
 std::string DomainStorePath() {

@@ -64,6 +64,65 @@ TEST(RunDir, EnsureDirectoryMakesParentsWithMode) {
   EXPECT_EQ(EnsureDirectory(dir.Join("file/sub"), 0755), ERROR_PATH_NOT_FOUND);
 }
 
+TEST(RunDir, OnlyARealDirectoryOfTheUserThatOthersCannotChangeIsTrusted) {
+  TempDir base;
+  ASSERT_TRUE(base.ok());
+  const uint32_t me = geteuid();
+  const uint32_t other = me == 0 ? 65534 : 0;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool symlink;
+    bool otherOwner;
+    DirTrust trust;
+    uint32_t rc;
+    const char* problemHas;
+  };
+  const Case cases[] = {
+      {"private", 0700, false, false, DirTrust::kPrivate, NO_ERROR, ""},
+      {"shared-readable", 0755, false, false, DirTrust::kOwnerWrites, NO_ERROR, ""},
+      {"readable-but-private-wanted", 0755, false, false, DirTrust::kPrivate, ERROR_ACCESS_DENIED,
+       "has mode 0755; it must be 0700"},
+      {"group-writable", 0770, false, false, DirTrust::kOwnerWrites, ERROR_ACCESS_DENIED,
+       "other users can write in it"},
+      {"world-writable", 01777, false, false, DirTrust::kOwnerWrites, ERROR_ACCESS_DENIED,
+       "has mode 1777"},
+      {"link", 0700, true, false, DirTrust::kPrivate, ERROR_ACCESS_DENIED, "is a symbolic link"},
+      {"foreign", 0700, false, true, DirTrust::kPrivate, ERROR_ACCESS_DENIED,
+       "belongs to uid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && me != 0) continue;  // only root can give a directory away
+    const std::string target = base.Join(std::string(c.name) + ".real");
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(target.c_str(), other, other), 0);
+    }
+    std::string path = target;
+    if (c.symlink) {
+      path = base.Join(c.name);
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    std::string problem = "stale";
+    EXPECT_EQ(CheckRunDirectory(path, me, c.trust, &problem), c.rc);
+    if (c.rc == NO_ERROR) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(path), std::string::npos) << problem;
+      EXPECT_NE(problem.find(c.problemHas), std::string::npos) << problem;
+    }
+  }
+  std::string problem;
+  EXPECT_EQ(CheckRunDirectory(base.Join("missing"), me, DirTrust::kPrivate, &problem),
+            ERROR_PATH_NOT_FOUND);
+  std::ofstream(base.Join("plain")) << "x";
+  EXPECT_EQ(CheckRunDirectory(base.Join("plain"), me, DirTrust::kPrivate, &problem),
+            ERROR_ACCESS_DENIED);
+  EXPECT_NE(problem.find("is not a directory"), std::string::npos) << problem;
+}
+
 TEST(RunDir, UserNames) {
   std::string name;
   ASSERT_EQ(CurrentUserName(&name), NO_ERROR);

@@ -2,6 +2,8 @@
 // the one-message send and receive.
 #include "protocol/client.h"
 
+#include <unistd.h>
+
 #include <string_view>
 
 #include "platform/ascii.h"
@@ -50,7 +52,10 @@ bool StaysInPipeDirectory(std::string_view name) {
 
 }  // namespace
 
-uint32_t ResolvePipeName(const std::string& name, PipeTarget* target) {
+uint32_t ResolvePipeName(const std::string& name, PipeTarget* target, std::string* problem) {
+  std::string why;
+  if (problem == nullptr) problem = &why;
+  problem->clear();
   std::string_view rest = name;
   if (StartsWith(rest, kUncPrefix)) {
     rest.remove_prefix(kUncPrefix.size());
@@ -70,19 +75,38 @@ uint32_t ResolvePipeName(const std::string& name, PipeTarget* target) {
   if (!StartsWith(rest, kLocalPrefix) || !StaysInPipeDirectory(rest)) {
     return platform::ERROR_PATH_NOT_FOUND;
   }
+  std::string dir;
+  if (platform::TrustedClientPipeDir(&dir, problem) != platform::NO_ERROR) {
+    return platform::ERROR_ACCESS_DENIED;
+  }
   target->kind = PipeTarget::Kind::kLocal;
-  target->path = platform::Os2NameToPath(platform::ClientPipeDir(), std::string(rest).c_str());
+  target->path = platform::Os2NameToPath(dir, std::string(rest).c_str());
   target->host.clear();
   target->pipeName.clear();
   return platform::NO_ERROR;
 }
 
-uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* out) {
+uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* out,
+                       std::string* problem) {
+  if (problem != nullptr) problem->clear();
   switch (target.kind) {
     case PipeTarget::Kind::kLocal: {
       platform::PipeEnd end;
       uint32_t rc = platform::PipeOpen(target.path, &end);
       if (rc != platform::NO_ERROR) return rc;
+      // Only root or this user can be the service a client talks to; the
+      // kernel names the process that listens on the socket.
+      uint32_t uid = 0;
+      rc = end.PeerUid(&uid);
+      if (rc != platform::NO_ERROR || (uid != 0 && uid != geteuid())) {
+        if (problem != nullptr) {
+          *problem = rc != platform::NO_ERROR
+                         ? "The owner of the pipe cannot be established: not used"
+                         : "The pipe is served by uid " + std::to_string(uid) +
+                               ", neither root nor you: not used";
+        }
+        return platform::ERROR_ACCESS_DENIED;
+      }
       *out = std::make_unique<LocalConnection>(std::move(end));
       return platform::NO_ERROR;
     }
@@ -103,21 +127,25 @@ uint32_t WaitTransport(const PipeTarget& target, uint32_t timeoutMs) {
   return platform::ERROR_BAD_NETPATH;
 }
 
-uint32_t OpenManagementPipe(const std::string& name, OpenRetry retry, ManagementPipe* pipe) {
+uint32_t OpenManagementPipe(const std::string& name, OpenRetry retry, ManagementPipe* pipe,
+                            std::string* problem) {
   pipe->Close();
+  std::string why;
+  if (problem == nullptr) problem = &why;
   PipeTarget target;
-  uint32_t rc = ResolvePipeName(name, &target);
+  uint32_t rc = ResolvePipeName(name, &target, problem);
   if (rc != platform::NO_ERROR) return rc;
 
   std::unique_ptr<Connection> connection;
-  rc = OpenTransport(target, &connection);
-  if (rc != platform::NO_ERROR && retry == OpenRetry::kConsole) {
+  rc = OpenTransport(target, &connection, problem);
+  // A pipe that is not trusted is not waited for.
+  if (rc != platform::NO_ERROR && problem->empty() && retry == OpenRetry::kConsole) {
     for (int i = 0; i < kConsoleOpenWaits; ++i) {
       rc = WaitTransport(target, kConsoleWaitMs);
       if (rc == platform::NO_ERROR) {
         // Another client may take the instance between the wait and this
         // open; its result is final either way.
-        rc = OpenTransport(target, &connection);
+        rc = OpenTransport(target, &connection, problem);
         break;
       }
     }

@@ -30,8 +30,12 @@ struct PipeTarget {
   std::string pipeName;  // kRemote: the rest of the name, "\PIPE\..."
 };
 
-// Applies the name rules. 0, or 3 for a name of neither form.
-[[nodiscard]] uint32_t ResolvePipeName(const std::string& name, PipeTarget* target);
+// Applies the name rules. 0, or 3 for a name of neither form; 5 when the
+// local pipe would be looked for in a per-user directory that is not the
+// user's own private one (platform::TrustedClientPipeDir), with *problem
+// (when given) saying why.
+[[nodiscard]] uint32_t ResolvePipeName(const std::string& name, PipeTarget* target,
+                                       std::string* problem = nullptr);
 
 // One open connection of some transport. Implementations: the local
 // message socket; a network transport plugs in here.
@@ -47,8 +51,12 @@ class Connection {
 };
 
 // The transport selection point: opens (or waits for, DosWaitNPipe) the
-// pipe a target names. Remote targets answer 53 for now.
-[[nodiscard]] uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* out);
+// pipe a target names. Remote targets answer 53 for now. A local pipe is
+// kept only when the process serving it runs as root or as this user
+// (SO_PEERCRED): anything else is somebody posing as the service, and the
+// open answers 5 with *problem (when given) saying so.
+[[nodiscard]] uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* out,
+                                     std::string* problem = nullptr);
 [[nodiscard]] uint32_t WaitTransport(const PipeTarget& target, uint32_t timeoutMs);
 
 // A client's pipe handle. Closes on destruction.
@@ -81,8 +89,10 @@ constexpr uint32_t kConsoleWaitMs = 500;
 // pipe up to 20 times; after the first successful wait it opens once more
 // and returns that open's result; when every wait fails, the last wait's
 // code.
+// problem (when given): for a 5 of the checks above, one line saying what
+// was not trusted; empty otherwise.
 [[nodiscard]] uint32_t OpenManagementPipe(const std::string& name, OpenRetry retry,
-                                          ManagementPipe* pipe);
+                                          ManagementPipe* pipe, std::string* problem = nullptr);
 
 // DosSetNPHState to message mode. The local socket keeps message
 // boundaries already, so this only checks that the handle is open (6).

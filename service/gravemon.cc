@@ -158,7 +158,12 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   monitor->StartClock();
 
   const std::string runDir = platform::ServiceRunDir();
-  if (platform::EnsureDirectory(runDir, 0755) != 0 || hevCheck.Create() != 0 ||
+  std::string runDirProblem;
+  if (platform::PrepareServiceRunDir(&runDirProblem) != 0) {
+    dprintf(io.outFd, "Unusable run directory: %s\n", runDirProblem.c_str());
+    return shutDown();
+  }
+  if (hevCheck.Create() != 0 ||
       nameCheck.Create(runDir, "\\SEM32\\GRVKDB") != 0 || hevCommand.Create() != 0 ||
       nameCommand.Create(runDir, "\\SEM32\\GRVKDM") != 0) {
     return shutDown();

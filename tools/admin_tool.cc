@@ -106,6 +106,9 @@ int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Outp
     std::string explanation;
     protocol::AppendOpenFailure(rc, protocol::OpenFailureTool::kResetTerminate, &explanation);
     PrintAsIs(out, explanation);
+    if (const std::string problem = pipe.OpenProblem(); !problem.empty()) {
+      PrintLine(out, "    " + problem);
+    }
     return 0;
   }
   PrintLine(out, "Pipe Opened To Gravelock\n");

@@ -104,6 +104,9 @@ class Report {
       std::string explanation;
       protocol::AppendOpenFailure(rc, protocol::OpenFailureTool::kReport, &explanation);
       PrintAsIs(out_, explanation);
+      if (const std::string problem = pipe_.OpenProblem(); !problem.empty()) {
+        PrintLine(out_, "    " + problem);
+      }
       return;
     }
     PrintLine(out_, Format("Pipe Opened To Gravelock At %s\n", server_.c_str()));

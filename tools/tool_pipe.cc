@@ -11,8 +11,9 @@ class ClientToolPipe : public ToolPipe {
   explicit ClientToolPipe(bool waitUntilRead) : waitUntilRead_(waitUntilRead) {}
 
   uint32_t Open(const std::string& pipeName) override {
-    return protocol::OpenManagementPipe(pipeName, protocol::OpenRetry::kNone, &pipe_);
+    return protocol::OpenManagementPipe(pipeName, protocol::OpenRetry::kNone, &pipe_, &problem_);
   }
+  std::string OpenProblem() const override { return problem_; }
   uint32_t SetMessageMode() override { return protocol::SetMessageMode(&pipe_); }
   uint32_t Send(const protocol::ManagementMessage& message) override {
     return protocol::SendManagementMessage(&pipe_, message, waitUntilRead_);
@@ -25,6 +26,7 @@ class ClientToolPipe : public ToolPipe {
  private:
   bool waitUntilRead_;
   protocol::ManagementPipe pipe_;
+  std::string problem_;
 };
 
 }  // namespace

@@ -18,6 +18,10 @@ class ToolPipe {
   // Opens the pipe by its OS/2 name ("\PIPE\GMANAGE" or "\\NAME\PIPE\GMANAGE").
   // 0 or the OS/2 code of the failure (3, 5, 53, 231, ...).
   [[nodiscard]] virtual uint32_t Open(const std::string& pipeName) = 0;
+  // After a failed Open: one line saying what was not trusted (a per-user
+  // directory that is not the user's own, a pipe served by somebody who is
+  // neither root nor the user), or empty.
+  virtual std::string OpenProblem() const { return {}; }
   // Switches the open pipe to message read mode. 0 or an OS/2 code.
   [[nodiscard]] virtual uint32_t SetMessageMode() = 0;
   // Writes one whole message. 0 or the code of the write (or of the wait
