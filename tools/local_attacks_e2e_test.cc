@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lanserver/lanserver.h"
+#include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
-#include "tools/testing/program.h"
 #include "tools/testing/scripted_server.h"
 #include "tools/testing/service_probe.h"
 
@@ -23,8 +23,8 @@ namespace {
 
 using platform::ScopedEnv;
 using platform::TempDir;
-using testing::Environment;
-using testing::ProgramResult;
+using platform::Environment;
+using platform::ProgramResult;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kWwwData = 33;
@@ -103,9 +103,9 @@ class LocalAttacks : public ::testing::Test {
   ProgramResult RunAs(uid_t uid, const std::string& program, Environment env) {
     env.push_back({"GRAVELOCK_DOMAIN", domain_});
     env.push_back({"TZ", "UTC"});
-    if (uid == 0) return testing::RunProgram(program, {}, env);
+    if (uid == 0) return platform::RunProgram(program, {}, env);
     const std::string id = std::to_string(uid);
-    return testing::RunProgram("/usr/bin/setpriv",
+    return platform::RunProgram("/usr/bin/setpriv",
                                {"--reuid=" + id, "--regid=" + id, "--clear-groups", program}, env);
   }
 
@@ -211,7 +211,7 @@ TEST_F(LocalAttacks, ServiceRefusesRunDirectoriesOthersControl) {
     env.push_back({"GRAVELOCK_DOMAIN", domain_});
     // A service that took the directory would run on: it is stopped after
     // a deadline, and the test fails.
-    testing::BackgroundProgram service;
+    platform::BackgroundProgram service;
     const std::string out = base_.Join("service.out");
     unlink(out.c_str());
     std::vector<std::string> argv = {GRAVEMON_PATH, "/H", "/L=" + base_.Join("log")};
