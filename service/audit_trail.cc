@@ -15,24 +15,6 @@ using platform::EscapedSize;
 using platform::EscapeForLog;
 namespace {
 
-void SetMarker(AuditMarker* marker, const DecodedEntry& e) {
-  marker->markerTime = e.time;
-  marker->markerType = e.type;
-  CopyName(marker->markerUser, sizeof marker->markerUser, e.user);
-  CopyName(marker->markerComputer, sizeof marker->markerComputer, e.computer);
-}
-
-// Reads the trail backwards from the newest entry into buf.
-uint32_t ReadTrail(lanserver::LanServer& lan, uint8_t* buf, uint32_t size, uint32_t* bytes) {
-  lanserver::AuditHandle handle;  // 0, 0, -1, -1: start again at the newest
-  uint32_t total = 0;
-  *bytes = 0;
-  const uint32_t rc =
-      lan.NetAuditRead(nullptr, &handle, lanserver::LOGFLAGS_BACKWARD, buf, size, bytes, &total);
-  if (*bytes > size) *bytes = size;
-  return rc;
-}
-
 // "now minus span" without wrapping below 0.
 int64_t Before(uint32_t now, uint64_t span) {
   return static_cast<int64_t>(now) - static_cast<int64_t>(span);
@@ -41,49 +23,46 @@ int64_t Before(uint32_t now, uint64_t span) {
 }  // namespace
 
 uint32_t Monitor::InitAuditMarker() {
-  uint32_t bytes = 0;
-  const uint32_t rc = ReadTrail(lan_, auditBuffer_, kInitAuditBufferSize, &bytes);
-  if (rc != 0) {
+  if (reader_.TakeMarker(&data_.marker, kInitAuditBufferSize) != 0) {
     data_.marker.markerTime = 0;
     return 1;
   }
-  const uint32_t length = ChainedEntryLength(auditBuffer_, bytes, 0);
-  if (length == 0) return 0;
-  DecodedEntry e;
-  DecodeAuditEntry(auditBuffer_, 0, length, &e);
-  SetMarker(&data_.marker, e);
   return 0;
 }
 
 uint32_t Monitor::ProcessAuditTrail() {
-  uint32_t bytes = 0;
-  const uint32_t rc = ReadTrail(lan_, auditBuffer_, kAuditBufferSize, &bytes);
+  AuditPassReport report;
+  const uint32_t rc = reader_.Pass(&data_.marker, *this, &report);
   // A store that stays busy past its bounded wait is not an unreadable
   // trail: nothing is new this pass.
   if (rc == lanserver::NERR_NetworkBusy) return 0;
   if (rc != 0) {
-    log_.WriteLogLine("Error Reading Audit Log");
-    return 1;
+    // Protection goes on: the sweeps still run, and the next pass reads
+    // again from the marker. One line for a whole run of failed reads.
+    if (!auditReadFailing_) log_.WriteLogLine("Error Reading Audit Log");
+    auditReadFailing_ = true;
+    return 0;
   }
-  if (bytes == 0 || ChainedEntryLength(auditBuffer_, bytes, 0) == 0) return 0;
-  if (platform::GetU32(auditBuffer_ + lanserver::kAuditTime) < data_.marker.markerTime) return 0;
-  uint32_t pos = FindStopPoint(auditBuffer_, bytes, data_.marker);
-  // Oldest first: each entry before the stop point is found through the
-  // trailing length of the entry just before (newer than) pos.
-  while (pos > 0) {
-    pos = PreviousEntry(auditBuffer_, pos);
-    HandleAuditEntry(pos, ChainedEntryLength(auditBuffer_, bytes, pos));
+  if (auditReadFailing_) {
+    auditReadFailing_ = false;
+    log_.WriteLogLine("Audit Log Read Again");
+  }
+  if (report.markerLost) {
+    log_.WriteLogLinef("Audit Log Changed, %u Entries Read As New", report.newEntries);
+  }
+  if (report.clockBack != 0) {
+    log_.WriteLogLinef("Audit Log Clock Set Back %u Seconds, Older Entries Read As New",
+                       report.clockBack);
   }
   return 0;
 }
 
-void Monitor::HandleAuditEntry(uint32_t pos, uint32_t length) {
+void Monitor::HandleAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length) {
   DecodedEntry e;
-  DecodeAuditEntry(auditBuffer_, pos, length, &e);
+  DecodeAuditEntry(buf, pos, length, &e);
   if (!e.sound) return;
   if (e.type == lanserver::AE_BADPW) {
     if (!e.hasUser) return;
-    SetMarker(&data_.marker, e);
     RecordPasswordFailure(e.user, e.computer);
     return;
   }
@@ -92,9 +71,6 @@ void Monitor::HandleAuditEntry(uint32_t pos, uint32_t length) {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     ++data_.counters.validLogons;
   }
-  // Every handled entry becomes the marker, named or not, so that no entry
-  // is handled again on a later pass.
-  SetMarker(&data_.marker, e);
   if (!e.hasUser) return;
   char user[EscapedSize(sizeof e.user)];
   char computer[EscapedSize(sizeof e.computer)];

@@ -154,15 +154,62 @@ TEST(AuditTrail, MarkerIsNeverHandledTwice) {
   ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, lanserver::AE_BADPW, "BOB", "WKS1"));
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   EXPECT_EQ(h.counters().passwordFailures, 2u);
-  // Same time, type, user and computer (letters' case ignored): taken for
-  // the marker.
+  // Same time, type, user and computer (letters' case ignored): a new
+  // failure all the same, handled once.
   ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, lanserver::AE_BADPW, "bob", "wks1"));
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
-  EXPECT_EQ(h.counters().passwordFailures, 2u);
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 3u);
   // Same time, other computer: handled.
   ASSERT_TRUE(h.lan.AppendAudit(h.auditTime, lanserver::AE_BADPW, "BOB", "WKS2"));
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
-  EXPECT_EQ(h.counters().passwordFailures, 3u);
+  EXPECT_EQ(h.counters().passwordFailures, 4u);
+}
+
+// Two failures of bob from WKS1 in one second, a pass, and three more in
+// that second: all five count, and the account is disabled at five.
+TEST(AuditTrail, IdenticalFailuresOfOneSecondAcrossTwoPassesAllCount) {
+  MonitorHarness h({"/E=5"});
+  h.lan.AddUser("bob");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(h.lan.AppendAudit(2000, lanserver::AE_BADPW, "bob", "WKS1"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.lan.AppendAudit(2000, lanserver::AE_BADPW, "bob", "WKS1"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 5u);
+  EXPECT_EQ(h.data().table[0].failureCount, 5u);
+  EXPECT_TRUE(h.lan.IsDisabled("bob"));
+}
+
+// More new entries than one read holds: every one is counted.
+TEST(AuditTrail, TenThousandFailuresInOnePeriodAllCount) {
+  MonitorHarness h({"/E=100000"});
+  for (int i = 0; i < 10; ++i) h.lan.AddUser(("USER" + std::to_string(i)).c_str());
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(h.lan.AppendAudit(3000 + static_cast<uint32_t>(i / 100), lanserver::AE_BADPW,
+                                  ("USER" + std::to_string(i % 10)).c_str(), "WORKSTATION0001"));
+  }
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 10000u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(h.data().table[i].failureCount, 1000u);
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 10000u);
+}
+
+TEST(AuditTrail, ClockSetBackAnHourStillCountsAndLogsOneLine) {
+  MonitorHarness h({"/E=3"});
+  h.lan.AddUser("bob");
+  ASSERT_TRUE(h.lan.AppendAudit(9000, lanserver::AE_BADPW, "bob", "WKS1"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  h.NewMessages();
+  ASSERT_TRUE(h.lan.AppendAudit(5400, lanserver::AE_BADPW, "bob", "WKS1"));
+  ASSERT_TRUE(h.lan.AppendAudit(5401, lanserver::AE_BADPW, "bob", "WKS1"));
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Password Error By bob on WKS1", "Password Error Count 2",
+                   "Password Error By bob on WKS1", "User Account bob Disabled, 3 Errors",
+                   "Audit Log Clock Set Back 3600 Seconds, Older Entries Read As New"}));
 }
 
 // Only a handled type (password error, logon) can be the marker: with a
@@ -180,18 +227,23 @@ TEST(AuditTrail, MarkerOfAnotherTypeMatchesNoEntry) {
   EXPECT_EQ(h.counters().passwordFailures, 1u);
 }
 
-TEST(AuditTrail, EmptiedTrailYieldsNothingUntilNewerEntries) {
+// An emptied trail no longer holds the marker: what is on it is new,
+// whatever its time, and is handled once.
+TEST(AuditTrail, EmptiedTrailIsReadAsNew) {
   MonitorHarness h;
   h.lan.AddUser("ALICE");
   h.Fail("ALICE");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   h.lan.ClearAudit();
   ASSERT_TRUE(h.lan.AppendAudit(10, lanserver::AE_BADPW, "ALICE", "WKS1"));
+  h.NewMessages();
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
-  EXPECT_EQ(h.counters().passwordFailures, 1u);
-  h.Fail("ALICE");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   EXPECT_EQ(h.counters().passwordFailures, 2u);
+  EXPECT_EQ(h.NewMessages().back(), "Audit Log Changed, 1 Entries Read As New");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.counters().passwordFailures, 3u);
 }
 
 TEST(AuditTrail, OnlyPasswordErrorsCountAndOtherTypesArePassedOver) {
@@ -303,7 +355,7 @@ TEST(AuditTrail, NameWithNewlineCannotForgeALogLine) {
   EXPECT_STREQ(h.data().table[0].userName, "X\r\nUser Account A");
 }
 
-TEST(AuditTrail, BusyStoreIsNothingNewAndOtherErrorsEndTheService) {
+TEST(AuditTrail, BusyStoreIsNothingNewAndOtherErrorsAreLoggedOncePerRun) {
   MonitorHarness h;
   h.lan.AddUser("ALICE");
   h.Fail("ALICE");
@@ -313,9 +365,19 @@ TEST(AuditTrail, BusyStoreIsNothingNewAndOtherErrorsEndTheService) {
   EXPECT_EQ(h.NewMessages(), Lines{});
   EXPECT_EQ(h.monitor->ProcessAuditTrail(), 0u);  // the failure is seen next time
   EXPECT_EQ(h.counters().passwordFailures, 1u);
-  h.lan.FailNext(FakeLanServer::Op::kAuditRead, lanserver::NERR_InvalidDatabase);
+  // A damaged page: logged at the first failed pass only, and the trail
+  // is read again at every pass until it can be.
+  h.Fail("ALICE");
+  h.lan.FailNext(FakeLanServer::Op::kAuditRead, lanserver::NERR_InvalidDatabase, 3);
   h.NewMessages();
-  EXPECT_EQ(h.monitor->ProcessAuditTrail(), 1u);
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(), Lines{"Error Reading Audit Log"});
+  EXPECT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By ALICE on WKS1", "Password Error Count 2",
+                                    "Audit Log Read Again"}));
+  // A new run of failures is logged again.
+  h.lan.FailNext(FakeLanServer::Op::kAuditRead, lanserver::NERR_InvalidDatabase);
+  EXPECT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   EXPECT_EQ(h.NewMessages(), Lines{"Error Reading Audit Log"});
 }
 

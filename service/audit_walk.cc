@@ -43,30 +43,12 @@ void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, Decoded
 }
 
 bool IsMarkerEntry(const DecodedEntry& entry, const AuditMarker& marker) {
-  // Only the types that are handled can be the marker; an entry of another
-  // type has no names to tell it from its neighbours in the same second.
-  if (entry.type != lanserver::AE_BADPW && entry.type != lanserver::AE_LOGON) return false;
-  return entry.sound && entry.time == marker.markerTime && entry.type == marker.markerType &&
+  // Entries whose names are not read (other types, unsound bodies) compare
+  // by time and type alone; the marker's count tells such entries of one
+  // second apart.
+  return entry.time == marker.markerTime && entry.type == marker.markerType &&
          platform::EqualsIgnoringAsciiCase(entry.user, marker.markerUser) &&
          platform::EqualsIgnoringAsciiCase(entry.computer, marker.markerComputer);
-}
-
-uint32_t FindStopPoint(const uint8_t* buf, uint32_t size, const AuditMarker& marker) {
-  uint32_t pos = 0;
-  uint32_t length = ChainedEntryLength(buf, size, 0);
-  if (length == 0) return 0;
-  for (;;) {
-    DecodedEntry entry;
-    DecodeAuditEntry(buf, pos, length, &entry);
-    if (IsMarkerEntry(entry, marker)) return pos;
-    const uint32_t next = pos + length;
-    if (next >= size) return next;
-    const uint32_t nextLength = ChainedEntryLength(buf, size, next);
-    if (nextLength == 0) return next;
-    if (platform::GetU32(buf + next + lanserver::kAuditTime) < marker.markerTime) return next;
-    pos = next;
-    length = nextLength;
-  }
 }
 
 }  // namespace gravelock::service

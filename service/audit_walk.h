@@ -38,21 +38,15 @@ uint32_t ChainedEntryLength(const uint8_t* buf, uint32_t size, uint32_t pos);
 // Names are read for types 3 and 14 only.
 void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, DecodedEntry* out);
 
-// True when the entry is the one the marker was set from: a password error
-// or logon of the same time and type, and the same user and computer names
-// ignoring ASCII case, an absent name counting as empty. A passed-over
-// entry (unsound body) and an entry of any other type never match.
+// True when the entry has the marker's time and type and the same user
+// and computer names ignoring ASCII case, an absent name (or one not read:
+// other types, an unsound body) counting as empty. Several entries of one
+// second may match; AuditReader tells them apart by the marker's count.
 bool IsMarkerEntry(const DecodedEntry& entry, const AuditMarker& marker);
 
-// The stop point of a pass: the offset of the marker entry, or of the first
-// entry that is not examined (chain broken, at or past the end, or older
-// than the marker's time). Entries [0, stop) are newer than the marker.
-// Returns 0 when the buffer holds no sound first entry.
-uint32_t FindStopPoint(const uint8_t* buf, uint32_t size, const AuditMarker& marker);
-
 // Offset of the entry just before (newer than) the one at pos, using the
-// trailing length; pos must be a stop point or an entry start > 0 reached
-// by FindStopPoint's walk.
+// trailing length; pos must be an entry start (or the end of the entries)
+// > 0 reached by a walk from the buffer's start.
 inline uint32_t PreviousEntry(const uint8_t* buf, uint32_t pos) {
   return pos - platform::GetU16(buf + pos - 2);
 }

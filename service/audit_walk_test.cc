@@ -76,24 +76,6 @@ TEST(AuditWalk, HostileEntries) {
   }
 }
 
-TEST(AuditWalk, BrokenChainInTheMiddleEndsTheWalk) {
-  // newest: A (sound), then a unit whose length runs past the end.
-  Bytes buf = Entry(20, 3, "A", "W");
-  Bytes bad = Entry(10, 3, "B", "W");
-  platform::PutU16(bad.data(), 0x7FF0);
-  buf.insert(buf.end(), bad.begin(), bad.end());
-  AuditMarker marker;
-  marker.markerTime = 1;
-  const uint32_t stop = FindStopPoint(buf.data(), static_cast<uint32_t>(buf.size()), marker);
-  EXPECT_EQ(stop, Entry(20, 3, "A", "W").size());
-  // Every prefix of the buffer is walked without reading past it (ASan).
-  for (size_t n = 0; n <= buf.size(); ++n) {
-    Bytes cut(buf.begin(), buf.begin() + static_cast<long>(n));
-    const uint32_t s = FindStopPoint(cut.data(), static_cast<uint32_t>(n), marker);
-    EXPECT_LE(s, n);
-  }
-}
-
 TEST(AuditWalk, MarkerMatchIgnoresCaseAndTreatsAbsentAsEmpty) {
   const Bytes e = Entry(77, 3, "Alice", nullptr);
   DecodedEntry d;
@@ -107,12 +89,12 @@ TEST(AuditWalk, MarkerMatchIgnoresCaseAndTreatsAbsentAsEmpty) {
   EXPECT_FALSE(IsMarkerEntry(d, m));
   m = AuditMarker{78, 3, "ALICE", ""};
   EXPECT_FALSE(IsMarkerEntry(d, m));
-  // Types other than 3 and 14 are never the marker, even when all else
-  // is equal.
-  const Bytes other = Entry(77, 2, nullptr, nullptr);
+  // Other types compare by time and type: their names are never read.
+  const Bytes other = Entry(77, 2, "Alice", "W");
   DecodeAuditEntry(other.data(), 0, static_cast<uint32_t>(other.size()), &d);
   ASSERT_TRUE(d.sound);
-  EXPECT_FALSE(IsMarkerEntry(d, AuditMarker{77, 2, "", ""}));
+  EXPECT_TRUE(IsMarkerEntry(d, AuditMarker{77, 2, "", ""}));
+  EXPECT_FALSE(IsMarkerEntry(d, AuditMarker{77, 3, "", ""}));
 }
 
 }  // namespace

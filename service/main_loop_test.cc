@@ -362,11 +362,27 @@ TEST(MainLoop, InterruptedWait) {
   }
 }
 
-TEST(MainLoop, UnreadableTrailEndsTheService) {
-  MonitorHarness h;
-  h.lan.FailNext(FakeLanServer::Op::kAuditRead, lanserver::NERR_InvalidDatabase);
-  EXPECT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kShutDown);
-  EXPECT_EQ(h.Messages(), Lines{"Error Reading Audit Log"});
+// A trail that cannot be read does not end protection: the account the
+// service disabled is enabled on time, and the failures written meanwhile
+// count once the trail can be read again.
+TEST(MainLoop, UnreadableTrailKeepsTheSweepsRunning) {
+  MonitorHarness h({"/E=2", "/F=1"});
+  h.lan.AddUser("ALICE");
+  h.lan.AddUser("BOB");
+  h.Fail("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  ASSERT_TRUE(h.lan.IsDisabled("ALICE"));
+  h.NewMessages();
+  h.Fail("BOB");
+  h.lan.FailAlways(FakeLanServer::Op::kAuditRead, lanserver::NERR_InvalidDatabase);
+  RunChecks(h, 120, 5);
+  EXPECT_EQ(h.NewMessages(), (Lines{"Error Reading Audit Log", "User Account ALICE Enabled"}));
+  EXPECT_FALSE(h.lan.IsDisabled("ALICE"));
+  h.lan.ClearFailures();
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By BOB on WKS1", "Password Error Count 1",
+                                    "Audit Log Read Again"}));
 }
 
 TEST(MainLoop, CheckResetsTheCheckEvent) {

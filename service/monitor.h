@@ -35,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "service/activity_log.h"
+#include "service/audit_reader.h"
 #include "service/service_notifier.h"
 #include "service/state.h"
 
@@ -81,7 +82,7 @@ struct AccountAnswer {
 constexpr uint32_t kInitAuditBufferSize = 16384;
 constexpr uint32_t kAuditBufferSize = 32768;
 
-class Monitor {
+class Monitor : private AuditEntrySink {
  public:
   Monitor(platform::Clock& clock, lanserver::LanServer& lan, CheckTimer& timer, ActivityLog& log,
           platform::EventSem& hevCheck, platform::EventSem& hevCommand);
@@ -132,6 +133,9 @@ class Monitor {
   void ShutDown(void (*release)(void*) = nullptr, void* context = nullptr);
 
   // ---- audit trail ----
+  // Hands the entries new since the last pass to the failure rule and the
+  // logon rule, oldest first. A trail that cannot be read is logged once
+  // per run of failed passes and read again at the next; the result is 0.
   [[nodiscard]] uint32_t ProcessAuditTrail();
   void RecordPasswordFailure(const char* user, const char* computer);
   int ClearOnLogon(const char* user);
@@ -177,7 +181,8 @@ class Monitor {
  private:
   void FreeSlot(int slot);  // tableLock held
   void RestartTimer(uint32_t periodMs, uint32_t previousMs, uint32_t* result);
-  void HandleAuditEntry(uint32_t pos, uint32_t length);
+  // One new audit entry of a pass (AuditEntrySink).
+  void HandleAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length) override;
   // The steps of RecordPasswordFailure: the count and the fast period,
   // then a failure of a watched account or of a new one.
   void CountPasswordFailure(uint32_t now);
@@ -201,7 +206,9 @@ class Monitor {
   ServiceData data_;
   uint32_t lastWakeup_ = kCheckUserValue;
   ServiceNotifier* notifier_ = nullptr;
-  uint8_t auditBuffer_[kAuditBufferSize];
+  AuditReader reader_{lan_};
+  // A run of failed trail reads is going on (logged once at its start).
+  bool auditReadFailing_ = false;
 };
 
 }  // namespace gravelock::service

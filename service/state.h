@@ -91,12 +91,17 @@ struct WatchEntry {
 };
 static_assert(sizeof(WatchEntry) == 52);
 
-// The last audit entry handled (names empty when absent).
+// The newest audit entry of the last pass (names empty when absent or not
+// read), and markerCount: how many entries of its second stood at and
+// below it, itself included, down to the first entry of another time.
+// markerTime 0 = no marker: every entry is new. A plain record, so it can
+// be kept on disk as it is.
 struct AuditMarker {
   uint32_t markerTime = 0;
   uint32_t markerType = 0;
   char markerUser[21] = {};
   char markerComputer[16] = {};
+  uint32_t markerCount = 0;  // 0 reads as 1
 };
 
 // What the pipe thread hands to the main thread for one change request.
