@@ -67,6 +67,48 @@ constexpr uint32_t CMD_SET_WATCH_PERIOD = 264;
 constexpr uint32_t CMD_SET_NO_ALERTS = 265;
 constexpr uint32_t CMD_TERMINATE = 0xF1F2F3F4;
 
+// Every request code a client may send, each once. The service answers
+// each through one row of its request table (service/request_table.h);
+// any other code is answered RSP_UNKNOWN_COMMAND.
+constexpr uint32_t kRequestCodes[] = {
+    CMD_GET_CURRENTLY_DISABLED,
+    CMD_GET_FAILURE_LIMIT,
+    CMD_GET_RESET_TIME,
+    CMD_GET_FORGIVE_TIME,
+    CMD_GET_LOG_INFO,
+    CMD_GET_FORGIVE_TIMEOUTS,
+    CMD_GET_TOTAL_DISABLED,
+    CMD_GET_CLEARED_EXTERNALLY,
+    CMD_GET_RECORDS_IN_USE,
+    CMD_GET_FAST_CHECK,
+    CMD_GET_LOG_VALID_LOGONS,
+    CMD_GET_ACCOUNTS_TRACKED,
+    CMD_GET_PASSWORD_FAILURES,
+    CMD_GET_CLEARED_BY_LOGON,
+    CMD_GET_NO_CLEAR_ON_LOGON,
+    CMD_GET_START_TIME,
+    CMD_GET_VERSION,
+    CMD_GET_CLEARED_BY_RESET,
+    CMD_GET_VALID_LOGONS,
+    CMD_GET_WATCH_PERIOD,
+    CMD_AUTHORIZE,
+    CMD_GET_STATISTICS,
+    CMD_GET_SETTINGS,
+    CMD_LIST_WATCHED,
+    CMD_LIST_DISABLED,
+    CMD_ACK,
+    CMD_SET_FAILURE_LIMIT,
+    CMD_SET_RESET_TIME,
+    CMD_SET_FORGIVE_TIME,
+    CMD_SET_NO_CLEAR_ON_LOGON,
+    CMD_SET_LOG_VALID_LOGONS,
+    CMD_CLEAR_USER,
+    CMD_CLEAR_ALL,
+    CMD_SET_WATCH_PERIOD,
+    CMD_SET_NO_ALERTS,
+    CMD_TERMINATE,
+};
+
 // Reply codes.
 constexpr uint32_t RSP_EXECUTED = 0x1000;
 constexpr uint32_t RSP_DENIED = 0x1001;
@@ -83,6 +125,20 @@ constexpr uint8_t kVersionMinor = 0;
 constexpr uint32_t kVersionWord = 0x00020000;
 
 constexpr size_t kStartTimeTextSize = 26;  // 24 characters, '\n', NUL
+
+// The pipe's OS/2 name on this computer.
+inline constexpr const char* kPipeName = "\\PIPE\\GMANAGE";
+
+// Values of a watch record's disabledTime besides 0 (not disabled) and the
+// time the service disabled the account: the account was disabled when
+// its first failure was seen (not by this service), or the record waits
+// for the forgive sweep to enable its account.
+constexpr uint32_t INACTIVE = 0x7FFFFFFF;
+constexpr uint32_t RELEASE_PENDING = 1;
+
+// The watch period a change may set, in milliseconds.
+constexpr uint32_t kMinWatchPeriodMs = 10000;
+constexpr uint32_t kMaxWatchPeriodMs = 60000;
 constexpr size_t kMaxLogLocation = 272;
 
 struct StatisticsBlock {

@@ -14,7 +14,6 @@
 namespace gravelock::service {
 namespace {
 
-constexpr const char* kPipeName = "\\PIPE\\GMANAGE";
 // After an unexpected failure to take a client the thread tries again
 // after this pause, so a lasting failure never turns into a busy loop.
 constexpr uint32_t kConnectRetryMs = 10;
@@ -160,7 +159,7 @@ void ManagementPipeServer::Stop() {
 }
 
 std::string ServicePipePath() {
-  return platform::Os2NameToPath(platform::ServiceRunDir(), kPipeName);
+  return platform::Os2NameToPath(platform::ServiceRunDir(), protocol::kPipeName);
 }
 
 uint32_t StartPipeServer(ManagementPipeServer* server) {

@@ -41,6 +41,8 @@
 
 namespace gravelock::service {
 
+struct RequestTable;
+
 // The repeating check timer (posts hevCheck every periodMs). The program
 // wires a platform::RepeatingTimer; tests record the periods.
 class CheckTimer {
@@ -193,6 +195,23 @@ class Monitor : private AuditEntrySink {
   // disabledTime to now. False when the account was not disabled.
   bool DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
                       uint32_t now);
+  friend struct RequestTable;  // its rows name the Run* executors below
+
+  // The executors of the change requests, one per code (main thread,
+  // through RunPendingCommand and the request table). Each stores 0 into
+  // pendingCommand once the answer is known.
+  void RunSetFailureLimit(uint32_t argument, const char* name);
+  void RunSetResetTime(uint32_t argument, const char* name);
+  void RunSetForgiveTime(uint32_t argument, const char* name);
+  void RunSetNoClearOnLogon(uint32_t argument, const char* name);
+  void RunSetLogValidLogons(uint32_t argument, const char* name);
+  void RunClearUser(uint32_t argument, const char* name);
+  void RunClearAll(uint32_t argument, const char* name);
+  void RunSetWatchPeriod(uint32_t argument, const char* name);
+  void RunSetNoAlerts(uint32_t argument, const char* name);
+  void CompletePending();
+  // Sets one setting under tableLock.
+  void StoreSetting(uint32_t* member, uint32_t value);
   void ExecuteFailureLimit(uint32_t newLimit);
   void ExecuteClearUser(const char* name);
   void ExecuteClearAll();

@@ -5,25 +5,12 @@
 #include "platform/log_escape.h"
 #include "service/audit_walk.h"
 #include "service/monitor.h"
+#include "service/request_table.h"
 
 namespace gravelock::service {
 
 using platform::EscapedSize;
 using platform::EscapeForLog;
-namespace {
-
-constexpr int32_t kSetFailureLimit = 256;
-constexpr int32_t kSetResetTime = 257;
-constexpr int32_t kSetForgiveTime = 258;
-constexpr int32_t kSetNoClearOnLogon = 259;
-constexpr int32_t kSetLogValidLogons = 261;
-constexpr int32_t kClearUser = 262;
-constexpr int32_t kClearAll = 263;
-constexpr int32_t kSetWatchPeriod = 264;
-constexpr int32_t kSetNoAlerts = 265;
-
-}  // namespace
-
 void Monitor::RunPendingCommand() {
   HandOff& h = data_.handOff;
   // The code first; its argument and name were stored before it.
@@ -32,77 +19,19 @@ void Monitor::RunPendingCommand() {
   // The name belongs to the request only while 262 is pending; at any other
   // time the pipe thread may be writing the next request's name.
   char name[kClearUserNameSize] = {};
-  if (code == kClearUser) {
+  if (code == static_cast<int32_t>(protocol::CMD_CLEAR_USER)) {
     std::memcpy(name, h.clearUserName, sizeof name);
     name[sizeof name - 1] = '\0';
   }
 
-  ServiceSettings& s = data_.settings;
-  auto done = [&h] { h.pendingCommand.store(0, std::memory_order_release); };
-  auto store = [this](uint32_t* member, uint32_t value) {
-    std::lock_guard<std::mutex> guard(data_.tableLock);
-    *member = value;
-  };
-
-  switch (code) {
-    case kSetFailureLimit:
-      ExecuteFailureLimit(argument);
-      break;
-    case kSetResetTime:
-      store(&s.resetTime, argument);
-      done();
-      log_.WriteLogLinef("Remote: Reset   = %d Minutes", static_cast<int>(s.resetTime / 60));
-      ResetSweep();
-      break;
-    case kSetForgiveTime:
-      store(&s.forgiveTime, argument);
-      done();
-      log_.WriteLogLinef("Remote: Forgive = %d Minutes", static_cast<int>(s.forgiveTime));
-      ForgiveSweep();
-      break;
-    case kSetNoClearOnLogon:
-      store(&s.noClearOnLogon, argument);
-      done();
-      log_.WriteLogLine(argument != 0 ? "Remote: Not Clearing Failures On Successfull Access"
-                                      : "Remote: Clearing Failures On Successfull Access");
-      break;
-    case kSetLogValidLogons:
-      store(&s.logValidLogons, argument);
-      done();
-      log_.WriteLogLine(argument != 0 ? "Remote: Logging All Logons"
-                                      : "Remote: Logging Only Logon Failures");
-      break;
-    case kClearUser:
-      ExecuteClearUser(name);
-      done();
-      break;
-    case kClearAll:
-      ExecuteClearAll();
-      done();
-      break;
-    case kSetWatchPeriod: {
-      const uint32_t previous = s.watchPeriod;
-      store(&s.watchPeriod, argument);
-      done();
-      if (data_.fastSince == 0) {
-        uint32_t rc;
-        RestartTimer(argument, previous, &rc);
-        data_.fastCheck.store(0);
-      }
-      log_.WriteLogLinef("Remote: Watch   = %d Seconds", static_cast<int>(s.watchPeriod / 1000));
-      break;
-    }
-    case kSetNoAlerts:
-      store(&s.noAlerts, argument);
-      done();
-      log_.WriteLogLine(argument != 0 ? "Remote: Admin Alerts Disabled"
-                                      : "Remote: Admin Alerts Activated");
-      break;
-    default:
-      // 0 or -1: nothing is pending (a second post of the same request);
-      // the earlier answer stays for the pipe thread to read.
-      if (code > 0) h.pendingCommand.store(-1, std::memory_order_release);
-      break;
+  const RequestRow* row = code > 0 ? FindRequest(static_cast<uint32_t>(code)) : nullptr;
+  if (row != nullptr && row->kind == RequestKind::kChange) {
+    (this->*row->execute)(argument, name);
+  } else if (code > 0) {
+    // A code that is no change is refused. 0 or -1: nothing is pending (a
+    // second post of the same request); the earlier answer stays for the
+    // pipe thread to read.
+    h.pendingCommand.store(-1, std::memory_order_release);
   }
 
   hevCommand_.Reset();
@@ -112,6 +41,77 @@ void Monitor::RunPendingCommand() {
       h.signalShutDown.load() != 0) {
     hevCommand_.Post();
   }
+}
+
+void Monitor::CompletePending() {
+  data_.handOff.pendingCommand.store(0, std::memory_order_release);
+}
+
+void Monitor::StoreSetting(uint32_t* member, uint32_t value) {
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  *member = value;
+}
+
+void Monitor::RunSetFailureLimit(uint32_t argument, const char*) { ExecuteFailureLimit(argument); }
+
+void Monitor::RunSetResetTime(uint32_t argument, const char*) {
+  ServiceSettings& s = data_.settings;
+  StoreSetting(&s.resetTime, argument);
+  CompletePending();
+  log_.WriteLogLinef("Remote: Reset   = %d Minutes", static_cast<int>(s.resetTime / 60));
+  ResetSweep();
+}
+
+void Monitor::RunSetForgiveTime(uint32_t argument, const char*) {
+  ServiceSettings& s = data_.settings;
+  StoreSetting(&s.forgiveTime, argument);
+  CompletePending();
+  log_.WriteLogLinef("Remote: Forgive = %d Minutes", static_cast<int>(s.forgiveTime));
+  ForgiveSweep();
+}
+
+void Monitor::RunSetNoClearOnLogon(uint32_t argument, const char*) {
+  StoreSetting(&data_.settings.noClearOnLogon, argument);
+  CompletePending();
+  log_.WriteLogLine(argument != 0 ? "Remote: Not Clearing Failures On Successfull Access"
+                                  : "Remote: Clearing Failures On Successfull Access");
+}
+
+void Monitor::RunSetLogValidLogons(uint32_t argument, const char*) {
+  StoreSetting(&data_.settings.logValidLogons, argument);
+  CompletePending();
+  log_.WriteLogLine(argument != 0 ? "Remote: Logging All Logons"
+                                  : "Remote: Logging Only Logon Failures");
+}
+
+void Monitor::RunClearUser(uint32_t, const char* name) {
+  ExecuteClearUser(name);
+  CompletePending();
+}
+
+void Monitor::RunClearAll(uint32_t, const char*) {
+  ExecuteClearAll();
+  CompletePending();
+}
+
+void Monitor::RunSetWatchPeriod(uint32_t argument, const char*) {
+  ServiceSettings& s = data_.settings;
+  const uint32_t previous = s.watchPeriod;
+  StoreSetting(&s.watchPeriod, argument);
+  CompletePending();
+  if (data_.fastSince == 0) {
+    uint32_t rc;
+    RestartTimer(argument, previous, &rc);
+    data_.fastCheck.store(0);
+  }
+  log_.WriteLogLinef("Remote: Watch   = %d Seconds", static_cast<int>(s.watchPeriod / 1000));
+}
+
+void Monitor::RunSetNoAlerts(uint32_t argument, const char*) {
+  StoreSetting(&data_.settings.noAlerts, argument);
+  CompletePending();
+  log_.WriteLogLine(argument != 0 ? "Remote: Admin Alerts Disabled"
+                                  : "Remote: Admin Alerts Activated");
 }
 
 void Monitor::ExecuteFailureLimit(uint32_t newLimit) {

@@ -3,15 +3,12 @@
 #include "service/pipe_handler.h"
 
 #include <cstring>
-#include <limits>
-#include <string_view>
 
 #include "platform/ascii.h"
 #include "platform/beep.h"
-#include "platform/coding.h"
 #include "platform/errors.h"
-#include "platform/time_text.h"
 #include "service/monitor.h"
+#include "service/request_table.h"
 
 namespace gravelock::service {
 namespace {
@@ -19,57 +16,6 @@ namespace {
 using protocol::ManagementMessage;
 
 constexpr size_t kHeaderSize = 8;  // code and value
-
-// The value checks of the change requests and what each hands over.
-struct ChangeRule {
-  uint32_t code;
-  bool (*valid)(uint32_t value);
-  uint32_t (*argument)(uint32_t value);
-};
-
-bool AtLeastOne(uint32_t v) { return v >= 1; }
-bool Switch(uint32_t v) { return v <= 1; }
-bool AnyValue(uint32_t) { return true; }
-bool WatchPeriodRange(uint32_t v) {
-  return v >= kMinWatchPeriodSeconds * 1000 && v <= kMaxWatchPeriodSeconds * 1000;
-}
-uint32_t Same(uint32_t v) { return v; }
-// Minutes to seconds. A count of minutes whose seconds do not fit 32 bits
-// is held at the largest time, never wrapped round to a short one.
-uint32_t MinutesToSeconds(uint32_t v) {
-  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
-  return v > kMax / 60 ? kMax : v * 60;
-}
-
-constexpr ChangeRule kChangeRules[] = {
-    {protocol::CMD_SET_FAILURE_LIMIT, AtLeastOne, Same},
-    {protocol::CMD_SET_RESET_TIME, AtLeastOne, MinutesToSeconds},
-    {protocol::CMD_SET_FORGIVE_TIME, AtLeastOne, Same},
-    {protocol::CMD_SET_NO_CLEAR_ON_LOGON, Switch, Same},
-    {protocol::CMD_SET_LOG_VALID_LOGONS, Switch, Same},
-    {protocol::CMD_CLEAR_USER, AnyValue, Same},
-    {protocol::CMD_CLEAR_ALL, AnyValue, Same},
-    {protocol::CMD_SET_WATCH_PERIOD, WatchPeriodRange, Same},
-    {protocol::CMD_SET_NO_ALERTS, Switch, Same},
-};
-
-const ChangeRule* FindChangeRule(uint32_t code) {
-  for (const ChangeRule& rule : kChangeRules) {
-    if (rule.code == code) return &rule;
-  }
-  return nullptr;
-}
-
-bool IsQuery(uint32_t code) {
-  return (code >= protocol::CMD_GET_CURRENTLY_DISABLED && code <= protocol::CMD_GET_VALID_LOGONS) ||
-         code == protocol::CMD_GET_WATCH_PERIOD || code == protocol::CMD_GET_STATISTICS ||
-         code == protocol::CMD_GET_SETTINGS;
-}
-
-// Copies a fixed-size text field up to its first NUL (never beyond it).
-std::string FieldText(const char* field, size_t size) {
-  return std::string(platform::FieldText(field, size));
-}
 
 }  // namespace
 
@@ -101,140 +47,35 @@ HandleResult RequestHandler::Handle(const uint8_t* bytes, size_t size, bool trun
   ManagementMessage request;
   protocol::Decode(bytes, size, &request);
 
-  switch (request.code) {
-    case protocol::CMD_ACK:
-      return HandleResult::kContinue;  // meaningful only inside a list
-    case protocol::CMD_AUTHORIZE:
-      return Authorize(request);
-    case protocol::CMD_LIST_WATCHED:
-      return List(false);
-    case protocol::CMD_LIST_DISABLED:
-      return List(true);
-    case protocol::CMD_TERMINATE:
-      return Terminate();
-    default:
+  const RequestRow* row = FindRequest(request.code);
+  if (row == nullptr) return ReplyCode(protocol::RSP_UNKNOWN_COMMAND);
+  if (row->valueCheck != nullptr && !row->valueCheck(request.value)) {
+    return ReplyCode(protocol::RSP_INVALID);
+  }
+  if (row->needsAuthorisation && connectionAuthorised_ != 1) {
+    return ReplyCode(protocol::RSP_DENIED);
+  }
+  switch (row->kind) {
+    case RequestKind::kQuery:
+      return Query(*row);
+    case RequestKind::kChange:
+      return Change(*row, request);
+    case RequestKind::kList:
+    case RequestKind::kAuthorise:
+    case RequestKind::kTerminate:
       break;
   }
-  if (IsQuery(request.code)) return Query(request.code);
-  if (FindChangeRule(request.code) != nullptr) return Change(request);
-  return ReplyCode(protocol::RSP_UNKNOWN_COMMAND);
+  return (this->*row->connection)(request);
 }
 
-HandleResult RequestHandler::Query(uint32_t code) {
+HandleResult RequestHandler::Query(const RequestRow& row) {
   ServiceSettings s;
   ServiceCounters c;
   monitor_.CopySettings(&s);
   monitor_.CopyCounters(&c);
-
   ManagementMessage reply;
-  reply.code = code;
-  switch (code) {
-    case protocol::CMD_GET_CURRENTLY_DISABLED:
-      reply.value = c.currentlyDisabled;
-      break;
-    case protocol::CMD_GET_FAILURE_LIMIT:
-      reply.value = s.failureLimit;
-      break;
-    case protocol::CMD_GET_RESET_TIME:
-      reply.value = s.resetTime / 60;
-      break;
-    case protocol::CMD_GET_FORGIVE_TIME:
-      reply.value = s.forgiveTime;
-      break;
-    case protocol::CMD_GET_LOG_INFO:
-      reply.value = s.datedLogs;
-      protocol::WriteText(&reply, FieldText(s.logLocation, sizeof(s.logLocation)).c_str());
-      break;
-    case protocol::CMD_GET_FORGIVE_TIMEOUTS:
-      reply.value = c.forgiveTimeouts;
-      break;
-    case protocol::CMD_GET_TOTAL_DISABLED:
-      reply.value = c.totalDisabled;
-      break;
-    case protocol::CMD_GET_CLEARED_EXTERNALLY:
-      reply.value = c.clearedExternally;
-      break;
-    case protocol::CMD_GET_RECORDS_IN_USE:
-      reply.value = monitor_.RecordsInUse();
-      break;
-    case protocol::CMD_GET_FAST_CHECK:
-      reply.value = monitor_.FastCheck();
-      break;
-    case protocol::CMD_GET_LOG_VALID_LOGONS:
-      reply.value = s.logValidLogons;
-      break;
-    case protocol::CMD_GET_ACCOUNTS_TRACKED:
-      reply.value = c.accountsTracked;
-      break;
-    case protocol::CMD_GET_PASSWORD_FAILURES:
-      reply.value = c.passwordFailures;
-      break;
-    case protocol::CMD_GET_CLEARED_BY_LOGON:
-      reply.value = c.clearedByLogon;
-      break;
-    case protocol::CMD_GET_NO_CLEAR_ON_LOGON:
-      reply.value = s.noClearOnLogon;
-      break;
-    case protocol::CMD_GET_START_TIME: {
-      char text[platform::kDateTextLength + 1];
-      platform::FormatDateText(c.startTime, text);
-      reply.value = 1;
-      std::memcpy(reply.data.data(), text, platform::kDateTextLength);
-      reply.data[platform::kDateTextLength] = '\n';  // then the NUL of the zero fill
-      break;
-    }
-    case protocol::CMD_GET_VERSION:
-      reply.value = 1;
-      reply.data[0] = protocol::kVersionMajor;
-      reply.data[1] = protocol::kVersionMinor;
-      break;
-    case protocol::CMD_GET_CLEARED_BY_RESET:
-      reply.value = c.clearedByReset;
-      break;
-    case protocol::CMD_GET_VALID_LOGONS:
-      reply.value = c.validLogons;
-      break;
-    case protocol::CMD_GET_WATCH_PERIOD:
-      reply.value = s.watchPeriod;
-      break;
-    case protocol::CMD_GET_STATISTICS: {
-      protocol::StatisticsBlock b;
-      b.startTime = c.startTime;
-      b.recordsInUse = monitor_.RecordsInUse();
-      b.accountsTracked = c.accountsTracked;
-      b.clearedByReset = c.clearedByReset;
-      b.forgiveTimeouts = c.forgiveTimeouts;
-      b.clearedByLogon = c.clearedByLogon;
-      b.validLogons = c.validLogons;
-      b.passwordFailures = c.passwordFailures;
-      b.clearedExternally = c.clearedExternally;
-      b.totalDisabled = c.totalDisabled;
-      b.currentlyDisabled = c.currentlyDisabled;
-      reply.value = protocol::STATISTICS_MARKER;
-      protocol::EncodeStatistics(b, &reply);
-      break;
-    }
-    case protocol::CMD_GET_SETTINGS: {
-      protocol::SettingsBlock b;
-      b.startTime = c.startTime;
-      b.failureLimit = s.failureLimit;
-      b.watchPeriod = s.watchPeriod;
-      b.forgiveTime = s.forgiveTime;
-      b.resetMinutes = s.resetTime / 60;
-      b.logValidLogons = s.logValidLogons;
-      b.datedLogs = s.datedLogs;
-      b.noClearOnLogon = s.noClearOnLogon;
-      b.noAlerts = s.noAlerts;
-      static_assert(sizeof(b.logLocation) >= kLogLocationSize);
-      std::memcpy(b.logLocation, s.logLocation, kLogLocationSize);
-      b.logLocation[kLogLocationSize - 1] = '\0';
-      reply.value = protocol::SETTINGS_MARKER;
-      protocol::EncodeSettings(b, &reply);
-      break;
-    }
-    default:
-      return ReplyCode(protocol::RSP_UNKNOWN_COMMAND);
-  }
+  reply.code = row.code;
+  row.query(QueryContext{monitor_, s, c}, &reply);
   return Reply(reply);
 }
 
@@ -268,11 +109,7 @@ uint32_t RequestHandler::HandOffAndPoll(int32_t code, uint32_t argument, const c
   return protocol::RSP_DELAYED;
 }
 
-HandleResult RequestHandler::Change(const ManagementMessage& request) {
-  const ChangeRule* rule = FindChangeRule(request.code);
-  if (!rule->valid(request.value)) return ReplyCode(protocol::RSP_INVALID);
-  if (connectionAuthorised_ != 1) return ReplyCode(protocol::RSP_DENIED);
-
+HandleResult RequestHandler::Change(const RequestRow& row, const ManagementMessage& request) {
   const char* name = nullptr;
   char clearName[kClearUserNameSize];
   if (request.code == protocol::CMD_CLEAR_USER) {
@@ -283,12 +120,11 @@ HandleResult RequestHandler::Change(const ManagementMessage& request) {
     name = clearName;
   }
   uint32_t answer =
-      HandOffAndPoll(static_cast<int32_t>(request.code), rule->argument(request.value), name);
+      HandOffAndPoll(static_cast<int32_t>(row.code), row.argument(request.value), name);
   return ReplyCode(answer);
 }
 
-HandleResult RequestHandler::Terminate() {
-  if (connectionAuthorised_ != 1) return ReplyCode(protocol::RSP_DENIED);
+HandleResult RequestHandler::Terminate(const ManagementMessage&) {
   ServiceSettings s;
   monitor_.CopySettings(&s);
   if (s.noRemoteTermination != 0) return ReplyCode(protocol::RSP_DENIED);
@@ -297,6 +133,12 @@ HandleResult RequestHandler::Terminate() {
   (void)ReplyCode(protocol::RSP_EXECUTED);
   return HandleResult::kTerminate;
 }
+
+HandleResult RequestHandler::ListWatched(const ManagementMessage&) { return List(false); }
+
+HandleResult RequestHandler::ListDisabled(const ManagementMessage&) { return List(true); }
+
+HandleResult RequestHandler::IgnoreAck(const ManagementMessage&) { return HandleResult::kContinue; }
 
 HandleResult RequestHandler::List(bool disabledOnly) {
   const uint32_t firstCode =

@@ -18,6 +18,8 @@
 namespace gravelock::service {
 
 class Monitor;
+struct RequestRow;
+struct RequestTable;
 
 // One client connection as the handler uses it. Every call returns 0 or
 // an OS/2 code.
@@ -67,13 +69,21 @@ class RequestHandler {
   bool authorised() const { return connectionAuthorised_ != 0; }
 
  private:
+  friend struct RequestTable;  // its rows name the handlers below
+
   // Zero-filled reply with code and value; then written and waited for.
   HandleResult Reply(const protocol::ManagementMessage& reply);
   HandleResult ReplyCode(uint32_t code, uint32_t value = 0);
-  HandleResult Query(uint32_t code);
+  // The two generic steps: a query's answer, a change's hand-off. Both run
+  // after Handle's value and authorisation checks.
+  HandleResult Query(const RequestRow& row);
+  HandleResult Change(const RequestRow& row, const protocol::ManagementMessage& request);
+  // The handlers of the other requests (named by their rows).
   HandleResult Authorize(const protocol::ManagementMessage& request);
-  HandleResult Change(const protocol::ManagementMessage& request);
-  HandleResult Terminate();
+  HandleResult Terminate(const protocol::ManagementMessage& request);
+  HandleResult ListWatched(const protocol::ManagementMessage& request);
+  HandleResult ListDisabled(const protocol::ManagementMessage& request);
+  HandleResult IgnoreAck(const protocol::ManagementMessage& request);
   HandleResult List(bool disabledOnly);
   uint32_t HandOffAndPoll(int32_t code, uint32_t argument, const char* name);
 

@@ -20,10 +20,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "protocol/message.h"
+
 namespace gravelock::service {
 
-constexpr uint32_t INACTIVE = 0x7FFFFFFF;
-constexpr uint32_t RELEASE_PENDING = 1;
+// A record's disabledTime values that the tools read too.
+using protocol::INACTIVE;
+using protocol::RELEASE_PENDING;
 constexpr int kWatchTableSize = 500;
 constexpr uint32_t kFastPeriodMs = 5000;
 
@@ -39,8 +42,8 @@ constexpr uint32_t kWaitingLineSeconds = 86400;
 // by hand; earlier ones are taken as the disable still settling.
 constexpr uint32_t kExternalResetGraceSeconds = 5;
 // The watch period given at start is forced into this range.
-constexpr uint32_t kMinWatchPeriodSeconds = 10;
-constexpr uint32_t kMaxWatchPeriodSeconds = 60;
+constexpr uint32_t kMinWatchPeriodSeconds = protocol::kMinWatchPeriodMs / 1000;
+constexpr uint32_t kMaxWatchPeriodSeconds = protocol::kMaxWatchPeriodMs / 1000;
 
 // The settings when none are given.
 constexpr uint32_t kDefaultFailureLimit = 5;

@@ -290,7 +290,7 @@ class Report {
     Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kCountColumn - 1);
     Place(&line, kCountColumn, std::to_string(record.failureCount), kStatusColumn - 1);
     const char* status = "No Action";
-    if (record.disabledTime == kInactive) {
+    if (record.disabledTime == protocol::INACTIVE) {
       status = "Inactive ";
     } else if (record.disabledTime != 0) {
       status = "Disabled";
@@ -342,9 +342,6 @@ class Report {
     PrintLine(out_, ReportRule() + "\n");
     return Next::kGoOn;
   }
-
-  // A watch record whose account the service takes no action on.
-  static constexpr uint32_t kInactive = 0x7FFFFFFF;
 
   const std::string& server_;
   ToolPipe& pipe_;

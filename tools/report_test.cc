@@ -19,7 +19,6 @@ namespace gravelock::tools {
 namespace {
 
 using protocol::ManagementMessage;
-using testing::kInactive;
 using testing::MakeRecord;
 using testing::MatchesGolden;
 using testing::ReadGolden;

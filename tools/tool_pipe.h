@@ -41,7 +41,7 @@ class ToolPipe {
 std::unique_ptr<ToolPipe> MakeManagementPipe(bool waitUntilRead);
 
 // The local pipe's name and the part that follows a server name.
-inline constexpr const char* kLocalPipeName = "\\PIPE\\GMANAGE";
+inline constexpr const char* kLocalPipeName = protocol::kPipeName;
 // A pipe name must fit 256 bytes with its terminator: at most 242
 // characters of server name before the 13 of "\PIPE\GMANAGE".
 inline constexpr size_t kMaxServerNameLength = 242;

@@ -39,7 +39,7 @@ ServiceScript SomeAccounts() {
   s.validLogons = 42;
   s.records = {MakeRecord("ALICE", "WKS01", 5, kDec18, kDec18),
                MakeRecord("BOB", "LAB-PC-0017", 2, kDec18, 0),
-               MakeRecord("GHOST", "WKS02", 1, kMar5, kInactive)};
+               MakeRecord("GHOST", "WKS02", 1, kMar5, protocol::INACTIVE)};
   return s;
 }
 
@@ -152,7 +152,7 @@ bool ScriptedService::Handle(const ManagementMessage& request, ManagementMessage
       listSent_ = 0;
       for (const auto& r : script_.records) {
         if (request.code == protocol::CMD_LIST_WATCHED ||
-            (r.disabledTime != 0 && r.disabledTime != kInactive)) {
+            (r.disabledTime != 0 && r.disabledTime != protocol::INACTIVE)) {
           listRecords_.push_back(r);
         }
       }

@@ -17,8 +17,6 @@
 
 namespace gravelock::tools::testing {
 
-constexpr uint32_t kInactive = 0x7FFFFFFF;
-
 struct ServiceScript {
   uint8_t versionMajor = 2;
   uint8_t versionMinor = 0;
