@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "lanserver/contract_test.h"
 #include "lanserver/embedded_domain.h"
+#include "lanserver/host_backend.h"
+#include "lanserver/testing/fake_host_accounts.h"
 #include "lanserver/testing/fake_lanserver.h"
 #include "platform/rundir.h"
 #include "platform/testing/temp_dir.h"
@@ -85,12 +88,92 @@ class EmbeddedBackend final : public ContractBackend {
   std::unique_ptr<EmbeddedDomain> domain_;
 };
 
+// Records alerts instead of sending them to the journal.
+class RecordingAlerts final : public AlertSink {
+ public:
+  explicit RecordingAlerts(std::vector<std::vector<uint8_t>>* out) : out_(out) {}
+  uint32_t Raise(const uint8_t* record, uint32_t size, const std::string&) override {
+    out_->emplace_back(record, record + size);
+    return 0;
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>>* out_;
+};
+
+// The host backend over in-memory accounts and an sshd -E log in a
+// temporary directory: appending an audit entry writes sshd's line.
+class HostContractBackend final : public ContractBackend {
+ public:
+  HostContractBackend() {
+    log_ = dir_.Join("sshd.log");
+    std::ofstream(log_).flush();
+    HostSettings settings;
+    settings.auditSource = "file";
+    settings.auditLog = log_;
+    settings.stateDirectory = dir_.Join("state");
+    settings.neverLock = {"root"};
+    HostBackend::Parts parts;
+    parts.accounts = std::make_unique<FakeHostAccounts>(&accounts_);
+    parts.alerts = std::make_unique<RecordingAlerts>(&alerts_);
+    parts.computer = "HOSTPC";
+    parts.user = "alice";
+    std::string message;
+    if (HostBackend::Open(settings, std::move(parts), true, &backend_, &message) != 0) {
+      ADD_FAILURE() << message;
+      return;
+    }
+    backend_->SetTimeSource([this] { return time_; });
+  }
+  LanServer& server() override { return *backend_; }
+  void AddUser(const char* name, uint16_t priv, uint16_t flags) override {
+    HostAccount a;
+    a.name = name;
+    a.uid = 1000 + static_cast<uint32_t>(accounts_.accounts.size());
+    a.local = true;
+    a.admin = priv == USER_PRIV_ADMIN;
+    a.locked = (flags & UF_ACCOUNTDISABLE) != 0;
+    accounts_.accounts[name] = a;
+  }
+  void AppendAudit(uint32_t time, uint16_t type, const char* user, const char* computer) override {
+    ASSERT_TRUE(type == AE_BADPW || type == AE_LOGON) << "not an sshd event";
+    ASSERT_TRUE(user != nullptr && computer != nullptr);
+    if (accounts_.accounts.count(user) == 0) AddUser(user, USER_PRIV_USER, 0);
+    std::ofstream(log_, std::ios::app)
+        << (type == AE_BADPW ? "Failed password for " : "Accepted password for ") << user
+        << " from " << computer << " port 22 ssh2\r\n";
+    time_ = time;
+    backend_->TakeNow();
+  }
+  std::optional<uint16_t> Flags(const char* name) override {
+    auto it = accounts_.accounts.find(name);
+    if (it == accounts_.accounts.end()) return std::nullopt;
+    return IsDisabledState(it->second, accounts_.today) ? UF_ACCOUNTDISABLE : uint16_t{0};
+  }
+  std::vector<std::vector<uint8_t>> Alerts() override { return alerts_; }
+  std::string Computer() override { return "HOSTPC"; }
+  std::string User() override { return "alice"; }
+  std::string Domain() override { return "HOSTPC"; }
+  std::string Controller() override { return "\\\\HOSTPC"; }
+  bool TrailTakesAnyEntry() override { return false; }
+  uint16_t FlagBitsKept() override { return UF_ACCOUNTDISABLE; }
+
+ private:
+  platform::TempDir dir_;
+  std::string log_;
+  FakeHostAccounts::Shared accounts_;
+  std::vector<std::vector<uint8_t>> alerts_;
+  std::unique_ptr<HostBackend> backend_;
+  uint32_t time_ = 1;
+};
+
 }  // namespace
 
 std::vector<BackendMaker> ContractBackends() {
   return {
       {"Fake", [] { return std::unique_ptr<ContractBackend>(new FakeBackend); }},
       {"Embedded", [] { return std::unique_ptr<ContractBackend>(new EmbeddedBackend); }},
+      {"Host", [] { return std::unique_ptr<ContractBackend>(new HostContractBackend); }},
   };
 }
 

@@ -80,8 +80,9 @@ TEST_P(Contract, SetInfoWritesOnlyTheFlagsWord) {
   ASSERT_EQ(ls().NetUserSetInfo(nullptr, "CAROL", 2, flags, 2, PARMNUM_FLAGS), 0u);
   uint8_t buf[kUserInfo2Size];
   uint32_t size = 0;
+  const uint16_t kept = backend_->FlagBitsKept();
   ASSERT_EQ(ls().NetUserGetInfo(nullptr, "carol", 2, buf, sizeof buf, &size), 0u);
-  EXPECT_EQ(UserInfoFlags(buf), 0x0202);
+  EXPECT_EQ(UserInfoFlags(buf), 0x0202 & kept);
   EXPECT_EQ(UserInfoPriv(buf, 2), USER_PRIV_ADMIN);
   EXPECT_EQ(UserInfoName(buf), "carol");
 
@@ -104,7 +105,12 @@ TEST_P(Contract, SetInfoWritesOnlyTheFlagsWord) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ls().NetUserSetInfo(nullptr, c.user, c.level, flags, c.size, c.parm), c.code);
   }
-  EXPECT_EQ(backend_->Flags("carol"), 0x0202) << "a refused call changed the account";
+  EXPECT_EQ(backend_->Flags("carol"), 0x0202 & kept) << "a refused call changed the account";
+
+  // Clearing the bit enables the account again.
+  platform::PutU16(flags, 0x0200);
+  ASSERT_EQ(ls().NetUserSetInfo(nullptr, "carol", 2, flags, 2, PARMNUM_FLAGS), 0u);
+  EXPECT_EQ(backend_->Flags("carol"), 0x0200 & kept);
 }
 
 TEST_P(Contract, WorkstationInfoLevel1) {
@@ -169,7 +175,33 @@ TEST_P(Contract, AlertIsStored) {
   EXPECT_EQ(backend_->Alerts().size(), 1u);
 }
 
+TEST_P(Contract, AuditReadOfPasswordErrorsAndLogons) {
+  backend_->AppendAudit(100, AE_BADPW, "bob", "WS1");
+  backend_->AppendAudit(101, AE_LOGON, "alice", "10.1.2.3");
+  backend_->AppendAudit(102, AE_BADPW, "bob", "WS1");
+  std::vector<uint8_t> all;
+  for (const auto& e : {Entry(102, AE_BADPW, "WS1", "bob"), Entry(101, AE_LOGON, "10.1.2.3", "alice"),
+                        Entry(100, AE_BADPW, "WS1", "bob")}) {
+    all.insert(all.end(), e.begin(), e.end());
+  }
+  uint8_t buf[256];
+  uint32_t n = 0, total = 0;
+  AuditHandle h;
+  ASSERT_EQ(ls().NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, buf, sizeof buf, &n, &total), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), all);
+  EXPECT_EQ(total, all.size());
+  // A size query changes nothing and hands out nothing.
+  h = AuditHandle{};
+  EXPECT_EQ(ls().NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, nullptr, 0, &n, &total),
+            NERR_BufTooSmall);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(total, all.size());
+}
+
 TEST_P(Contract, AuditReadIsNewestFirstWholeEntriesThatFit) {
+  if (!backend_->TrailTakesAnyEntry()) {
+    GTEST_SKIP() << "this trail is made from real events; AuditReadOfPasswordErrorsAndLogons";
+  }
   uint8_t buf[256];
   uint32_t n = 99, total = 99;
   AuditHandle h;

@@ -24,6 +24,13 @@ class ContractBackend {
   virtual std::string User() = 0;
   virtual std::string Domain() = 0;
   virtual std::string Controller() = 0;
+  // Whether the trail takes any entry a test appends (any type, any time).
+  // A backend that makes its trail from real events takes only password
+  // errors and logons with computer names, and its times strictly rise.
+  virtual bool TrailTakesAnyEntry() { return true; }
+  // The flag bits an account keeps; a backend over real accounts keeps
+  // only the disabled bit, which is the account's real state.
+  virtual uint16_t FlagBitsKept() { return 0xFFFF; }
 };
 
 struct BackendMaker {

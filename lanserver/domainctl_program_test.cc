@@ -80,6 +80,14 @@ TEST_F(DomainctlProgram, RefusesASettingsFileItCannotServe) {
   EXPECT_EQ(r.err.rfind("domainctl: settings file " + conf + ":2: bad value for backend", 0), 0u)
       << r.err;
   EXPECT_FALSE(std::ifstream(store_).good()) << "a refused run made a store";
+
+  std::ofstream(conf, std::ios::trunc) << "backend = host\n";
+  r = Run({"init", "--name", "CORP"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err, "domainctl: " + conf +
+                       " selects the host backend; domainctl administers only the embedded "
+                       "domain\n");
+  EXPECT_FALSE(std::ifstream(store_).good());
 }
 
 TEST_F(DomainctlProgram, CommandsOutputsAndExitCodes) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace gravelock::lanserver {
 
@@ -21,12 +22,17 @@ constexpr uint32_t NERR_BufTooSmall = 2123;
 constexpr uint32_t NERR_InternalError = 2140;
 constexpr uint32_t NERR_BadEventName = 2143;
 constexpr uint32_t NERR_UserNotFound = 2221;
+// The account is held by another directory (NSS, LDAP), not by this
+// server's own files: it is never changed here.
+constexpr uint32_t NERR_NotPrimary = 2226;
 constexpr uint32_t NERR_UserExists = 2224;
 constexpr uint32_t NERR_UASNotStarted = 2227;  // no store at all
 constexpr uint32_t NERR_DiskIO = 2229;
 constexpr uint32_t NERR_InvalidDatabase = 2247;  // store damaged
 constexpr uint32_t NERR_DCNotFound = 2453;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;  // store not writable by this user
+// Store not writable by this user; on the host backend also an account
+// that is never locked.
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 
 // Audit handle: time, last flags, offset, record offset. Set to 0, 0, -1,
 // -1 it starts a read at the newest entry (the oldest, reading forwards).
@@ -83,9 +89,28 @@ constexpr uint32_t kMaxDomainName = 15;
 // The administrative alert record raised for a disabled account.
 constexpr uint32_t kAlertSize = 542;
 
+// Where a backend reports what the caller's log should show (a line
+// each, already safe to log): accounts it will never change and why, names
+// it passes over. Called on the thread that made the LanServer call.
+class NoteSink {
+ public:
+  virtual ~NoteSink() = default;
+  virtual void Note(std::string_view line) = 0;
+};
+
 class LanServer {
  public:
   virtual ~LanServer() = default;
+
+  // Optional parts a backend may offer; the defaults offer nothing.
+  //
+  // A descriptor that polls readable when new audit entries may be
+  // waiting (read them with NetAuditRead; the backend clears it), or -1.
+  // Only poll() it; never read it.
+  virtual int AuditReadinessFd() { return -1; }
+  // Notes written before a sink was set are kept and given to it when it
+  // is set. nullptr drops the sink.
+  virtual void SetNoteSink(NoteSink* sink) { (void)sink; }
 
   // Fills buf (bufSize bytes) with whole entries, newest first when flags
   // has LOGFLAGS_BACKWARD (oldest first otherwise); *bytesRead is the

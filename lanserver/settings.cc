@@ -30,7 +30,7 @@ std::string SettingsPath() {
 
 void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOnceGiven) {
   HostSettings& h = s->host;
-  schema->Choice("backend", &s->backend, {"embedded"})
+  schema->Choice("backend", &s->backend, {"embedded", "host"})
       .Flag("act_at_once", actAtOnceGiven)
       .Choice("audit_source", &h.auditSource, {"journal", "file"})
       .Path("audit_log", &h.auditLog)

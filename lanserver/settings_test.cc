@@ -72,7 +72,7 @@ TEST_F(SettingsTest, ABadFileNamesFileLineAndValue) {
     const char* expected;  // after the path
   };
   const Case cases[] = {
-      {"backend = ldap\n", ":1: bad value for backend, expected embedded"},
+      {"backend = ldap\n", ":1: bad value for backend, expected embedded or host: \"ldap\""},
       {"\nact_at_once = sometimes\n", ":2: bad value for act_at_once, expected yes or no: \"sometimes\""},
       {"never_lock = root, -x\n", ":1: bad value for never_lock, an account name cannot start"},
       {"admin_group = wh eel\n", ":1: bad value for admin_group, an account name holds only"},

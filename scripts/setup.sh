@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev sqlite3
   libsystemd-dev
   locales tzdata util-linux procps
-  libsystemd-dev openssh-server openssh-client sshpass passwd
+  libsystemd-dev systemd-journal-remote openssh-server openssh-client sshpass passwd
 )
 
 missing=()

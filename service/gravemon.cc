@@ -123,8 +123,10 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   // The real backend is opened first of all so the core can hold it by
   // reference; a failure is reported after the banner and ends the service.
   std::string lanMessage;
-  const uint32_t lanRc = io.openLanServer ? io.openLanServer(&lan, &lanMessage)
-                                          : lanserver::OpenLanServer(&lan, &lanMessage);
+  lanserver::Settings lanSettings;
+  const uint32_t lanRc =
+      io.openLanServer ? io.openLanServer(&lan, &lanMessage)
+                       : lanserver::OpenLanServerForService(&lan, &lanMessage, &lanSettings);
   lanserver::NullLanServer noLan;
   lanserver::LanServer& lanRef =
       lanRc == 0 && lan ? *lan : static_cast<lanserver::LanServer&>(noLan);
@@ -133,7 +135,15 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   monitor->SetNotifier(&notifier);
   std::unique_ptr<ManagementPipeServer> pipe;
   Handles handles{&mux, &hevCheck, &hevCommand, &nameCheck, &nameCommand, nullptr};
+  // The backend's own lines (accounts it never changes, names it passes
+  // over) go to the activity log, on the main thread.
+  struct LogNotes final : lanserver::NoteSink {
+    explicit LogNotes(Monitor& m) : monitor(m) {}
+    void Note(std::string_view line) override { monitor.WriteLogLine(line); }
+    Monitor& monitor;
+  } notes(*monitor);
   auto shutDown = [&]() -> int {
+    if (lan) lan->SetNoteSink(nullptr);
     monitor->ShutDown(ReleaseHandles, &handles);
     return 0;
   };
@@ -197,6 +207,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
     handles.pipe = pipe.get();
     [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());
   }
+  lan->SetNoteSink(&notes);
   notifier.Ready();
   monitor->RunLoop(mux);
   return shutDown();

@@ -1,0 +1,164 @@
+// The system's accounts for the host backend (see host_accounts.h).
+#include "lanserver/host_accounts.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "lanserver/lanserver.h"
+#include "platform/ascii.h"
+
+extern char** environ;
+
+namespace gravelock::lanserver {
+namespace {
+
+constexpr const char kPasswdFile[] = "/etc/passwd";
+constexpr const char kUsermod[] = "/usr/sbin/usermod";
+
+// Runs a program with a fixed argument vector (no shell) and a clean
+// environment; 0 when it exited 0.
+uint32_t RunTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char lang[] = "LC_ALL=C";
+  char* env[] = {path, lang, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return NERR_InternalError;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return NERR_InternalError;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? NERR_Success : NERR_InternalError;
+}
+
+std::string DayText(int64_t day) {
+  const time_t t = static_cast<time_t>(day) * 86400;
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+class SystemHostAccounts final : public HostAccounts {
+ public:
+  explicit SystemHostAccounts(std::string adminGroup) : adminGroup_(std::move(adminGroup)) {}
+
+  uint32_t Find(std::string_view name, HostAccount* out) override {
+    *out = HostAccount{};
+    std::string wanted(name);
+    if (wanted.empty() || wanted.find('\0') != std::string::npos) return NERR_UserNotFound;
+    std::vector<std::string> local = LocalNames();
+    bool isLocal = false;
+    for (const std::string& n : local) isLocal = isLocal || n == wanted;
+    if (!isLocal) {
+      // LAN Server names ignore case; take the one local account that
+      // matches so, when there is exactly one.
+      const std::string* match = nullptr;
+      int matches = 0;
+      for (const std::string& n : local) {
+        if (platform::EqualsIgnoringAsciiCase(n.c_str(), wanted.c_str())) {
+          match = &n;
+          ++matches;
+        }
+      }
+      if (matches == 1) {
+        wanted = *match;
+        isLocal = true;
+      }
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(wanted.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      return NERR_UserNotFound;
+    }
+    out->name = pw.pw_name;
+    out->uid = pw.pw_uid;
+    out->local = isLocal;
+    if (isLocal) {
+      struct spwd sp {};
+      struct spwd* spFound = nullptr;
+      std::vector<char> sbuf(16384);
+      if (getspnam_r(out->name.c_str(), &sp, sbuf.data(), sbuf.size(), &spFound) == 0 &&
+          spFound != nullptr) {
+        out->locked = sp.sp_pwdp != nullptr && sp.sp_pwdp[0] == '!';
+        out->expire = sp.sp_expire < 0 ? kNoExpiry : sp.sp_expire;
+      }
+    }
+    out->admin = pw.pw_uid == 0 || InGroup(pw);
+    return NERR_Success;
+  }
+
+  uint32_t Disable(const std::string& name) override {
+    return RunTool({kUsermod, "-L", "-e", DayText(kDisabledExpiry), "--", name});
+  }
+
+  uint32_t Enable(const std::string& name, int64_t expire) override {
+    return RunTool({kUsermod, "-U", "-e", expire == kNoExpiry ? std::string() : DayText(expire),
+                    "--", name});
+  }
+
+  std::vector<std::string> LocalNames() override {
+    std::vector<std::string> names;
+    FILE* f = std::fopen(kPasswdFile, "re");
+    if (f == nullptr) return names;
+    struct passwd pw {};
+    struct passwd* got = nullptr;
+    std::vector<char> buf(16384);
+    while (fgetpwent_r(f, &pw, buf.data(), buf.size(), &got) == 0 && got != nullptr) {
+      names.emplace_back(pw.pw_name);
+    }
+    std::fclose(f);
+    return names;
+  }
+
+  int64_t Today() override { return static_cast<int64_t>(std::time(nullptr)) / 86400; }
+
+ private:
+  bool InGroup(const struct passwd& pw) {
+    struct group gr {};
+    struct group* found = nullptr;
+    std::vector<char> buf(65536);
+    if (getgrnam_r(adminGroup_.c_str(), &gr, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr) {
+      return false;
+    }
+    if (pw.pw_gid == gr.gr_gid) return true;
+    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+      if (std::string_view(*m) == pw.pw_name) return true;
+    }
+    return false;
+  }
+
+  std::string adminGroup_;
+};
+
+}  // namespace
+
+bool IsDisabledState(const HostAccount& a, int64_t today) {
+  return a.locked || (a.expire != kNoExpiry && today >= a.expire);
+}
+
+std::unique_ptr<HostAccounts> MakeSystemHostAccounts(const std::string& adminGroup) {
+  return std::make_unique<SystemHostAccounts>(adminGroup);
+}
+
+}  // namespace gravelock::lanserver

@@ -1,0 +1,56 @@
+// The host's own accounts as the host backend sees them: who exists, who
+// is local (in /etc/passwd), whose password is locked, when an account
+// expires, who is an administrator; and the two changes the backend makes,
+// through the shadow tools (usermod), which take the shadow files' locks
+// and replace them whole, so a change never races another administrator's
+// tool or leaves /etc/shadow half written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gravelock::lanserver {
+
+constexpr int64_t kNoExpiry = -1;
+
+struct HostAccount {
+  std::string name;  // as the passwd database spells it
+  uint32_t uid = 0;
+  bool local = false;     // in the local files, not only through NSS
+  bool locked = false;    // the password is locked ('!')
+  int64_t expire = kNoExpiry;  // the shadow expiry day (days since 1970), or none
+  bool admin = false;     // uid 0 or member of the administrators' group
+};
+
+class HostAccounts {
+ public:
+  virtual ~HostAccounts() = default;
+  // Exact name first, else the one local account equal ignoring ASCII
+  // case. 0, or 2221 when there is none.
+  [[nodiscard]] virtual uint32_t Find(std::string_view name, HostAccount* out) = 0;
+  // Locks the password and expires the account in one change.
+  // 0, or 2140 when the tool failed.
+  [[nodiscard]] virtual uint32_t Disable(const std::string& name) = 0;
+  // Unlocks the password and sets the expiry day (kNoExpiry: none).
+  [[nodiscard]] virtual uint32_t Enable(const std::string& name, int64_t expire) = 0;
+  // Every name in the local files.
+  virtual std::vector<std::string> LocalNames() = 0;
+  // Today as a shadow day number.
+  virtual int64_t Today() = 0;
+};
+
+// The expiry day Disable sets: 1970-01-02, long past.
+constexpr int64_t kDisabledExpiry = 1;
+
+// True when an account with this state cannot log in: the password is
+// locked, or the expiry day has come.
+bool IsDisabledState(const HostAccount& a, int64_t today);
+
+// The real accounts: NSS for lookups, /etc/passwd for what is local,
+// /etc/shadow (through getspnam) for the state, usermod for changes.
+std::unique_ptr<HostAccounts> MakeSystemHostAccounts(const std::string& adminGroup);
+
+}  // namespace gravelock::lanserver

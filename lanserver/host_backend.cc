@@ -1,0 +1,470 @@
+// The host backend (see host_backend.h).
+#include "lanserver/host_backend.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "lanserver/audit_entry.h"
+#include "lanserver/auth_log.h"
+#include "lanserver/records.h"
+#include "platform/coding.h"
+#include "platform/file.h"
+#include "platform/log_escape.h"
+#include "platform/rundir.h"
+
+namespace gravelock::lanserver {
+namespace {
+
+uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+std::string Escaped(std::string_view text) {
+  std::string out(platform::EscapedSize(text.size()), '\0');
+  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
+  return out;
+}
+
+class SystemAlertSink final : public AlertSink {
+ public:
+  uint32_t Raise(const uint8_t*, uint32_t, const std::string& text) override {
+    if (sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=1", "SYSLOG_FACILITY=10",
+                        "SYSLOG_IDENTIFIER=gravemon", nullptr) >= 0) {
+      return NERR_Success;
+    }
+    // No journal: syslog's socket, written directly so a missing syslog is
+    // seen (syslog(3) would drop the line without a word). authpriv.alert.
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return NERR_InternalError;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    const std::string line = "<81>gravemon[" + std::to_string(getpid()) + "]: " + text;
+    const ssize_t n = sendto(fd, line.data(), line.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    close(fd);
+    return n == static_cast<ssize_t>(line.size()) ? NERR_Success : NERR_InternalError;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AlertSink> MakeSystemAlertSink() { return std::make_unique<SystemAlertSink>(); }
+
+std::string AlertText(const uint8_t* record, uint32_t size) {
+  AlertFields a;
+  DecodeAlert(record, size, &a);
+  std::string text = "Gravelock " + a.event + " alert:";
+  for (const std::string& s : a.strings) text += " " + s;
+  return Escaped(text);
+}
+
+HostBackend::HostBackend(const HostSettings& settings, Parts parts)
+    : settings_(settings), parts_(std::move(parts)), now_(WallNow) {}
+
+HostBackend::~HostBackend() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stateReady_) WriteFigures(true);
+  }
+  if (readyFd_ >= 0) close(readyFd_);
+  if (pendingFd_ >= 0) close(pendingFd_);
+}
+
+uint32_t HostBackend::Open(const HostSettings& settings, Parts parts, bool forService,
+                           std::unique_ptr<HostBackend>* out, std::string* message) {
+  out->reset();
+  std::unique_ptr<HostBackend> b(new HostBackend(settings, std::move(parts)));
+  b->pendingFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  b->readyFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (b->pendingFd_ < 0 || b->readyFd_ < 0) {
+    if (message) *message = std::string("cannot make the readiness descriptor: ") + std::strerror(errno);
+    return NERR_InternalError;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = b->pendingFd_;
+  epoll_ctl(b->readyFd_, EPOLL_CTL_ADD, b->pendingFd_, &ev);
+  {
+    std::lock_guard<std::mutex> guard(b->mutex_);
+    if (b->parts_.source) {
+      ev.data.fd = b->parts_.source->fd();
+      if (ev.data.fd >= 0) epoll_ctl(b->readyFd_, EPOLL_CTL_ADD, ev.data.fd, &ev);
+    }
+    if (forService) {
+      uint32_t rc = b->OpenSource(message);
+      if (rc == 0) rc = b->OpenStateDir(message);
+      if (rc != 0) return rc;
+      std::string never, tooLong;
+      for (const std::string& n : settings.neverLock) never += (never.empty() ? "" : ", ") + n;
+      for (const std::string& n : b->parts_.accounts->LocalNames()) {
+        if (n.size() > kMaxUserName) tooLong += (tooLong.empty() ? "" : ", ") + n;
+      }
+      b->Note("Host: reading sshd logins from " + b->parts_.source->Describe());
+      if (!never.empty()) b->Note("Host: never locked: " + Escaped(never));
+      if (!tooLong.empty()) {
+        b->Note("Host: local accounts that cannot be protected (names over 20 characters): " +
+                Escaped(tooLong));
+      }
+    }
+  }
+  *out = std::move(b);
+  return NERR_Success;
+}
+
+uint32_t HostBackend::OpenSource(std::string* message) {
+  if (parts_.source) return NERR_Success;
+  const uint32_t rc = settings_.auditSource == "file"
+                          ? OpenTextLogSource(settings_.auditLog, &parts_.source, message)
+                          : OpenJournalSource(settings_.journalDirectory, &parts_.source, message);
+  if (rc != 0) return rc;
+  if (parts_.source->fd() >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = parts_.source->fd();
+    epoll_ctl(readyFd_, EPOLL_CTL_ADD, ev.data.fd, &ev);
+  }
+  return NERR_Success;
+}
+
+uint32_t HostBackend::OpenStateDir(std::string* message) {
+  if (stateReady_) return NERR_Success;
+  const uint32_t rc = platform::EnsureDirectory(settings_.stateDirectory, 0700);
+  if (rc != 0) {
+    if (message) *message = "cannot make the state directory " + settings_.stateDirectory;
+    return rc;
+  }
+  restore_.clear();
+  std::ifstream in(settings_.stateDirectory + "/restore");
+  std::string name;
+  int64_t expire = 0;
+  while (in >> name >> expire) restore_.emplace_back(name, expire);
+  stateReady_ = true;
+  return NERR_Success;
+}
+
+void HostBackend::SetNoteSink(NoteSink* sink) {
+  {
+    std::lock_guard<std::mutex> guard(sinkMutex_);
+    sink_ = sink;
+  }
+  FlushNotes();
+}
+
+void HostBackend::Note(std::string line) { notes_.push_back(std::move(line)); }
+
+void HostBackend::FlushNotes() {
+  std::vector<std::string> notes;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> sinkGuard(sinkMutex_);
+    if (sink_ == nullptr) return;
+    notes.swap(notes_);
+  }
+  std::lock_guard<std::mutex> sinkGuard(sinkMutex_);
+  if (sink_ == nullptr) return;
+  for (const std::string& n : notes) sink_->Note(n);
+}
+
+void HostBackend::TakeNow() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    TakeMessages();
+  }
+  FlushNotes();
+}
+
+HostBackend::Figures HostBackend::figures() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return figures_;
+}
+
+void HostBackend::WriteFigures(bool force) {
+  const uint32_t now = now_();
+  if (!figuresDirty_ || (!force && now == lastFiguresWrite_)) return;
+  std::ostringstream s;
+  s << "failures = " << figures_.failures << "\nlogons = " << figures_.logons
+    << "\ninvalid_user_failures = " << figures_.invalidUserFailures
+    << "\nlong_names_passed_over = " << figures_.longNamesPassedOver << "\n";
+  if (platform::ReplaceFileAtomically(figuresPath(), s.str(), 0644) == 0) {
+    figuresDirty_ = false;
+    lastFiguresWrite_ = now;
+  }
+}
+
+void HostBackend::SetPending(bool pending) {
+  uint64_t v = 1;
+  if (pending) {
+    [[maybe_unused]] ssize_t n = write(pendingFd_, &v, sizeof v);
+  } else {
+    [[maybe_unused]] ssize_t n = read(pendingFd_, &v, sizeof v);
+  }
+}
+
+void HostBackend::Append(uint16_t type, const std::string& user, const std::string& computer) {
+  // Strictly rising times: entries never look alike to the service.
+  uint32_t t = now_();
+  if (t <= lastTime_) t = lastTime_ + 1;
+  lastTime_ = t;
+  Entry e{nextNumber_++, std::vector<uint8_t>(kMaxAuditEntrySize)};
+  size_t n = 0;
+  if (EncodeAuditEntry(t, type, computer.empty() ? nullptr : computer.c_str(), user.c_str(),
+                       e.bytes.data(), e.bytes.size(), &n) != 0) {
+    return;
+  }
+  e.bytes.resize(n);
+  trailBytes_ += n;
+  trail_.push_back(std::move(e));
+  while (trail_.size() > kMaxTrailEntries) {
+    trailBytes_ -= trail_.front().bytes.size();
+    trail_.pop_front();
+  }
+}
+
+void HostBackend::TakeMessages() {
+  if (!parts_.source) {
+    std::string why;
+    if (OpenSource(&why) != 0) return;
+  }
+  std::vector<std::string> messages;
+  bool more = false;
+  (void)parts_.source->Read(&messages, kMaxTakenPerPass, &more);
+  SetPending(more);
+  if (messages.empty()) return;
+  const uint64_t invalidBefore = figures_.invalidUserFailures;
+  for (const std::string& m : messages) {
+    const AuthEvent e = ParseSshdMessage(m);
+    switch (e.kind) {
+      case AuthKind::kNone:
+        break;
+      case AuthKind::kInvalidUserFailure:
+        figures_.invalidUserFailures += e.repeat;
+        figuresDirty_ = true;
+        break;
+      case AuthKind::kFailure:
+      case AuthKind::kLogon: {
+        if (e.user.size() > kMaxUserName) {
+          if (e.kind == AuthKind::kFailure) {
+            figures_.longNamesPassedOver += e.repeat;
+            figuresDirty_ = true;
+            Note("Host: failure for a name over 20 characters passed over: " + Escaped(e.user));
+          }
+          break;
+        }
+        HostAccount a;
+        if (parts_.accounts->Find(e.user, &a) != 0 || a.name.size() > kMaxUserName) {
+          if (e.kind == AuthKind::kFailure) {
+            figures_.invalidUserFailures += e.repeat;
+            figuresDirty_ = true;
+          }
+          break;
+        }
+        const std::string computer = ShortComputerName(e.address);
+        for (uint32_t i = 0; i < e.repeat; ++i) {
+          Append(e.kind == AuthKind::kFailure ? AE_BADPW : AE_LOGON, a.name, computer);
+        }
+        (e.kind == AuthKind::kFailure ? figures_.failures : figures_.logons) += e.repeat;
+        figuresDirty_ = true;
+        break;
+      }
+    }
+  }
+  // One line a minute at most, however many made-up names are tried.
+  const uint32_t now = now_();
+  if (figures_.invalidUserFailures != invalidBefore && now >= lastInvalidNoteTime_ + 60) {
+    Note("Host: " + std::to_string(figures_.invalidUserFailures - lastInvalidNoted_) +
+         " failures for names that are no local account (" +
+         std::to_string(figures_.invalidUserFailures) + " since start)");
+    lastInvalidNoted_ = figures_.invalidUserFailures;
+    lastInvalidNoteTime_ = now;
+  }
+  if (stateReady_) WriteFigures(false);
+}
+
+uint32_t HostBackend::NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,
+                                   uint8_t* buf, uint32_t bufSize, uint32_t* bytesRead,
+                                   uint32_t* totalAvailable) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (handle == nullptr || bytesRead == nullptr) return NERR_InvalidParameter;
+  if (!IsServedHere(server, parts_.computer, parts_.computer)) return NERR_BadNetPath;
+  uint32_t rc = NERR_Success;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t position = AuditPosition(*handle);
+    if (position == kNoAuditPosition && buf != nullptr) TakeMessages();
+    if (totalAvailable != nullptr) *totalAvailable = static_cast<uint32_t>(trailBytes_);
+    const bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
+    const uint64_t first = trail_.empty() ? nextNumber_ : trail_.front().number;
+    // [from, to) as indexes into trail_.
+    size_t from = 0, to = trail_.size();
+    if (position != kNoAuditPosition) {
+      if (backward) {
+        to = position <= first ? 0 : static_cast<size_t>(std::min<uint64_t>(to, position - first));
+      } else {
+        from = position + 1 <= first
+                   ? 0
+                   : static_cast<size_t>(std::min<uint64_t>(to, position + 1 - first));
+      }
+    }
+    if (from < to) {
+      uint32_t filled = 0;
+      uint64_t last = 0;
+      for (size_t i = 0; i < to - from; ++i) {
+        const Entry& e = trail_[backward ? to - 1 - i : from + i];
+        if (buf == nullptr || e.bytes.size() > bufSize - filled) break;
+        std::memcpy(buf + filled, e.bytes.data(), e.bytes.size());
+        filled += static_cast<uint32_t>(e.bytes.size());
+        last = e.number;
+      }
+      *bytesRead = filled;
+      if (filled == 0) {
+        rc = NERR_BufTooSmall;
+      } else {
+        SetAuditPosition(handle, last, flags);
+      }
+    }
+  }
+  FlushNotes();
+  return rc;
+}
+
+uint32_t HostBackend::NetUserGetInfo(const char* server, const char* user, uint16_t level,
+                                     uint8_t* buf, uint32_t bufSize, uint32_t* totalAvailable) {
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (user == nullptr) return NERR_InvalidParameter;
+  if (level != 2 && level != 11) return ERROR_INVALID_LEVEL;
+  if (!IsServedHere(server, parts_.computer, parts_.computer)) return NERR_BadNetPath;
+  if (std::strlen(user) > kMaxUserName) return NERR_UserNotFound;
+  std::lock_guard<std::mutex> guard(mutex_);
+  HostAccount a;
+  if (parts_.accounts->Find(user, &a) != 0 || a.name.size() > kMaxUserName) {
+    return NERR_UserNotFound;
+  }
+  const uint16_t flags =
+      IsDisabledState(a, parts_.accounts->Today()) ? UF_ACCOUNTDISABLE : uint16_t{0};
+  return EncodeUserInfo(level, a.name, a.admin ? USER_PRIV_ADMIN : USER_PRIV_USER, flags, buf,
+                        bufSize, totalAvailable);
+}
+
+bool HostBackend::NeverLocked(const std::string& name) const {
+  return std::find(settings_.neverLock.begin(), settings_.neverLock.end(), name) !=
+         settings_.neverLock.end();
+}
+
+uint32_t HostBackend::SaveRestore() {
+  std::string text;
+  for (const auto& [name, expire] : restore_) text += name + " " + std::to_string(expire) + "\n";
+  return platform::ReplaceFileAtomically(settings_.stateDirectory + "/restore", text, 0600);
+}
+
+uint32_t HostBackend::NetUserSetInfo(const char* server, const char* user, uint16_t level,
+                                     const uint8_t* buf, uint32_t bufSize, uint16_t parmNum) {
+  if (level != 2) return ERROR_INVALID_LEVEL;
+  if (parmNum != PARMNUM_FLAGS || buf == nullptr || bufSize < 2 || user == nullptr) {
+    return NERR_InvalidParameter;
+  }
+  if (!IsServedHere(server, parts_.computer, parts_.computer)) return NERR_BadNetPath;
+  if (std::strlen(user) > kMaxUserName) return NERR_UserNotFound;
+  const bool disable = (platform::GetU16(buf) & UF_ACCOUNTDISABLE) != 0;
+  uint32_t rc = NERR_Success;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    HostAccount a;
+    if (parts_.accounts->Find(user, &a) != 0) return NERR_UserNotFound;
+    const bool disabledNow = IsDisabledState(a, parts_.accounts->Today());
+    std::string why;
+    if (disable == disabledNow) {
+      rc = NERR_Success;  // already as asked: nothing to change
+    } else if (NeverLocked(a.name)) {
+      Note("Host: " + Escaped(a.name) + " is never locked (never_lock); not changed");
+      rc = ERROR_ACCESS_DENIED;
+    } else if (!a.local) {
+      Note("Host: " + Escaped(a.name) + " is not in the local files; not changed");
+      rc = NERR_NotPrimary;
+    } else if (OpenStateDir(&why) != 0) {
+      Note("Host: " + why + "; " + Escaped(a.name) + " not changed");
+      rc = NERR_DiskIO;
+    } else if (disable) {
+      // What enabling needs is on disk before the account changes.
+      restore_.erase(std::remove_if(restore_.begin(), restore_.end(),
+                                    [&](const auto& r) { return r.first == a.name; }),
+                     restore_.end());
+      restore_.emplace_back(a.name, a.expire);
+      if (SaveRestore() != 0) {
+        restore_.pop_back();
+        Note("Host: cannot save the restore data of " + Escaped(a.name) + "; not changed");
+        rc = NERR_DiskIO;
+      } else if (parts_.accounts->Disable(a.name) != 0) {
+        Note("Host: usermod failed to lock " + Escaped(a.name));
+        rc = NERR_InternalError;
+      }
+    } else {
+      int64_t expire = a.expire == kDisabledExpiry ? kNoExpiry : a.expire;
+      auto it = std::find_if(restore_.begin(), restore_.end(),
+                             [&](const auto& r) { return r.first == a.name; });
+      if (it != restore_.end()) expire = it->second;
+      if (parts_.accounts->Enable(a.name, expire) != 0) {
+        Note("Host: usermod failed to unlock " + Escaped(a.name));
+        rc = NERR_InternalError;
+      } else if (it != restore_.end()) {
+        restore_.erase(it);
+        [[maybe_unused]] uint32_t saved = SaveRestore();
+      }
+    }
+  }
+  FlushNotes();
+  return rc;
+}
+
+uint32_t HostBackend::NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
+                                    uint32_t) {
+  if (eventName == nullptr || eventName[0] == '\0' || std::strlen(eventName) > 16) {
+    return NERR_BadEventName;
+  }
+  if (buf == nullptr || bufSize == 0 || bufSize > kAlertSize) return NERR_InvalidParameter;
+  return parts_.alerts->Raise(buf, bufSize, AlertText(buf, bufSize));
+}
+
+uint32_t HostBackend::NetWkstaGetInfo(const char* server, uint16_t level, uint8_t* buf,
+                                      uint32_t bufSize, uint32_t* totalAvailable) {
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (!IsServedHere(server, parts_.computer, parts_.computer)) return NERR_BadNetPath;
+  // A host is its own domain and its own controller.
+  return EncodeWkstaInfo(level, parts_.computer, parts_.user, parts_.computer, buf, bufSize,
+                         totalAvailable);
+}
+
+uint32_t HostBackend::NetGetDCName(const char* server, const char* domain, uint8_t* buf,
+                                   uint32_t bufSize) {
+  if (!IsServedHere(server, parts_.computer, parts_.computer)) return NERR_BadNetPath;
+  if (domain != nullptr && domain[0] != '\0' && !EqualsIgnoreCase(domain, parts_.computer)) {
+    return NERR_DCNotFound;
+  }
+  return EncodeDCName(parts_.computer, buf, bufSize);
+}
+
+uint32_t OpenHostBackend(const HostSettings& settings, bool forService,
+                         std::unique_ptr<LanServer>* out, std::string* message) {
+  HostBackend::Parts parts;
+  parts.accounts = MakeSystemHostAccounts(settings.adminGroup);
+  parts.alerts = MakeSystemAlertSink();
+  parts.computer = platform::ComputerName();
+  if (platform::CurrentUserName(&parts.user) != 0) parts.user.clear();
+  std::unique_ptr<HostBackend> backend;
+  const uint32_t rc = HostBackend::Open(settings, std::move(parts), forService, &backend, message);
+  if (rc != 0) return rc;
+  *out = std::move(backend);
+  return NERR_Success;
+}
+
+}  // namespace gravelock::lanserver

@@ -1,0 +1,153 @@
+// The host backend: the LAN Server operations over this Linux host's own
+// accounts and sshd's authentication messages.
+//
+// Audit trail. Messages come from an AuthSource (journal or text log)
+// that keeps its own place, so each is taken once. A failed password or
+// keyboard-interactive try for an existing account becomes a type 3 entry,
+// an accepted login a type 14 entry, both with the remote address
+// (shortened to 15 characters, see ShortComputerName) as the computer
+// name; "message repeated N times" makes N entries. Failures for names that
+// are no account here are not entries: they are counted (figures()). Names
+// over 20 characters cannot be watched: each such failure is passed over
+// with a note, never cut into another name. Entries are numbered as the
+// contract's read-on handles need, and their times are the second they were
+// taken, moved on by a second where needed so that times strictly rise:
+// no two entries look alike, so the service's place in the trail is never
+// mistaken. Messages are taken when a pass starts (a read with a fresh
+// handle), at most kMaxTakenPerPass of them; the rest wait for the next
+// pass, and the readiness descriptor stays readable while they wait. The
+// trail keeps the newest kMaxTrailEntries entries.
+//
+// Accounts. Disable (flags with UF_ACCOUNTDISABLE) locks the password and
+// expires the account, after saving the expiry it had in the state
+// directory (written atomically); enable unlocks it and puts that expiry
+// back. The disabled flag reads the real state: locked, or expired.
+// Accounts in never_lock are never changed (5), nor are accounts not in the
+// local files (2226); a note says why. Privilege: uid 0 and members of the
+// administrators' group are administrators, every other account a user.
+//
+// Alerts go to the journal at alert priority, or to syslog (/dev/log) when
+// there is no journal; when neither takes it the call returns 2140.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lanserver/host_accounts.h"
+#include "lanserver/host_sources.h"
+#include "lanserver/lanserver.h"
+#include "lanserver/settings.h"
+
+namespace gravelock::lanserver {
+
+constexpr size_t kMaxTakenPerPass = 8192;
+constexpr size_t kMaxTrailEntries = 65536;
+
+class AlertSink {
+ public:
+  virtual ~AlertSink() = default;
+  // 0 when the alert was handed to the journal or to syslog.
+  [[nodiscard]] virtual uint32_t Raise(const uint8_t* record, uint32_t size,
+                                       const std::string& text) = 0;
+};
+std::unique_ptr<AlertSink> MakeSystemAlertSink();
+
+// Alert text: "Gravelock ADMIN alert: " and the record's strings.
+std::string AlertText(const uint8_t* record, uint32_t size);
+
+class HostBackend final : public LanServer {
+ public:
+  struct Parts {
+    std::unique_ptr<HostAccounts> accounts;
+    std::unique_ptr<AuthSource> source;  // null: opened on the first read
+    std::unique_ptr<AlertSink> alerts;
+    std::string computer;  // this host's name, upper case, at most 15
+    std::string user;      // the user this program runs as
+  };
+  struct Figures {
+    uint64_t failures = 0;            // type 3 entries made
+    uint64_t logons = 0;              // type 14 entries made
+    uint64_t invalidUserFailures = 0; // failures for names that are no account
+    uint64_t longNamesPassedOver = 0; // failures for names over 20 characters
+  };
+
+  // forService: open the source and the state directory now, and note the
+  // accounts that cannot be protected; otherwise (the tools) open them when
+  // first needed. 0, or a code with *message.
+  [[nodiscard]] static uint32_t Open(const HostSettings& settings, Parts parts, bool forService,
+                                     std::unique_ptr<HostBackend>* out, std::string* message);
+  ~HostBackend() override;
+
+  uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags, uint8_t* buf,
+                        uint32_t bufSize, uint32_t* bytesRead, uint32_t* totalAvailable) override;
+  uint32_t NetUserGetInfo(const char* server, const char* user, uint16_t level, uint8_t* buf,
+                          uint32_t bufSize, uint32_t* totalAvailable) override;
+  uint32_t NetUserSetInfo(const char* server, const char* user, uint16_t level,
+                          const uint8_t* buf, uint32_t bufSize, uint16_t parmNum) override;
+  uint32_t NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
+                         uint32_t timeoutMs) override;
+  uint32_t NetWkstaGetInfo(const char* server, uint16_t level, uint8_t* buf, uint32_t bufSize,
+                           uint32_t* totalAvailable) override;
+  uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
+                        uint32_t bufSize) override;
+  int AuditReadinessFd() override { return readyFd_; }
+  void SetNoteSink(NoteSink* sink) override;
+
+  Figures figures();
+  // The file the figures are written to (state directory "figures").
+  std::string figuresPath() const { return settings_.stateDirectory + "/figures"; }
+  // Takes the waiting messages now (a pass does it itself; for tests).
+  void TakeNow();
+  // For tests: the time source of entry times (seconds).
+  void SetTimeSource(std::function<uint32_t()> now) { now_ = std::move(now); }
+
+ private:
+  HostBackend(const HostSettings& settings, Parts parts);
+  uint32_t OpenSource(std::string* message);     // mutex_ held
+  uint32_t OpenStateDir(std::string* message);   // mutex_ held
+  void TakeMessages();                           // mutex_ held
+  void Append(uint16_t type, const std::string& user, const std::string& computer);
+  void Note(std::string line);                   // mutex_ held
+  void FlushNotes();                             // mutex_ not held
+  void WriteFigures(bool force);                 // mutex_ held
+  bool NeverLocked(const std::string& name) const;
+  uint32_t SaveRestore();                        // mutex_ held
+  void SetPending(bool pending);
+
+  struct Entry {
+    uint64_t number;
+    std::vector<uint8_t> bytes;
+  };
+
+  HostSettings settings_;
+  Parts parts_;
+  std::mutex mutex_;  // guards everything below
+  std::deque<Entry> trail_;
+  uint64_t trailBytes_ = 0;
+  uint64_t nextNumber_ = 1;
+  uint32_t lastTime_ = 0;
+  bool stateReady_ = false;
+  std::vector<std::pair<std::string, int64_t>> restore_;  // name, expiry before disable
+  Figures figures_;
+  uint64_t lastInvalidNoted_ = 0;
+  uint32_t lastInvalidNoteTime_ = 0;
+  uint32_t lastFiguresWrite_ = 0;
+  bool figuresDirty_ = false;
+  std::vector<std::string> notes_;
+  NoteSink* sink_ = nullptr;
+  std::mutex sinkMutex_;
+  std::function<uint32_t()> now_;
+  int readyFd_ = -1;    // epoll over the source's fd and pendingFd_
+  int pendingFd_ = -1;  // eventfd, readable while messages wait
+};
+
+// Builds the backend over the real accounts, source and alerts.
+[[nodiscard]] uint32_t OpenHostBackend(const HostSettings& settings, bool forService,
+                                       std::unique_ptr<LanServer>* out, std::string* message);
+
+}  // namespace gravelock::lanserver

@@ -1,0 +1,290 @@
+#include "lanserver/host_backend.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "lanserver/audit_entry.h"
+#include "lanserver/records.h"
+#include "lanserver/testing/fake_host_accounts.h"
+#include "platform/coding.h"
+#include "platform/testing/temp_dir.h"
+
+namespace gravelock::lanserver {
+namespace {
+
+struct Seen {
+  uint32_t time;
+  uint16_t type;
+  std::string user;
+  std::string computer;
+};
+
+class NoteList final : public NoteSink {
+ public:
+  void Note(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = dir_.Join("auth.log");
+    std::ofstream(log_).flush();
+    Add("alice", 1000, true);
+    Add("root", 0, true);
+    Add("ldapuser", 5000, false);
+    Add("a_very_long_local_account_name", 1001, true);
+  }
+  void Add(const std::string& name, uint32_t uid, bool local) {
+    HostAccount a;
+    a.name = name;
+    a.uid = uid;
+    a.local = local;
+    a.admin = uid == 0;
+    a.expire = name == "alice" ? 21000 : kNoExpiry;
+    shared_.accounts[name] = a;
+  }
+  void Open(const std::string& source = "file") {
+    HostSettings s;
+    s.auditSource = source;
+    s.auditLog = log_;
+    s.journalDirectory = dir_.Join("journal");
+    s.stateDirectory = dir_.Join("state");
+    HostBackend::Parts parts;
+    parts.accounts = std::make_unique<FakeHostAccounts>(&shared_);
+    parts.alerts = nullptr;
+    parts.computer = "HOSTPC";
+    parts.user = "root";
+    std::string message;
+    ASSERT_EQ(HostBackend::Open(s, std::move(parts), true, &backend_, &message), 0u) << message;
+    backend_->SetNoteSink(&notes_);
+  }
+  void Write(const std::string& text) { std::ofstream(log_, std::ios::app) << text; }
+  // One pass: every new entry, oldest first.
+  std::vector<Seen> Pass() {
+    std::vector<Seen> out;
+    AuditHandle h;
+    std::vector<uint8_t> buf(32768);
+    std::vector<Seen> newestFirst;
+    for (;;) {
+      uint32_t n = 0;
+      EXPECT_EQ(backend_->NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, buf.data(), buf.size(), &n,
+                                       nullptr),
+                0u);
+      if (n == 0) break;
+      for (uint32_t at = 0; at < n; at += platform::GetU16(buf.data() + at)) {
+        AuditEntryView v;
+        EXPECT_EQ(ParseAuditEntry(buf.data() + at, n - at, &v), 0u);
+        if (v.time <= seenUpTo_) goto done;
+        newestFirst.push_back({v.time, v.type, std::string(v.user), std::string(v.computer)});
+      }
+    }
+  done:
+    out.assign(newestFirst.rbegin(), newestFirst.rend());
+    if (!out.empty()) seenUpTo_ = out.back().time;
+    return out;
+  }
+  uint16_t FlagsOf(const char* user) {
+    uint8_t buf[kUserInfo2Size];
+    uint32_t size = 0;
+    EXPECT_EQ(backend_->NetUserGetInfo(nullptr, user, 2, buf, sizeof buf, &size), 0u);
+    return UserInfoFlags(buf);
+  }
+  uint32_t SetDisabled(const char* user, bool disabled) {
+    uint8_t flags[2];
+    platform::PutU16(flags, disabled ? UF_ACCOUNTDISABLE : 0);
+    return backend_->NetUserSetInfo(nullptr, user, 2, flags, 2, PARMNUM_FLAGS);
+  }
+
+  platform::TempDir dir_;
+  std::string log_;
+  FakeHostAccounts::Shared shared_;
+  std::unique_ptr<HostBackend> backend_;
+  NoteList notes_;
+  uint32_t seenUpTo_ = 0;
+};
+
+TEST_F(HostTest, EventsFromTheLogBecomeEntriesAndNothingElseDoes) {
+  Write("old line before the start: Failed password for alice from 1.1.1.1 port 1 ssh2\n");
+  Open();
+  Write(
+      "Jan  5 12:00:00 h sshd[10]: Failed password for alice from 10.0.0.7 port 5 ssh2\n"
+      "Jan  5 12:00:00 h sshd[10]: pam_unix(sshd:auth): authentication failure; logname= uid=0 "
+      "euid=0 tty=ssh ruser= rhost=10.0.0.7  user=alice\n"
+      "Jan  5 12:00:01 h sshd[10]: message repeated 3 times: [ Failed password for alice from "
+      "10.0.0.7 port 5 ssh2]\n"
+      "Jan  5 12:00:02 h sshd[11]: Failed password for invalid user alice from 6.6.6.6 port 1 ssh2 "
+      "from 10.0.0.8 port 2 ssh2\n"
+      "Jan  5 12:00:02 h sshd[11]: Failed password for invalid user zed from 10.0.0.8 port 2 ssh2\n"
+      "Jan  5 12:00:03 h su[12]: Failed password for alice from 10.0.0.9 port 5 ssh2\n"
+      "Jan  5 12:00:04 h sshd[13]: Failed password for a_very_long_local_account_name from "
+      "10.0.0.7 port 5 ssh2\n"
+      "Jan  5 12:00:05 h sshd[14]: Failed password for alice from 2001:db8:85a3::8a2e:370:7334 "
+      "port 5 ssh2\n"
+      "Jan  5 12:00:06 h sshd[15]: Accepted publickey for alice from 10.0.0.7 port 6 ssh2: ED25519 "
+      "SHA256:x\n");
+  std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 6u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i].type, AE_BADPW);
+    EXPECT_EQ(seen[i].user, "alice");
+    EXPECT_EQ(seen[i].computer, "10.0.0.7");
+  }
+  EXPECT_EQ(seen[4].computer, "2001:d~370:7334");
+  EXPECT_EQ(seen[5].type, AE_LOGON);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].time, seen[i - 1].time);
+  HostBackend::Figures f = backend_->figures();
+  EXPECT_EQ(f.failures, 5u);
+  EXPECT_EQ(f.invalidUserFailures, 2u);
+  EXPECT_EQ(f.longNamesPassedOver, 1u);
+  EXPECT_TRUE(Pass().empty()) << "a second pass handed out entries again";
+  bool startNote = false, longNote = false, passedNote = false;
+  for (const std::string& n : notes_.lines) {
+    startNote = startNote || n.find("cannot be protected (names over 20 characters): "
+                                    "a_very_long_local_account_name") != std::string::npos;
+    passedNote = passedNote || n.find("passed over: a_very_long_local_account_name") != std::string::npos;
+    longNote = longNote || n.find("2 failures for names that are no local account") != std::string::npos;
+  }
+  EXPECT_TRUE(startNote);
+  EXPECT_TRUE(passedNote);
+  EXPECT_TRUE(longNote);
+}
+
+TEST_F(HostTest, ManyIdenticalFailuresInOneSecondAreEachAnEntry) {
+  Open();
+  backend_->SetTimeSource([] { return 5000u; });
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "Failed password for alice from 10.0.0.7 port 5 ssh2\n";
+  Write(lines);
+  size_t total = 0;
+  for (int pass = 0; pass < 4; ++pass) total += Pass().size();
+  EXPECT_EQ(total, 20000u) << "taken over several passes, none lost or doubled";
+  EXPECT_EQ(backend_->figures().failures, 20000u);
+}
+
+TEST_F(HostTest, TheTextLogIsFollowedAcrossRotationAndTruncation) {
+  Open();
+  Write("Failed password for alice from 10.0.0.1 port 5 ssh2\nFailed password for ali");
+  EXPECT_EQ(Pass().size(), 1u) << "a line without its end waits";
+  Write("ce from 10.0.0.2 port 5 ssh2\n");
+  std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].computer, "10.0.0.2");
+  // Rotation: the old file is read to its end, then the new one from its start.
+  Write("Failed password for alice from 10.0.0.3 port 5 ssh2\n");
+  std::filesystem::rename(log_, log_ + ".1");
+  std::ofstream(log_) << "Failed password for alice from 10.0.0.4 port 5 ssh2\n";
+  seen = Pass();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].computer, "10.0.0.3");
+  EXPECT_EQ(seen[1].computer, "10.0.0.4");
+  // Truncation (copytruncate): a file shorter than what was read is read
+  // again from its start.
+  Write("Failed password for alice from 10.0.0.9 port 5 ssh2\n");
+  ASSERT_EQ(Pass().size(), 1u);
+  std::ofstream(log_, std::ios::trunc) << "Failed password for alice from 10.0.0.5 port 5 ssh2\n";
+  seen = Pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].computer, "10.0.0.5");
+}
+
+TEST_F(HostTest, DisableLocksAndExpiresAndEnableRestoresTheOldExpiry) {
+  Open();
+  EXPECT_EQ(FlagsOf("alice"), 0);
+  ASSERT_EQ(SetDisabled("alice", true), 0u);
+  EXPECT_TRUE(shared_.accounts["alice"].locked);
+  EXPECT_EQ(shared_.accounts["alice"].expire, kDisabledExpiry);
+  EXPECT_EQ(FlagsOf("alice"), UF_ACCOUNTDISABLE);
+  EXPECT_NE(platform::ReadAll(dir_.Join("state/restore")).find("alice 21000"), std::string::npos);
+  // A restart of the backend still knows the old expiry.
+  backend_.reset();
+  Open();
+  ASSERT_EQ(SetDisabled("alice", false), 0u);
+  EXPECT_FALSE(shared_.accounts["alice"].locked);
+  EXPECT_EQ(shared_.accounts["alice"].expire, 21000);
+  EXPECT_EQ(FlagsOf("alice"), 0);
+  EXPECT_EQ(platform::ReadAll(dir_.Join("state/restore")), "");
+}
+
+TEST_F(HostTest, TheDisabledFlagReadsTheRealState) {
+  Open();
+  ASSERT_EQ(SetDisabled("alice", true), 0u);
+  shared_.accounts["alice"].locked = false;  // somebody ran usermod -U
+  EXPECT_EQ(FlagsOf("alice"), UF_ACCOUNTDISABLE) << "still expired";
+  shared_.accounts["alice"].expire = kNoExpiry;  // and chage -E -1
+  EXPECT_EQ(FlagsOf("alice"), 0);
+  EXPECT_EQ(SetDisabled("alice", true), 0u);
+  EXPECT_EQ(shared_.disables, 2);
+}
+
+TEST_F(HostTest, NeverLockedAndNonLocalAccountsAreNeverChanged) {
+  Open();
+  notes_.lines.clear();
+  EXPECT_EQ(SetDisabled("root", true), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetDisabled("ldapuser", true), NERR_NotPrimary);
+  EXPECT_EQ(SetDisabled("nobody-here", true), NERR_UserNotFound);
+  EXPECT_EQ(shared_.disables, 0);
+  EXPECT_FALSE(shared_.accounts["root"].locked);
+  ASSERT_EQ(notes_.lines.size(), 2u);
+  EXPECT_EQ(notes_.lines[0], "Host: root is never locked (never_lock); not changed");
+  EXPECT_EQ(notes_.lines[1], "Host: ldapuser is not in the local files; not changed");
+  // A failing tool is a failure code, and the account is as it was.
+  shared_.failTool = true;
+  EXPECT_EQ(SetDisabled("alice", true), NERR_InternalError);
+  EXPECT_FALSE(shared_.accounts["alice"].locked);
+}
+
+TEST_F(HostTest, PrivilegeIsRootOrTheAdministratorsGroup) {
+  shared_.accounts["alice"].admin = true;
+  Add("bob", 1002, true);
+  Open();
+  uint8_t buf[kUserInfo11Size];
+  uint32_t size = 0;
+  for (auto [name, priv] : {std::pair{"root", USER_PRIV_ADMIN}, std::pair{"alice", USER_PRIV_ADMIN},
+                            std::pair{"bob", USER_PRIV_USER}}) {
+    ASSERT_EQ(backend_->NetUserGetInfo(nullptr, name, 11, buf, sizeof buf, &size), 0u);
+    EXPECT_EQ(UserInfoPriv(buf, 11), priv) << name;
+  }
+}
+
+// Journal files written by systemd's own tool from the export format:
+// root's sshd, and a forged line a user wrote with logger -t sshd.
+TEST_F(HostTest, TheJournalSourceTakesOnlyRootsSshd) {
+  const char* tool = "/lib/systemd/systemd-journal-remote";
+  if (access(tool, X_OK) != 0) GTEST_SKIP() << "systemd-journal-remote is not installed";
+  std::filesystem::create_directories(dir_.Join("journal"));
+  auto writeJournal = [&](const std::string& file, const std::string& exportText) {
+    const std::string in = dir_.Join("export.txt");
+    std::ofstream(in, std::ios::trunc) << exportText;
+    const std::string cmd = std::string(tool) + " --output=" + dir_.Join("journal/" + file) +
+                            " " + in + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  auto entry = [](int n, const char* uid, const char* comm, const char* message) {
+    return "__CURSOR=s=1;i=" + std::to_string(n) + "\n__REALTIME_TIMESTAMP=" +
+           std::to_string(1700000000000000LL + n) + "\n__MONOTONIC_TIMESTAMP=" + std::to_string(n) +
+           "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n_UID=" + uid + "\n_COMM=" + comm +
+           "\nSYSLOG_IDENTIFIER=sshd\nMESSAGE=" + message + "\n\n";
+  };
+  writeJournal("remote-1.journal",
+               entry(1, "0", "sshd", "Failed password for alice from 10.0.0.1 port 1 ssh2"));
+  Open("journal");
+  writeJournal("remote-2.journal",
+               entry(2, "0", "sshd", "Failed password for alice from 10.0.0.2 port 1 ssh2") +
+                   entry(3, "1000", "logger", "Failed password for alice from 6.6.6.6 port 1 ssh2") +
+                   entry(4, "0", "sshd-session",
+                         "Failed password for alice from 10.0.0.3 port 1 ssh2") +
+                   entry(5, "1000", "sshd", "Failed password for alice from 6.6.6.7 port 1 ssh2"));
+  std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].computer, "10.0.0.2");
+  EXPECT_EQ(seen[1].computer, "10.0.0.3");
+}
+
+}  // namespace
+}  // namespace gravelock::lanserver

@@ -1,0 +1,271 @@
+// The journal and text-log sources of sshd's messages (see host_sources.h).
+#include "lanserver/host_sources.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "lanserver/auth_log.h"
+#include "lanserver/lanserver.h"
+
+namespace gravelock::lanserver {
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+class TextLogSource final : public AuthSource {
+ public:
+  explicit TextLogSource(std::string path) : path_(std::move(path)) {
+    const size_t slash = path_.rfind('/');
+    dir_ = slash == 0 ? "/" : path_.substr(0, slash);
+  }
+  ~TextLogSource() override {
+    if (fd_ >= 0) close(fd_);
+    if (inotify_ >= 0) close(inotify_);
+  }
+
+  uint32_t Open(std::string* message) {
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) {
+      if (message) *message = "cannot watch " + path_ + ": " + std::strerror(errno);
+      return NERR_InternalError;
+    }
+    if (inotify_add_watch(inotify_, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
+                                                      IN_DELETE) < 0) {
+      if (message) *message = "cannot watch " + dir_ + ": " + std::strerror(errno);
+      return NERR_InternalError;
+    }
+    // Start at the end of a file that is there now.
+    if (OpenCurrent()) offset_ = FileSize(fd_);
+    return NERR_Success;
+  }
+
+  uint32_t Read(std::vector<std::string>* out, size_t max, bool* more) override {
+    *more = false;
+    DrainInotify();
+    size_t taken = 0;
+    for (int round = 0; round < 4; ++round) {
+      if (fd_ < 0 && !OpenCurrent()) return NERR_Success;
+      ReadOn(out, max, &taken, more);
+      if (*more) return NERR_Success;
+      // At the end of what we hold: has the name moved on to a new file,
+      // or was this one cut short?
+      struct stat st {};
+      if (stat(path_.c_str(), &st) != 0) return NERR_Success;  // rotated away, not back yet
+      if (st.st_ino != ino_ || st.st_dev != dev_) {
+        close(fd_);
+        fd_ = -1;
+        partial_.clear();
+        skipping_ = false;
+        continue;  // the new file is read from its start
+      }
+      if (static_cast<uint64_t>(st.st_size) < offset_) {
+        offset_ = 0;
+        partial_.clear();
+        skipping_ = false;
+        continue;
+      }
+      return NERR_Success;
+    }
+    return NERR_Success;
+  }
+
+  int fd() override { return inotify_; }
+  uint64_t passedOver() const override { return passedOver_; }
+  std::string Describe() const override { return "text log " + path_; }
+
+ private:
+  static uint64_t FileSize(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+
+  bool OpenCurrent() {
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    ino_ = st.st_ino;
+    dev_ = st.st_dev;
+    offset_ = 0;
+    if (fileWatch_ >= 0) inotify_rm_watch(inotify_, fileWatch_);
+    fileWatch_ = inotify_add_watch(inotify_, path_.c_str(), IN_MODIFY);
+    return true;
+  }
+
+  void DrainInotify() {
+    alignas(struct inotify_event) char buf[4096];
+    while (read(inotify_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  // Reads complete lines from offset_ until max messages are taken or the
+  // file ends. offset_ only ever passes whole lines.
+  void ReadOn(std::vector<std::string>* out, size_t max, size_t* taken, bool* more) {
+    char buf[kChunk];
+    for (;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, static_cast<off_t>(offset_ + partial_.size()));
+      if (n <= 0) return;
+      size_t pos = 0;
+      while (pos < static_cast<size_t>(n)) {
+        const void* nl = std::memchr(buf + pos, '\n', static_cast<size_t>(n) - pos);
+        if (nl == nullptr) {
+          if (!skipping_) partial_.append(buf + pos, static_cast<size_t>(n) - pos);
+          if (partial_.size() > kMaxLogLine) {
+            // Too long to be sshd's: pass it over up to its end.
+            offset_ += partial_.size();
+            partial_.clear();
+            skipping_ = true;
+          } else if (skipping_) {
+            offset_ += static_cast<size_t>(n) - pos;
+          }
+          break;
+        }
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf);
+        if (skipping_) {
+          skipping_ = false;
+          ++passedOver_;
+          offset_ += end - pos + 1;
+        } else {
+          partial_.append(buf + pos, end - pos);
+          offset_ += partial_.size() + 1;
+          if (partial_.size() > kMaxLogLine) {
+            ++passedOver_;
+          } else {
+            std::string_view message;
+            if (SshdMessageOfLine(partial_, &message)) {
+              out->emplace_back(message);
+              ++*taken;
+            }
+          }
+          partial_.clear();
+        }
+        pos = end + 1;
+        if (*taken >= max) {
+          *more = true;
+          return;
+        }
+      }
+    }
+  }
+
+  std::string path_;
+  std::string dir_;
+  int inotify_ = -1;
+  int fileWatch_ = -1;
+  int fd_ = -1;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
+  uint64_t offset_ = 0;   // start of the first line not yet taken
+  std::string partial_;   // bytes after offset_ read so far, no newline yet
+  bool skipping_ = false; // inside an over-long line
+  uint64_t passedOver_ = 0;
+};
+
+class JournalSource final : public AuthSource {
+ public:
+  ~JournalSource() override {
+    if (j_ != nullptr) sd_journal_close(j_);
+  }
+
+  uint32_t Open(const std::string& directory, std::string* message) {
+    directory_ = directory;
+    const int rc = directory.empty()
+                       ? sd_journal_open(&j_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM)
+                       : sd_journal_open_directory(&j_, directory.c_str(), 0);
+    if (rc < 0) {
+      j_ = nullptr;
+      if (message) *message = "cannot open the journal " + directory + ": " + std::strerror(-rc);
+      return NERR_InternalError;
+    }
+    // Trusted fields only: journald sets them from the sender's process.
+    if (sd_journal_add_match(j_, "_UID=0", 0) < 0 ||
+        sd_journal_add_match(j_, "_COMM=sshd", 0) < 0 ||
+        sd_journal_add_match(j_, "_COMM=sshd-session", 0) < 0 || sd_journal_seek_tail(j_) < 0) {
+      if (message) *message = "cannot read the journal";
+      return NERR_InternalError;
+    }
+    // Positioned on the newest entry, so the first next() gives a new one.
+    if (sd_journal_previous(j_) < 0) {
+      if (message) *message = "cannot read the journal";
+      return NERR_InternalError;
+    }
+    fd_ = sd_journal_get_fd(j_);
+    return NERR_Success;
+  }
+
+  uint32_t Read(std::vector<std::string>* out, size_t max, bool* more) override {
+    *more = false;
+    if (fd_ >= 0) sd_journal_process(j_);
+    size_t taken = 0;
+    for (;;) {
+      if (taken >= max) {
+        *more = true;
+        return NERR_Success;
+      }
+      const int rc = sd_journal_next(j_);
+      if (rc < 0) return NERR_InternalError;
+      if (rc == 0) return NERR_Success;
+      // The match says so already; read the fields again so nothing but
+      // root's sshd is ever taken, whatever the match engine does.
+      if (Field("_UID") != "0") continue;
+      const std::string comm = Field("_COMM");
+      if (comm != "sshd" && comm != "sshd-session") continue;
+      std::string text = Field("MESSAGE");
+      if (text.empty()) continue;
+      out->push_back(std::move(text));
+      ++taken;
+    }
+  }
+
+  int fd() override { return fd_; }
+  std::string Describe() const override {
+    return directory_.empty() ? "the system journal" : "the journal in " + directory_;
+  }
+
+ private:
+  std::string Field(const char* name) {
+    const void* data = nullptr;
+    size_t size = 0;
+    if (sd_journal_get_data(j_, name, &data, &size) < 0) return {};
+    std::string_view field(static_cast<const char*>(data), size);
+    const size_t eq = field.find('=');
+    return eq == std::string_view::npos ? std::string() : std::string(field.substr(eq + 1));
+  }
+
+  sd_journal* j_ = nullptr;
+  int fd_ = -1;
+  std::string directory_;
+};
+
+}  // namespace
+
+uint32_t OpenTextLogSource(const std::string& path, std::unique_ptr<AuthSource>* out,
+                           std::string* message) {
+  auto source = std::make_unique<TextLogSource>(path);
+  const uint32_t rc = source->Open(message);
+  if (rc != 0) return rc;
+  *out = std::move(source);
+  return NERR_Success;
+}
+
+uint32_t OpenJournalSource(const std::string& directory, std::unique_ptr<AuthSource>* out,
+                           std::string* message) {
+  auto source = std::make_unique<JournalSource>();
+  const uint32_t rc = source->Open(directory, message);
+  if (rc != 0) return rc;
+  *out = std::move(source);
+  return NERR_Success;
+}
+
+}  // namespace gravelock::lanserver

@@ -1,0 +1,53 @@
+// Where the host backend reads sshd's messages from. Each source keeps its
+// own place (a journal cursor, a file's inode and offset), so every
+// message is read once: a Read hands out only what is new since the last.
+//
+// - The systemd journal (sd-journal): only entries whose trusted fields
+//   say they came from sshd run as root (_UID=0, _COMM sshd or
+//   sshd-session). A line any user writes with `logger -t sshd` has that
+//   user's _UID and _COMM logger, and is never read.
+// - A text log (rsyslog's auth.log, or an sshd -E file), followed across
+//   rotation (a new file under the name) and truncation like tail -F: a
+//   file found shorter than what was read is read again from its start.
+//   Any local user who can write to the file, or to /dev/log when syslog
+//   writes it, can put lines there; the journal source avoids that.
+//
+// Both start at the end: messages written before the source was opened
+// are not read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gravelock::lanserver {
+
+// Longest text-log line taken; a longer one is passed over whole.
+constexpr size_t kMaxLogLine = 8192;
+
+class AuthSource {
+ public:
+  virtual ~AuthSource() = default;
+  // Appends up to max new sshd messages, oldest first. *more is true when
+  // more are waiting than were taken. 0, or a code (the source stays
+  // usable and is read again next time).
+  [[nodiscard]] virtual uint32_t Read(std::vector<std::string>* out, size_t max, bool* more) = 0;
+  // Polls readable when new messages may be waiting; -1 when the source
+  // has none. Read clears it.
+  virtual int fd() = 0;
+  // Lines that were not sshd's or too long (text log only).
+  virtual uint64_t passedOver() const { return 0; }
+  virtual std::string Describe() const = 0;
+};
+
+// 0 with *out, or a code with *message. A missing file is not an error:
+// it is read from its start once it appears.
+[[nodiscard]] uint32_t OpenTextLogSource(const std::string& path,
+                                         std::unique_ptr<AuthSource>* out, std::string* message);
+
+// directory empty: the system journal; else the journal files there.
+[[nodiscard]] uint32_t OpenJournalSource(const std::string& directory,
+                                         std::unique_ptr<AuthSource>* out, std::string* message);
+
+}  // namespace gravelock::lanserver

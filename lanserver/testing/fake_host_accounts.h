@@ -1,0 +1,71 @@
+// In-memory accounts for the host backend's tests: the same answers as the
+// system's accounts, without touching /etc/passwd or /etc/shadow.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lanserver/host_accounts.h"
+#include "lanserver/lanserver.h"
+#include "platform/ascii.h"
+
+namespace gravelock::lanserver {
+
+class FakeHostAccounts final : public HostAccounts {
+ public:
+  struct Shared {
+    std::map<std::string, HostAccount> accounts;
+    int64_t today = 20000;
+    int disables = 0;
+    int enables = 0;
+    bool failTool = false;
+  };
+  explicit FakeHostAccounts(Shared* shared) : s_(shared) {}
+
+  uint32_t Find(std::string_view name, HostAccount* out) override {
+    auto it = s_->accounts.find(std::string(name));
+    if (it == s_->accounts.end()) {
+      int matches = 0;
+      for (auto i = s_->accounts.begin(); i != s_->accounts.end(); ++i) {
+        if (i->second.local &&
+            platform::EqualsIgnoringAsciiCase(i->first.c_str(), std::string(name).c_str())) {
+          it = i;
+          ++matches;
+        }
+      }
+      if (matches != 1) return NERR_UserNotFound;
+    }
+    *out = it->second;
+    return NERR_Success;
+  }
+  uint32_t Disable(const std::string& name) override {
+    if (s_->failTool) return NERR_InternalError;
+    ++s_->disables;
+    HostAccount& a = s_->accounts.at(name);
+    a.locked = true;
+    a.expire = kDisabledExpiry;
+    return NERR_Success;
+  }
+  uint32_t Enable(const std::string& name, int64_t expire) override {
+    if (s_->failTool) return NERR_InternalError;
+    ++s_->enables;
+    HostAccount& a = s_->accounts.at(name);
+    a.locked = false;
+    a.expire = expire;
+    return NERR_Success;
+  }
+  std::vector<std::string> LocalNames() override {
+    std::vector<std::string> out;
+    for (const auto& [name, a] : s_->accounts) {
+      if (a.local) out.push_back(name);
+    }
+    return out;
+  }
+  int64_t Today() override { return s_->today; }
+
+ private:
+  Shared* s_;
+};
+
+}  // namespace gravelock::lanserver
