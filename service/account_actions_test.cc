@@ -145,11 +145,14 @@ TEST(AccountActions, CurrentlyDisabledNeverGoesBelowZero) {
   EXPECT_EQ(h.counters().currentlyDisabled, 0u);
 }
 
-TEST(AccountActions, DisableThatFailedIsNotUndoneAsExternalReset) {
+// A disable that failed at the limit (the store locked past its wait) is
+// tried again at the next failure and at the sweeps, and the account is
+// never taken for one somebody enabled.
+TEST(AccountActions, DisableThatFailedIsRetriedAndNeverTakenForAnExternalReset) {
   MonitorHarness h({"/E=2"});
   h.lan.AddUser("ALICE");
   h.counters().currentlyDisabled = 1;  // another account the service disabled
-  h.lan.FailAlways(FakeLanServer::Op::kUserSetInfo, lanserver::ERROR_ACCESS_DENIED);
+  h.lan.FailAlways(FakeLanServer::Op::kUserSetInfo, lanserver::NERR_NetworkBusy);
   h.Fail("ALICE");
   h.Fail("ALICE");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
@@ -158,9 +161,38 @@ TEST(AccountActions, DisableThatFailedIsNotUndoneAsExternalReset) {
   EXPECT_EQ(h.data().table[0].disabledTime, 0u);
   h.clock.Advance(10);
   h.Fail("ALICE");
+  h.NewMessages();
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
-  EXPECT_EQ(h.Messages().back(), "User Account ALICE Was Reset Externally");
+  EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By ALICE on WKS1",
+                                    "Unable to disable User ALICE", "Password Error Count 3"}));
+  EXPECT_EQ(h.data().table[0].failureCount, 3u);
   EXPECT_EQ(h.counters().currentlyDisabled, 1u);  // the other account still counts
+  EXPECT_EQ(h.counters().clearedExternally, 0u);
+  // The store is free again: the next failure disables.
+  h.lan.ClearFailures();
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Password Error By ALICE on WKS1", "User Account ALICE Disabled, 4 Errors"}));
+  EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
+  EXPECT_EQ(h.counters().currentlyDisabled, 2u);
+}
+
+TEST(AccountActions, DisableThatFailedIsRetriedByTheSweep) {
+  MonitorHarness h({"/E=2"});
+  h.lan.AddUser("ALICE");
+  h.lan.FailNext(FakeLanServer::Op::kUserSetInfo, lanserver::NERR_NetworkBusy);
+  h.Fail("ALICE");
+  h.Fail("ALICE");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  ASSERT_FALSE(h.lan.IsDisabled("ALICE"));
+  h.clock.Advance(121);
+  h.NewMessages();
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  EXPECT_EQ(h.NewMessages(), Lines{"User Account ALICE Disabled, 2 Errors"});
+  EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
+  EXPECT_EQ(h.counters().totalDisabled, 1u);
+  EXPECT_EQ(h.lan.AlertCount(), 1u);
 }
 
 TEST(AccountActions, AlertsCanBeOffAndAlertErrorsAreLogged) {

@@ -100,7 +100,9 @@ void Monitor::RecordPasswordFailure(const char* user, const char* computer) {
   EscapeForLog(user, userText, sizeof userText);
   EscapeForLog(computer, computerText, sizeof computerText);
   log_.WriteLogLinef("Password Error By %s on %s", userText, computerText);
-  const int slot = FindExact(user);
+  // One record per account, as the domain has: names compared ignoring
+  // case. The record keeps the first spelling; log lines show the entry's.
+  const int slot = FindIgnoringCase(user);
   if (slot >= 0) {
     RecordWatchedFailure(slot, user, computer, now);
   } else {
@@ -148,9 +150,11 @@ void Monitor::RecordWatchedFailure(int slot, const char* user, const char* compu
     log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
     return;
   }
-  if (count == s.failureLimit) {
-    // Not disabled (refused, or disabled by hand already): the count is
-    // still worth seeing; later failures take the above-limit path.
+  if (disabledTime == 0) {
+    // At or above the limit and not disabled by this service: the disable
+    // at the limit failed (or the limit was lowered); try it again. Such
+    // an account was never disabled here, so finding it enabled says
+    // nothing about anybody resetting it.
     if (!DisableAtLimit(slot, user, computer, count, now)) {
       log_.WriteLogLinef("Password Error Count %d", static_cast<int>(count));
     }
@@ -176,10 +180,20 @@ void Monitor::RecordWatchedFailure(int slot, const char* user, const char* compu
 }
 
 void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t now) {
-  const int slot = FirstFree();
+  int slot = FirstFree();
+  AccountAnswer disabled;
+  bool verified = false;
   if (slot < 0) {
-    log_.WriteLogLine("ERROR: Buffer Overflow");
-    return;
+    // A table full of records that protect nobody (no such account, or
+    // disabled by somebody else) must not keep a real account's failures
+    // out: the least recently failed of them makes room for it.
+    disabled = VerifyDisabled(user);
+    verified = true;
+    if (disabled.no()) slot = TakeInactiveSlot(user);
+    if (slot < 0) {
+      log_.WriteLogLine("ERROR: Buffer Overflow");
+      return;
+    }
   }
   log_.WriteLogLine("Password Error Count 1");
   WatchEntry& e = data_.table[slot];
@@ -193,10 +207,32 @@ void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t 
     CopyName(e.userName, sizeof e.userName, user);
     ++data_.counters.accountsTracked;
   }
-  if (!VerifyDisabled(user).no()) {
+  if (!verified) disabled = VerifyDisabled(user);
+  if (!disabled.no()) {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     e.disabledTime = INACTIVE;
+    return;
   }
+  // A limit of 1: the first failure is the one at the limit.
+  if (data_.settings.failureLimit <= 1) (void)DisableAtLimit(slot, user, computer, 1, now);
+}
+
+int Monitor::TakeInactiveSlot(const char* user) {
+  int oldest = -1;
+  for (int slot = 0; slot < kWatchTableSize; ++slot) {
+    const WatchEntry& e = data_.table[slot];
+    if (e.userName[0] == '\0' || e.disabledTime != INACTIVE) continue;
+    if (oldest < 0 || e.lastFailure < data_.table[oldest].lastFailure) oldest = slot;
+  }
+  if (oldest < 0) return -1;
+  char dropped[EscapedSize(kUserNameSize)];
+  char taker[EscapedSize(kUserNameSize)];
+  EscapeForLog(data_.table[oldest].userName, dropped, sizeof dropped);
+  EscapeForLog(user, taker, sizeof taker);
+  log_.WriteLogLinef("Table Full: Record Of Inactive %s Given To %s", dropped, taker);
+  std::lock_guard<std::mutex> guard(data_.tableLock);
+  FreeSlot(oldest);
+  return oldest;
 }
 
 bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
@@ -211,6 +247,24 @@ bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, u
   ++data_.counters.totalDisabled;
   data_.table[slot].disabledTime = now;
   return true;
+}
+
+void Monitor::RetryFailedDisables() {
+  const uint32_t now = clock_.Now();
+  const int64_t threshold = Before(now, data_.settings.resetTime);
+  for (int slot = 0; slot < kWatchTableSize; ++slot) {
+    const WatchEntry& e = data_.table[slot];
+    if (e.userName[0] == '\0' || e.disabledTime != 0 ||
+        e.failureCount < data_.settings.failureLimit ||
+        static_cast<int64_t>(e.lastFailure) < threshold) {
+      continue;
+    }
+    char user[kUserNameSize];
+    char computer[kComputerNameSize];
+    CopyName(user, sizeof user, e.userName);
+    CopyName(computer, sizeof computer, e.computerName);
+    (void)DisableAtLimit(slot, user, computer, e.failureCount, now);
+  }
 }
 
 int Monitor::ClearOnLogon(const char* user) {

@@ -304,7 +304,10 @@ TEST(AuditTrail, EntriesWithoutNamesAreCountedOnce) {
 
 TEST(AuditTrail, TableHoldsFiveHundredAccounts) {
   MonitorHarness h({"/E=100"});
-  for (int i = 0; i < 501; ++i) h.Fail(("U" + std::to_string(i)).c_str());
+  for (int i = 0; i < 501; ++i) {
+    h.lan.AddUser("U" + std::to_string(i));
+    h.Fail(("U" + std::to_string(i)).c_str());
+  }
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   EXPECT_EQ(h.monitor->RecordsInUse(), 500u);
   EXPECT_STREQ(h.data().table[499].userName, "U499");
@@ -321,21 +324,56 @@ TEST(AuditTrail, TableHoldsFiveHundredAccounts) {
   EXPECT_EQ(h.monitor->RecordsInUse(), 500u);
 }
 
-TEST(AuditTrail, NamesDifferingInCaseGetTwoRecords) {
-  MonitorHarness h;
-  h.Fail("Carol", "WKS1");
-  h.Fail("CAROL", "WKS2");
-  h.Fail("Carol", "WKS3");
+// The domain takes bob, BOB and Bob for one account: so does the table.
+TEST(AuditTrail, NamesDifferingInCaseShareOneRecord) {
+  MonitorHarness h({"/E=3"});
+  h.lan.AddUser("bob");
+  h.NewMessages();
+  h.Fail("bob", "WKS1");
+  h.Fail("BOB", "WKS2");
+  h.Fail("Bob", "WKS3");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
-  EXPECT_STREQ(h.data().table[0].userName, "Carol");
-  EXPECT_EQ(h.data().table[0].failureCount, 2u);
+  EXPECT_EQ(h.monitor->RecordsInUse(), 1u);
+  EXPECT_STREQ(h.data().table[0].userName, "bob");       // the first spelling
   EXPECT_STREQ(h.data().table[0].computerName, "WKS1");  // the first failure's
-  EXPECT_STREQ(h.data().table[1].userName, "CAROL");
-  // A logon drops only the first of them in table order.
-  h.Logon("carol");
+  EXPECT_TRUE(h.lan.IsDisabled("bob"));
+  // The log shows each name as its entry gives it.
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Password Error By bob on WKS1", "Password Error Count 1",
+                   "Password Error By BOB on WKS2", "Password Error Count 2",
+                   "Password Error By Bob on WKS3", "User Account Bob Disabled, 3 Errors"}));
+  // A logon in any spelling drops it.
+  h.Logon("bOb");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
-  EXPECT_EQ(h.data().table[0].userName[0], '\0');
-  EXPECT_STREQ(h.data().table[1].userName, "CAROL");
+  EXPECT_EQ(h.monitor->RecordsInUse(), 0u);
+}
+
+// 500 names that are no account fill the table; bob's failures still
+// count, taking the slots of the least recently failed of them.
+TEST(AuditTrail, TableFullOfJunkNamesStillDisablesARealAccount) {
+  MonitorHarness h({"/E=3"});
+  h.lan.AddUser("bob");
+  for (int i = 0; i < 500; ++i) {
+    h.Fail(("JUNK" + std::to_string(i)).c_str());
+    h.clock.Advance(1);
+  }
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  ASSERT_EQ(h.monitor->RecordsInUse(), 500u);
+  h.NewMessages();
+  for (int i = 0; i < 3; ++i) h.Fail("bob");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_TRUE(h.lan.IsDisabled("bob"));
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Password Error By bob on WKS1", "Table Full: Record Of Inactive JUNK0 Given To bob",
+                   "Password Error Count 1", "Password Error By bob on WKS1",
+                   "Password Error Count 2", "Password Error By bob on WKS1",
+                   "User Account bob Disabled, 3 Errors"}));
+  EXPECT_STREQ(h.data().table[0].userName, "bob");  // JUNK0 failed least recently
+  EXPECT_EQ(h.monitor->RecordsInUse(), 500u);
+  // Another junk name finds no room: no real account's record is given up.
+  h.Fail("JUNK999");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.Messages().back(), "ERROR: Buffer Overflow");
 }
 
 TEST(AuditTrail, NameWithNewlineCannotForgeALogLine) {

@@ -181,6 +181,7 @@ LoopOutcome Monitor::HandleCheck() {
           static_cast<int64_t>(data_.lastSweepTime) + kSweepIntervalSeconds ||
       now < data_.lastSweepTime) {
     if (data_.counters.currentlyDisabled != 0 || AnyAwaitingEnable(data_.table)) ForgiveSweep();
+    RetryFailedDisables();
     ResetSweep();
     data_.lastSweepTime = now;
   }

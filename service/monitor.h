@@ -190,6 +190,12 @@ class Monitor : private AuditEntrySink {
   void CountPasswordFailure(uint32_t now);
   void RecordWatchedFailure(int slot, const char* user, const char* computer, uint32_t now);
   void RecordNewFailure(const char* user, const char* computer, uint32_t now);
+  // With the table full: frees the least recently failed INACTIVE record
+  // (logged) and returns its slot, or -1 when there is none.
+  int TakeInactiveSlot(const char* user);
+  // Tries again the disables that failed at the limit (Watching records
+  // at or above it whose last failure is within the reset time).
+  void RetryFailedDisables();
   // The disable at the failure limit: disables the account, and when that
   // worked logs it, raises the alert, counts it and sets the record's
   // disabledTime to now. False when the account was not disabled.

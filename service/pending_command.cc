@@ -139,7 +139,8 @@ void Monitor::ExecuteFailureLimit(uint32_t newLimit) {
       ++c.clearedByReset;
       continue;
     }
-    if (e.failureCount != newLimit) continue;
+    // Above the new limit is as much over it as at it: both are disabled.
+    if (e.failureCount < newLimit) continue;
     char user[kUserNameSize];
     char computer[kComputerNameSize];
     CopyName(user, sizeof user, e.userName);

@@ -71,30 +71,72 @@ TEST(PendingCommand, SameFailureLimitTwiceLogsTwiceChangesNothing) {
   EXPECT_EQ(h.settings().failureLimit, 5u);
 }
 
-TEST(PendingCommand, LoweringTheLimitDisablesAccountsAtTheNewLimit) {
+TEST(PendingCommand, LoweringTheLimitDisablesAccountsAtOrAboveTheNewLimit) {
   MonitorHarness h({"/R=60"});
-  for (const char* u : {"OLD", "AT3", "AT4"}) h.lan.AddUser(u);
+  for (const char* u : {"OLD", "AT2", "AT3", "AT4"}) h.lan.AddUser(u);
   h.Fail("OLD");
   h.Fail("OLD");
   h.Fail("OLD");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   h.clock.Advance(3601);  // OLD's failures are now past the reset time
+  for (int i = 0; i < 2; ++i) h.Fail("AT2");
   for (int i = 0; i < 3; ++i) h.Fail("AT3");
   for (int i = 0; i < 4; ++i) h.Fail("AT4");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   h.NewMessages();
   EXPECT_EQ(Execute(h, 256, 3), 0);
-  EXPECT_EQ(h.NewMessages(), (Lines{"Remote: Errors  = 3 Password Failures",
-                                    "User Account AT3 Disabled, 3 Errors"}));
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Remote: Errors  = 3 Password Failures", "User Account AT3 Disabled, 3 Errors",
+                   "User Account AT4 Disabled, 4 Errors"}));
+  EXPECT_FALSE(h.lan.IsDisabled("AT2"));
   EXPECT_TRUE(h.lan.IsDisabled("AT3"));
-  EXPECT_FALSE(h.lan.IsDisabled("AT4"));
+  EXPECT_TRUE(h.lan.IsDisabled("AT4"));
   EXPECT_FALSE(h.lan.IsDisabled("OLD"));
   EXPECT_EQ(h.monitor->FindExact("OLD"), -1);
   EXPECT_EQ(h.counters().clearedByReset, 1u);
-  EXPECT_EQ(h.counters().currentlyDisabled, 1u);
-  EXPECT_EQ(h.counters().totalDisabled, 1u);
-  EXPECT_EQ(h.lan.AlertCount(), 1u);
+  EXPECT_EQ(h.counters().currentlyDisabled, 2u);
+  EXPECT_EQ(h.counters().totalDisabled, 2u);
+  EXPECT_EQ(h.lan.AlertCount(), 2u);
   EXPECT_EQ(h.data().table[h.monitor->FindExact("AT3")].disabledTime, h.clock.Now());
+  EXPECT_EQ(h.data().table[h.monitor->FindExact("AT4")].disabledTime, h.clock.Now());
+  // The next failure of AT4 is one of a disabled account, not a reset.
+  h.Fail("AT4");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By AT4 on WKS1", "Password Error Count 5"}));
+}
+
+// A limit of 1, from the command line or set remotely: the first failure
+// disables the account.
+TEST(PendingCommand, LimitOfOneDisablesAtTheFirstFailure) {
+  {
+    MonitorHarness h({"/E=1"});
+    h.lan.AddUser("bob");
+    h.NewMessages();
+    h.Fail("bob");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By bob on WKS1", "Password Error Count 1",
+                                      "User Account bob Disabled, 1 Errors"}));
+    EXPECT_TRUE(h.lan.IsDisabled("bob"));
+    EXPECT_EQ(h.counters().totalDisabled, 1u);
+    EXPECT_EQ(h.lan.AlertCount(), 1u);
+    // The second failure is one of a disabled account.
+    h.Fail("bob");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By bob on WKS1", "Password Error Count 2"}));
+  }
+  {
+    MonitorHarness h({"/E=5"});
+    h.lan.AddUser("bob");
+    h.lan.AddUser("carol");
+    h.Fail("carol");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_EQ(Execute(h, 256, 1), 0);
+    EXPECT_TRUE(h.lan.IsDisabled("carol"));  // at the new limit already
+    h.Fail("bob");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_TRUE(h.lan.IsDisabled("bob"));
+    EXPECT_EQ(h.counters().totalDisabled, 2u);
+  }
 }
 
 TEST(PendingCommand, ClearUser) {
