@@ -186,7 +186,7 @@ TEST_F(PipeExchangeTest, ClientDyingInAListLeavesTheServiceServing) {
   EXPECT_EQ("U0,U1,U2,", ReadList(d, protocol::CMD_LIST_WATCHED, &count));
 }
 
-TEST_F(PipeExchangeTest, LoweringTheLimitDisablesExactlyTheAccountsAtTheNewLimit) {
+TEST_F(PipeExchangeTest, LoweringTheLimitDisablesExactlyTheAccountsAtOrAboveTheNewLimit) {
   Start();
   for (const char* u : {"AT3", "AT4", "AT2", "OLD3"}) ASSERT_TRUE(h_->lan().AddUser(u));
   h_->SetEntry(0, "AT3", 3, kNow - 60, 0);
@@ -197,16 +197,17 @@ TEST_F(PipeExchangeTest, LoweringTheLimitDisablesExactlyTheAccountsAtTheNewLimit
   Authorise(c);
   EXPECT_EQ(protocol::RSP_EXECUTED, c.Request(protocol::CMD_SET_FAILURE_LIMIT, 3).code);
   EXPECT_TRUE(h_->lan().IsDisabled("AT3"));
-  EXPECT_FALSE(h_->lan().IsDisabled("AT4"));
+  EXPECT_TRUE(h_->lan().IsDisabled("AT4"));
   EXPECT_FALSE(h_->lan().IsDisabled("AT2"));
   EXPECT_FALSE(h_->lan().IsDisabled("OLD3"));
   EXPECT_EQ("AT3,AT4,AT2,", Names());
-  EXPECT_EQ(1u, c.Request(protocol::CMD_GET_CURRENTLY_DISABLED).value);
+  EXPECT_EQ(2u, c.Request(protocol::CMD_GET_CURRENTLY_DISABLED).value);
   EXPECT_EQ(1u, c.Request(protocol::CMD_GET_CLEARED_BY_RESET).value);
   const std::string log = h_->Log();
   EXPECT_NE(std::string::npos, log.find("Remote: Errors  = 3 Password Failures\r\n"));
   EXPECT_NE(std::string::npos, log.find("User Account AT3 Disabled, 3 Errors\r\n"));
-  EXPECT_EQ(std::string::npos, log.find("User Account AT4"));
+  EXPECT_NE(std::string::npos, log.find("User Account AT4 Disabled, 4 Errors\r\n"));
+  EXPECT_EQ(std::string::npos, log.find("User Account AT2"));
 }
 
 TEST_F(PipeExchangeTest, ClearUserIgnoresCaseAndNeverClearsAnotherAccount) {
