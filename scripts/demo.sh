@@ -2,10 +2,28 @@
 # The main job: a fresh demo domain in a temporary directory, the monitor
 # service on it, a scripted stream of valid logons and password failures,
 # and the report tool's view before and after the account is forgiven.
+# The temporary directory is removed at the end; give --keep (or set
+# GRAVELOCK_DEMO_KEEP=1) to keep it with the activity log and the store.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+keep=${GRAVELOCK_DEMO_KEEP:-0}
+for arg in "$@"; do
+  case $arg in
+    --keep) keep=1 ;;
+    *) echo "usage: scripts/demo.sh [--keep]" >&2; exit 2 ;;
+  esac
+done
 scripts/setup.sh
-scripts/build.sh release >/dev/null
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+# The build shows its progress (ninja's own status line on a terminal, one
+# line a step otherwise) and, when it fails, the compiler's messages.
+say "Building the release programs (the first build takes about a minute)"
+if ! scripts/build.sh release; then
+  echo "demo: the build failed; the compiler's messages are above" >&2
+  exit 1
+fi
 
 bin=$PWD/build/release
 domainctl=$bin/lanserver/domainctl
@@ -21,11 +39,18 @@ service_pid=
 tail_pid=
 cleanup() {
   [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null || true
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  if [ "$keep" = 1 ]; then
+    echo "demo: kept $work (remove it with: rm -r $work)"
+  else
+    rm -rf -- "$work"
+    echo "demo: removed $work (run scripts/demo.sh --keep to keep it)"
+  fi
 }
 trap cleanup EXIT
-
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 # Waits until the service's output holds a line matching $1, for at most
 # $2 seconds.
@@ -80,4 +105,5 @@ say "Stopping the service with killgrvk (the user running this is the domain's a
 wait "$service_pid" || true
 service_pid=
 sleep 0.3
-say "Demo finished; the activity log is $work/GraveMON.LOG"
+say "Demo finished"
+if [ "$keep" = 1 ]; then echo "The activity log is $work/GraveMON.LOG"; fi

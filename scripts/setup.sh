@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
 # Installs what building and testing Gravelock needs on Debian 12, when it
-# is missing, and generates the locale the time-text tests run under.
-# Safe to run again: it only installs what is not there yet.
+# is missing. With --tests it also makes sure of the de_DE.UTF-8 locale the
+# time-text tests run under (generated when run as root); building and the
+# demo do not need it, so a user who is not root can run them once the
+# packages are installed. Safe to run again: it only installs what is not
+# there yet.
 set -euo pipefail
+for_tests=0
+for arg in "$@"; do
+  case $arg in
+    --tests) for_tests=1 ;;
+    *) echo "setup: unknown argument $arg (only --tests)" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -30,7 +40,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The time texts must stay English under a German locale; the tests need it.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+if [ "$for_tests" -eq 1 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   if [ "$(id -u)" -eq 0 ]; then
     localedef -i de_DE -f UTF-8 de_DE.UTF-8
   else

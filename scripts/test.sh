@@ -5,7 +5,7 @@
 # bounded time. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 
 jobs=$(nproc)
 fuzz_seconds=${GRAVELOCK_FUZZ_SECONDS:-20}
