@@ -25,7 +25,10 @@ int32_t PipeIdleTimeoutMs();
 class PipeEnd {
  public:
   PipeEnd() = default;
-  explicit PipeEnd(int fd) : fd_(fd) {}
+  // Takes fd; sets its send buffer to the smallest the kernel allows, so
+  // that a message the peer has not yet read keeps this end unwritable and
+  // ResetBuffer can wait for the kernel's wake-up when the peer reads it.
+  explicit PipeEnd(int fd);
   PipeEnd(PipeEnd&& other) noexcept;
   PipeEnd& operator=(PipeEnd&& other) noexcept;
   PipeEnd(const PipeEnd&) = delete;
@@ -41,8 +44,12 @@ class PipeEnd {
   // when it stops reading for the idle time.
   [[nodiscard]] uint32_t Write(const void* buf, size_t size);
   // DosResetBuffer: returns once the peer has read everything written
-  // (SIOCOUTQ reads 0); checks at once, spins briefly, then polls every
-  // 1 ms up to the idle time-out (640).
+  // (SIOCOUTQ reads 0). Looks at once; otherwise sleeps in poll() until
+  // the kernel reports the end writable again, which it does when the peer
+  // takes the message in: no spinning, no timed sleeps. Messages too small
+  // to fill the send buffer (under about 256 bytes) give no such wake-up
+  // and are looked at every 1 ms. 640 after the idle time-out, 109 when
+  // the peer is gone while something is still unread.
   [[nodiscard]] uint32_t ResetBuffer();
   // The user id of the peer process (SO_PEERCRED); 0 or an OS/2 code.
   [[nodiscard]] uint32_t PeerUid(uint32_t* uid) const;

@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +44,16 @@ int32_t PipeIdleTimeoutMs() {
       seconds = v > kMaxSeconds ? kMaxSeconds : v;
   }
   return static_cast<int32_t>(seconds * 1000);
+}
+
+PipeEnd::PipeEnd(int fd) : fd_(fd) {
+  // The kernel raises a value this small to its minimum (about 4.5 KiB):
+  // room for a few messages, and one unread 520-byte message already keeps
+  // the end from counting as writable.
+  if (fd_ >= 0) {
+    const int smallest = 1;
+    (void)setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+  }
 }
 
 PipeEnd::PipeEnd(PipeEnd&& other) noexcept : fd_(other.fd_), idleMs_(other.idleMs_) {
@@ -125,31 +133,35 @@ uint32_t PipeEnd::Write(const void* buf, size_t size) {
 
 uint32_t PipeEnd::ResetBuffer() {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
-  // SIOCOUTQ counts what this end sent and the peer has not yet taken in.
-  auto unread = [this](uint32_t* rc) {
-    int queued = 0;
-    if (ioctl(fd_, SIOCOUTQ, &queued) != 0) {
-      *rc = FromErrno(errno, ErrnoContext::kSocket);
-      return false;
-    }
-    *rc = NO_ERROR;
-    return queued > 0;
-  };
-  uint32_t rc = NO_ERROR;
-  // The peer usually reads at once: check, then spin briefly before falling
-  // back to 1 ms polls, so a request/reply exchange never waits on a sleep.
-  if (!unread(&rc)) return rc;
-  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-  while (std::chrono::steady_clock::now() < spinEnd) {
-    sched_yield();
-    if (!unread(&rc)) return rc;
-  }
   const Deadline deadline(idleMs_);
-  while (!deadline.Passed()) {
-    poll(nullptr, 0, 1);
-    if (!unread(&rc)) return rc;
+  // Set once a wake-up came while the peer still had not read: the kernel
+  // does not hold this end unwritable for what is queued (a small message),
+  // so looking again must not turn into a spin.
+  bool noWakeUp = false;
+  for (;;) {
+    // SIOCOUTQ counts what this end sent and the peer has not yet taken in.
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0) return FromErrno(errno, ErrnoContext::kSocket);
+    if (queued <= 0) return NO_ERROR;
+    if (deadline.Passed()) return ERROR_TIMEOUT;
+    pollfd p{fd_, static_cast<short>(noWakeUp ? 0 : POLLOUT), 0};
+    const int remaining = deadline.RemainingMs();
+    const int n = poll(&p, 1, noWakeUp ? (remaining < 0 || remaining > 1 ? 1 : remaining)
+                                       : remaining);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno, ErrnoContext::kSocket);
+    }
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) {
+      if (ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued <= 0) return NO_ERROR;
+      return ERROR_BROKEN_PIPE;
+    }
+    if ((p.revents & POLLOUT) != 0) {
+      if (ioctl(fd_, SIOCOUTQ, &queued) != 0) return FromErrno(errno, ErrnoContext::kSocket);
+      if (queued <= 0) return NO_ERROR;
+      noWakeUp = true;
+    }
   }
-  return ERROR_TIMEOUT;
 }
 
 uint32_t PipeEnd::PeerUid(uint32_t* uid) const {

@@ -319,6 +319,36 @@ TEST_F(PipeTest, ResetBufferReturnsOnceThePeerHasRead) {
   server_.Disconnect(&served);
 }
 
+// The wait sleeps until the kernel reports the peer's read: the waiting
+// thread is woken about once, however long the peer takes, instead of
+// looking again every millisecond.
+TEST_F(PipeTest, ResetBufferSleepsUntilThePeerReadsAMessage) {
+  PipeEnd served, client;
+  OpenServed(&served, &client);
+  for (PipeEnd* writer : {&served, &client}) {
+    PipeEnd* reader = writer == &served ? &client : &served;
+    SCOPED_TRACE(writer == &served ? "service end" : "client end");
+    const std::string message(520, 'm');
+    ASSERT_EQ(writer->Write(message.data(), message.size()), NO_ERROR);
+    auto reset = std::async(std::launch::async, [writer] {
+      rusage before{}, after{};
+      getrusage(RUSAGE_THREAD, &before);
+      const uint32_t rc = writer->ResetBuffer();
+      getrusage(RUSAGE_THREAD, &after);
+      return std::make_pair(rc, after.ru_nvcsw - before.ru_nvcsw);
+    });
+    std::this_thread::sleep_for(milliseconds(200));
+    char buf[600];
+    size_t n = 0;
+    ASSERT_EQ(reader->Read(buf, sizeof buf, &n), NO_ERROR);
+    EXPECT_EQ(n, message.size());
+    const auto [rc, sleeps] = reset.get();
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_LE(sleeps, 3) << "the wait woke up " << sleeps << " times in 200 ms";
+  }
+  server_.Disconnect(&served);
+}
+
 TEST_F(PipeTest, PeerUidOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   // The client runs as nobody, who must reach the socket through the test

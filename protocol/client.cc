@@ -162,11 +162,16 @@ uint32_t SetMessageMode(ManagementPipe* pipe) {
 uint32_t SendManagementMessage(ManagementPipe* pipe, const ManagementMessage& message,
                                bool waitUntilRead) {
   if (!pipe->open()) return platform::ERROR_INVALID_HANDLE;
+  if (pipe->unconfirmed()) {
+    // The last message got no answer: wait for the service to read it.
+    pipe->set_unconfirmed(false);
+    if (uint32_t rc = pipe->connection()->ResetBuffer(); rc != platform::NO_ERROR) return rc;
+  }
   WireMessage wire;
   Encode(message, &wire);
   uint32_t rc = pipe->connection()->Write(wire.data(), wire.size());
-  if (rc != platform::NO_ERROR || !waitUntilRead) return rc;
-  return pipe->connection()->ResetBuffer();
+  if (rc == platform::NO_ERROR && waitUntilRead) pipe->set_unconfirmed(true);
+  return rc;
 }
 
 uint32_t ReceiveManagementMessage(ManagementPipe* pipe, ManagementMessage* message,
@@ -177,6 +182,8 @@ uint32_t ReceiveManagementMessage(ManagementPipe* pipe, ManagementMessage* messa
   size_t got = 0;
   uint32_t rc = pipe->connection()->Read(wire.data(), wire.size(), &got);
   if (rc != platform::NO_ERROR) return rc;
+  // Whatever the service sends comes after it read what this end sent.
+  pipe->set_unconfirmed(false);
   Decode(wire.data(), got, message);
   if (bytesRead) *bytesRead = got;
   return platform::NO_ERROR;

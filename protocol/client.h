@@ -70,10 +70,17 @@ class ManagementPipe {
   bool open() const { return connection_ != nullptr; }
   Connection* connection() { return connection_.get(); }
   void Attach(std::unique_ptr<Connection> connection) { connection_ = std::move(connection); }
-  void Close() { connection_.reset(); }
+  void Close() {
+    connection_.reset();
+    unconfirmed_ = false;
+  }
+  // A message sent with waitUntilRead that the service may not yet have read.
+  bool unconfirmed() const { return unconfirmed_; }
+  void set_unconfirmed(bool unconfirmed) { unconfirmed_ = unconfirmed; }
 
  private:
   std::unique_ptr<Connection> connection_;
+  bool unconfirmed_ = false;
 };
 
 enum class OpenRetry {
@@ -98,8 +105,11 @@ constexpr uint32_t kConsoleWaitMs = 500;
 // boundaries already, so this only checks that the handle is open (6).
 [[nodiscard]] uint32_t SetMessageMode(ManagementPipe* pipe);
 
-// Writes the 520 bytes of message in one write. With waitUntilRead it
-// returns only once the service has read it (GRVKRPT, Gravedesk).
+// Writes the 520 bytes of message in one write. With waitUntilRead the
+// client goes on only once the service has read it (GRVKRPT, Gravedesk):
+// a message the service answers proves that, so the wait is left to what
+// comes next: ReceiveManagementMessage's answer settles it, and another
+// send first waits (DosResetBuffer) for a message still unconfirmed.
 [[nodiscard]] uint32_t SendManagementMessage(ManagementPipe* pipe, const ManagementMessage& message,
                                              bool waitUntilRead);
 

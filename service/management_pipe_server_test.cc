@@ -5,17 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rundir.h"
@@ -684,6 +687,32 @@ TEST_F(PipeServerTest, StopDoesNotWaitForAClientThatLeavesItsReplyUnread) {
   StopPipeServer(&h_->server());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(h_->server().running());
+}
+
+// The service reads a client's next request only after the client read
+// the reply before it: a client that sends two requests and reads nothing
+// has one reply waiting, and the second comes once it reads the first.
+TEST_F(PipeServerTest, ASecondRequestIsAnsweredOnlyOnceTheFirstReplyWasRead) {
+  Start();
+  TestClient c = Connect();
+  ASSERT_EQ(0u, c.Send(protocol::CMD_GET_STATISTICS));
+  ASSERT_EQ(0u, c.Send(protocol::CMD_GET_SETTINGS));
+  pollfd p{c.end().fd(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  auto queued = [&] {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    EXPECT_EQ(0, getsockopt(c.end().fd(), SOL_SOCKET, SO_MEMINFO, info, &len));
+    return info[SK_MEMINFO_RMEM_ALLOC];
+  };
+  const uint32_t oneReply = queued();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(queued(), oneReply) << "a second reply came before the first was read";
+  ManagementMessage m;
+  ASSERT_EQ(0u, c.Receive(&m));
+  EXPECT_EQ(m.code, protocol::CMD_GET_STATISTICS);
+  ASSERT_EQ(0u, c.Receive(&m));
+  EXPECT_EQ(m.code, protocol::CMD_GET_SETTINGS);
 }
 
 }  // namespace

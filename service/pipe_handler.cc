@@ -29,8 +29,19 @@ HandleResult RequestHandler::Reply(const ManagementMessage& reply) {
     platform::Beep(400, 400);
     return HandleResult::kContinue;
   }
-  // A client that does not read its reply within the idle time loses the
-  // connection, so it cannot hold the one instance.
+  replyUnconfirmed_ = true;
+  return HandleResult::kContinue;
+}
+
+// The service goes on after a reply only once the client has read it. Its
+// next step is the client's next message, which a client sends after
+// reading the reply; so the read of that message comes first and the wait
+// after it is one look at the socket, a real wait only for a client that
+// sent before reading. A client that reads nothing within the idle time
+// loses the connection either way, so it cannot hold the one instance.
+HandleResult RequestHandler::ConfirmReplyRead() {
+  if (!replyUnconfirmed_) return HandleResult::kContinue;
+  replyUnconfirmed_ = false;
   if (channel_.WaitUntilRead() != platform::NO_ERROR) return HandleResult::kEndConnection;
   return HandleResult::kContinue;
 }
@@ -43,6 +54,7 @@ HandleResult RequestHandler::ReplyCode(uint32_t code, uint32_t value) {
 }
 
 HandleResult RequestHandler::Handle(const uint8_t* bytes, size_t size, bool truncated) {
+  if (ConfirmReplyRead() != HandleResult::kContinue) return HandleResult::kEndConnection;
   if (size < kHeaderSize || truncated) return ReplyCode(protocol::RSP_UNKNOWN_COMMAND);
   ManagementMessage request;
   protocol::Decode(bytes, size, &request);
@@ -129,8 +141,10 @@ HandleResult RequestHandler::Terminate(const ManagementMessage&) {
   monitor_.CopySettings(&s);
   if (s.noRemoteTermination != 0) return ReplyCode(protocol::RSP_DENIED);
   // The administrator asked for the end; it happens whether or not the
-  // client is still there to read the answer.
+  // client is still there to read the answer. Nothing follows the answer
+  // here, so this wait is a real one: the client has it before the end.
   (void)ReplyCode(protocol::RSP_EXECUTED);
+  (void)ConfirmReplyRead();
   return HandleResult::kTerminate;
 }
 
@@ -173,8 +187,9 @@ HandleResult RequestHandler::List(bool disabledOnly) {
     if (channel_.Write(out.data(), out.size()) != platform::NO_ERROR) {
       return HandleResult::kEndConnection;
     }
-    if (channel_.WaitUntilRead() != platform::NO_ERROR) return HandleResult::kEndConnection;
-
+    // The client's answer comes after it read the record; as after a
+    // reply, the read of the answer comes first and the look after it.
+    replyUnconfirmed_ = true;
     protocol::WireMessage answerBytes{};
     size_t got = 0;
     bool truncated = false;
@@ -183,6 +198,7 @@ HandleResult RequestHandler::List(bool disabledOnly) {
         got == 0) {
       return HandleResult::kEndConnection;
     }
+    if (ConfirmReplyRead() != HandleResult::kContinue) return HandleResult::kEndConnection;
     ManagementMessage answer;
     protocol::Decode(answerBytes.data(), got, &answer);
     if (got < kHeaderSize || truncated || answer.code != protocol::CMD_ACK) {

@@ -28,7 +28,8 @@ class RequestChannel {
   virtual ~RequestChannel() = default;
   // Writes one whole message.
   [[nodiscard]] virtual uint32_t Write(const uint8_t* bytes, size_t size) = 0;
-  // DosResetBuffer: returns once the client has read everything written.
+  // DosResetBuffer: returns once the client has read everything written
+  // (at once when it already has).
   [[nodiscard]] virtual uint32_t WaitUntilRead() = 0;
   // Reads one message of up to size bytes. *bytesRead 0 with result 0:
   // the client closed its end. *truncated: the message was longer.
@@ -71,8 +72,10 @@ class RequestHandler {
  private:
   friend struct RequestTable;  // its rows name the handlers below
 
-  // Zero-filled reply with code and value; then written and waited for.
+  // Zero-filled reply with code and value, written; whether the client
+  // has read it is confirmed by ConfirmReplyRead before the next step.
   HandleResult Reply(const protocol::ManagementMessage& reply);
+  HandleResult ConfirmReplyRead();
   HandleResult ReplyCode(uint32_t code, uint32_t value = 0);
   // The two generic steps: a query's answer, a change's hand-off. Both run
   // after Handle's value and authorisation checks.
@@ -91,6 +94,7 @@ class RequestHandler {
   RequestChannel& channel_;
   PollWait& wait_;
   uint32_t connectionAuthorised_ = 0;
+  bool replyUnconfirmed_ = false;  // written, not yet known to be read
 };
 
 // ServeConnection: reads requests from channel and handles them until a
