@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds Debug and Release with
+# Runs every test: installs what is missing, checks the include arrows
+# between folders (scripts/check_layering.sh), builds Debug and Release with
 # -Werror and runs the suite on both, runs it again under ASan+UBSan, the
 # service and protocol tests under TSan, and each fuzz harness for a short,
 # bounded time. Exits non-zero when anything fails.
@@ -17,6 +18,9 @@ run_ctest() {  # preset [ctest args...]
   local preset=$1; shift
   ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
+
+stage "Layering (include arrows between folders)"
+scripts/check_layering.sh
 
 stage "Debug build and tests"
 scripts/build.sh debug

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The layering, checked: reads every quoted #include of the sources in each
+# folder and fails on an arrow HACKING's picture does not allow.
+#
+#   platform/   includes only platform/
+#   lanserver/  platform/, lanserver/
+#   protocol/   platform/, protocol/
+#   service/    platform/, lanserver/, protocol/, service/
+#   tools/      platform/, lanserver/, protocol/, tools/
+#   console/    (console/graph/ too) platform/, protocol/, console/, and of
+#               lanserver/ only its interface and record layouts
+#               (lanserver.h, records.h, audit_entry.h) and, in tests, its
+#               fake (lanserver/testing/)
+#   bench/, fuzz/  anything: harnesses over the whole tree
+#
+# service, tools and the console never include each other; the console
+# reaches the service only through protocol. An include by a relative path
+# ("../x.h") is refused everywhere, so no arrow can hide in one.
+#
+# Usage: scripts/check_layering.sh [root]   (default: the repository)
+# Prints one line per bad arrow (file:line: text) and exits 1 when there
+# is any, 0 otherwise.
+set -euo pipefail
+root=${1:-"$(dirname "$0")/.."}
+cd "$root"
+
+allowed() {  # folder include-path -> 0 when allowed
+  local folder=$1 path=$2
+  case "$folder" in
+    platform) [[ $path == platform/* ]] ;;
+    lanserver) [[ $path == platform/* || $path == lanserver/* ]] ;;
+    protocol) [[ $path == platform/* || $path == protocol/* ]] ;;
+    service) [[ $path == platform/* || $path == lanserver/* || $path == protocol/* ||
+                $path == service/* ]] ;;
+    tools) [[ $path == platform/* || $path == lanserver/* || $path == protocol/* ||
+              $path == tools/* ]] ;;
+    console) [[ $path == platform/* || $path == protocol/* || $path == console/* ||
+                $path == lanserver/lanserver.h || $path == lanserver/records.h ||
+                $path == lanserver/audit_entry.h || $path == lanserver/testing/* ]] ;;
+    *) return 0 ;;
+  esac
+}
+
+ours='^(platform|lanserver|protocol|service|tools|console|bench|fuzz)/'
+bad=0
+for folder in platform lanserver protocol service tools console; do
+  [ -d "$folder" ] || continue
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    text=${rest#*:}
+    path=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"$text")
+    if [[ $path == ../* || $path == */../* || $path == ./* ]]; then
+      echo "$file:$line: include by a relative path: $path"
+      bad=1
+    elif [[ $path =~ $ours ]] && ! allowed "$folder" "$path"; then
+      echo "$file:$line: $folder/ may not include $path"
+      bad=1
+    fi
+  done < <(grep -rnE --include='*.cc' --include='*.h' --include='*.cpp' --include='*.hpp' \
+             '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$folder" || true)
+done
+if [ "$bad" -ne 0 ]; then
+  echo "check_layering: the arrows above break the layering (see HACKING.md)" >&2
+  exit 1
+fi

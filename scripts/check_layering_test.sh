@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Tests of check_layering.sh on small trees made for each case: an allowed
+# arrow passes, each kind of forbidden one fails, and the real tree passes.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+check="$here/check_layering.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# case: file, include line, expected exit code
+run_case() {
+  local file=$1 include=$2 want=$3
+  local tree="$work/tree"
+  rm -rf "$tree"
+  mkdir -p "$tree/$(dirname "$file")"
+  printf '// a file\n%s\n' "$include" >"$tree/$file"
+  local got=0
+  "$check" "$tree" >"$work/out" 2>&1 || got=$?
+  if [ "$got" -ne "$want" ]; then
+    echo "FAIL: $file with '$include': exit $got, expected $want"
+    cat "$work/out"
+    failures=$((failures + 1))
+  fi
+}
+
+run_case platform/a.cc '#include "platform/b.h"' 0
+run_case platform/a.cc '#include <vector>' 0
+run_case platform/a.h '#include "lanserver/lanserver.h"' 1
+run_case platform/testing/a.h '#include "service/monitor.h"' 1
+run_case lanserver/a.cc '#include "platform/coding.h"' 0
+run_case lanserver/a.cc '#include "protocol/message.h"' 1
+run_case protocol/a.cc '#include "lanserver/lanserver.h"' 1
+run_case protocol/a.cc '  #  include "service/state.h"' 1
+run_case service/a.cc '#include "protocol/message.h"' 0
+run_case service/a.cc '#include "lanserver/testing/fake_lanserver.h"' 0
+run_case service/a_test.cc '#include "tools/testing/program.h"' 1
+run_case tools/a.cc '#include "lanserver/backend.h"' 0
+run_case tools/a.cc '#include "service/monitor.h"' 1
+run_case tools/a.cc '#include "console/main_window.h"' 1
+run_case service/a.cc '#include "console/main_window.h"' 1
+run_case console/a.cc '#include "protocol/client.h"' 0
+run_case console/a.cc '#include "lanserver/lanserver.h"' 0
+run_case console/a.cc '#include "lanserver/records.h"' 0
+run_case console/a.cc '#include "lanserver/embedded_domain.h"' 1
+run_case console/a.cc '#include "service/state.h"' 1
+run_case console/a.cc '#include "tools/report.h"' 1
+run_case console/graph/a.cc '#include "service/monitor.h"' 1
+run_case console/graph/a.cc '#include "console/graph/b.h"' 0
+run_case console/a.cc '#include "ui_main_window.h"' 0
+run_case service/a.cc '#include "../tools/report.h"' 1
+run_case bench/a.cc '#include "tools/report.h"' 0
+
+# The tree itself keeps to the layering.
+if ! "$check" "$here/.." >"$work/out" 2>&1; then
+  echo "FAIL: the repository breaks the layering:"
+  cat "$work/out"
+  failures=$((failures + 1))
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures layering case(s) failed"
+  exit 1
+fi
+echo "layering cases passed"
