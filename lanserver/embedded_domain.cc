@@ -273,6 +273,8 @@ uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedD
   bool readOnly = sqlite3_db_readonly(db, "main") == 1;
   if (!readOnly && access(path.c_str(), W_OK) == 0) AddTrailMaximum(db);
   std::unique_ptr<EmbeddedDomain> domain(new EmbeddedDomain(path, db, readOnly));
+  domain->storeDevice_ = static_cast<uint64_t>(st.st_dev);
+  domain->storeInode_ = static_cast<uint64_t>(st.st_ino);
   {
     std::lock_guard<std::mutex> lock(domain->mu_);
     code = domain->LoadMeta();
@@ -280,6 +282,39 @@ uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedD
   if (code != NERR_Success) return SetMessage(message, code, domain->lastError());
   *out = std::move(domain);
   return NERR_Success;
+}
+
+StoreCheck EmbeddedDomain::CheckStore(uint32_t* code) {
+  if (code != nullptr) *code = 0;
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return StoreCheck::kGone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (static_cast<uint64_t>(st.st_dev) == storeDevice_ &&
+        static_cast<uint64_t>(st.st_ino) == storeInode_) {
+      return StoreCheck::kSame;
+    }
+  }
+  std::unique_ptr<EmbeddedDomain> fresh;
+  const uint32_t rc = Open(path_, &fresh, nullptr);
+  if (rc != NERR_Success) {
+    if (code != nullptr) *code = rc;
+    return StoreCheck::kReopenFailed;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> freshLock(fresh->mu_);
+  // The old connection goes with `fresh`, which closes it.
+  std::swap(db_, fresh->db_);
+  readOnly_ = fresh->readOnly_;
+  domain_ = fresh->domain_;
+  controller_ = fresh->controller_;
+  storeDevice_ = fresh->storeDevice_;
+  storeInode_ = fresh->storeInode_;
+  lastRead_.valid = false;
+  std::swap(watchFd_, fresh->watchFd_);
+  watchTried_ = false;
+  watchBroken_ = true;
+  return StoreCheck::kReopened;
 }
 
 uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& domainName,
@@ -346,6 +381,10 @@ uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& doma
         (err == EACCES || err == EPERM || err == EROFS) ? ERROR_ACCESS_DENIED : NERR_DiskIO,
         "cannot create the domain store " + Quoted(path) + ": " + strerror(err));
   }
+  // A -wal or -shm file whose store was deleted belongs to that store (a
+  // running service may still have it open): SQLite would take its pages
+  // for the new store's. Nothing else can own them now.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
   // The umask must not narrow the store: every user reads it.
   fchmod(fd, kFileMode);
   close(fd);

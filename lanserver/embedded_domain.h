@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lanserver/lanserver.h"
+#include "lanserver/store_watch.h"
 
 struct sqlite3;
 
@@ -41,7 +42,7 @@ namespace gravelock::lanserver {
 
 constexpr uint32_t ERROR_FILE_EXISTS = 80;
 
-class EmbeddedDomain final : public LanServer {
+class EmbeddedDomain final : public LanServer, public StoreWatch {
  public:
   struct Account {
     std::string name;
@@ -152,6 +153,11 @@ class EmbeddedDomain final : public LanServer {
   // a call read the store at all.
   uint64_t PagesLookedAt() const;
 
+  // StoreWatch: a store replaced at the path (another device or inode) is
+  // opened and used from then on by every call; the domain's names are
+  // read again, the audit read kept and the trail's watch start afresh.
+  StoreCheck CheckStore(uint32_t* code) override;
+
   // LanServer.
   uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags, uint8_t* buf,
                         uint32_t bufSize, uint32_t* bytesRead, uint32_t* totalAvailable) override;
@@ -186,7 +192,7 @@ class EmbeddedDomain final : public LanServer {
   uint32_t FindAccount(const char* name, Account* out);
 
   const std::string path_;
-  const bool readOnly_;
+  bool readOnly_;  // guarded by mu_ after Open
   const std::string computer_;  // this host, upper case
   mutable std::mutex mu_;
   // Guarded by mu_:
@@ -214,6 +220,8 @@ class EmbeddedDomain final : public LanServer {
     int64_t readAtMs = 0;
     std::vector<uint8_t> bytes;
   };
+  uint64_t storeDevice_ = 0;  // the open store's file identity
+  uint64_t storeInode_ = 0;
   int watchFd_ = -1;         // inotify
   bool watchTried_ = false;
   bool watchBroken_ = true;  // a watched file went away, or no watch yet

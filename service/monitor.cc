@@ -42,7 +42,8 @@ Monitor::Monitor(platform::Clock& clock, lanserver::LanServer& lan, CheckTimer& 
       timer_(timer),
       log_(log),
       hevCheck_(hevCheck),
-      hevCommand_(hevCommand) {}
+      hevCommand_(hevCommand),
+      storeWatch_(dynamic_cast<lanserver::StoreWatch*>(&lan)) {}
 
 void Monitor::SetSettings(const ServiceSettings& settings) {
   std::lock_guard<std::mutex> guard(data_.tableLock);
@@ -169,7 +170,31 @@ LoopOutcome Monitor::HandleCommand() {
   return LoopOutcome::kContinue;
 }
 
+void Monitor::CheckStore() {
+  if (storeWatch_ == nullptr) return;
+  uint32_t code = 0;
+  const lanserver::StoreCheck now = storeWatch_->CheckStore(&code);
+  // Each state is logged when it begins, not at every pass.
+  if (now != storeState_) {
+    switch (now) {
+      case lanserver::StoreCheck::kReopened:
+        log_.WriteLogLine("Domain Store Replaced, New Store Opened");
+        break;
+      case lanserver::StoreCheck::kGone:
+        log_.WriteLogLine("Domain Store Missing, Old Store Still Read");
+        break;
+      case lanserver::StoreCheck::kReopenFailed:
+        log_.WriteLogLinef("Domain Store Replaced, New Store Not Opened (Code %u)", code);
+        break;
+      case lanserver::StoreCheck::kSame:
+        break;
+    }
+  }
+  storeState_ = now == lanserver::StoreCheck::kReopened ? lanserver::StoreCheck::kSame : now;
+}
+
 LoopOutcome Monitor::HandleCheck() {
+  CheckStore();
   if (ProcessAuditTrail() == 1) return LoopOutcome::kShutDown;
   const uint32_t now = clock_.Now();
   if (data_.settings.datedLogs == 1) log_.RollOver();

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "lanserver/lanserver.h"
+#include "lanserver/store_watch.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "service/activity_log.h"
@@ -128,6 +129,9 @@ class Monitor : private AuditEntrySink {
   // Waits on mux and handles wake-ups until one asks for the end.
   void RunLoop(platform::MuxWaitSem& mux);
   LoopOutcome HandleCommand();
+  // Before each pass: a store replaced underneath is opened (logged), so
+  // protection goes on in the new one.
+  void CheckStore();
   LoopOutcome HandleCheck();
   // Logs "Gravelock Terminated", stops the timer, runs release (closes
   // the muxwait, the events and the pipe, in that order), closes the log.
@@ -231,6 +235,9 @@ class Monitor : private AuditEntrySink {
   ServiceData data_;
   uint32_t lastWakeup_ = kCheckUserValue;
   ServiceNotifier* notifier_ = nullptr;
+  // The backend's store watch, when it has one; the state last logged.
+  lanserver::StoreWatch* storeWatch_ = nullptr;
+  lanserver::StoreCheck storeState_ = lanserver::StoreCheck::kSame;
   AuditReader reader_{lan_};
   // A run of failed trail reads is going on (logged once at its start).
   bool auditReadFailing_ = false;
