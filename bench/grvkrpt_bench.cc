@@ -77,7 +77,7 @@ bool PrepareService(const platform::TempDir& dir, platform::BackgroundProgram* s
             return tools::testing::ReadFile(out).find("Start: Management Pipe Opened") !=
                    std::string::npos;
           },
-          20000)) {
+          std::chrono::milliseconds(20000))) {
     return false;
   }
   const uint32_t now = static_cast<uint32_t>(::time(nullptr));
@@ -95,7 +95,7 @@ bool PrepareService(const platform::TempDir& dir, platform::BackgroundProgram* s
         return tools::testing::Query(protocol::CMD_GET_RECORDS_IN_USE, &reply) == 0 &&
                reply.value == kWatched;
       },
-      60000);
+      std::chrono::milliseconds(60000));
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ class ActivityLogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = testing::MakeTempDir();
+    ASSERT_TRUE(tempDir_.ok());
   }
-  void TearDown() override { [[maybe_unused]] int rc = system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  platform::TempDir tempDir_;
+  std::string dir_ = tempDir_.path();
   platform::FakeClock clock_{1741165622};  // Wed 2025-03-05 09:07:02 UTC
   testing::SwitchableOpener opener_;
 };

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/log_lines.h"
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_for.h"
 
 namespace gravelock::service {
 namespace {
@@ -34,17 +36,7 @@ const std::string kDomainctl = std::string(GRAVELOCK_BINARY_DIR) + "/lanserver/d
 
 using platform::ReadAll;
 
-// The log's messages (stamp removed), CRLF-ended lines only.
-Lines LogMessages(const std::string& path) {
-  const std::string all = ReadAll(path);
-  Lines lines;
-  size_t at = 0;
-  for (size_t end; (end = all.find("\r\n", at)) != std::string::npos; at = end + 2) {
-    const std::string line = all.substr(at, end - at);
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-  }
-  return lines;
-}
+using platform::ReadLogMessages;
 
 bool Contains(const Lines& lines, const std::string& line) {
   for (const std::string& l : lines) {
@@ -55,20 +47,15 @@ bool Contains(const Lines& lines, const std::string& line) {
 
 // Polls the log until it holds line, for at most timeoutMs.
 bool WaitForLine(const std::string& path, const std::string& line, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Contains(LogMessages(path), line)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Contains(LogMessages(path), line);
+  return platform::WaitFor([&] { return Contains(ReadLogMessages(path), line); },
+                           std::chrono::milliseconds(timeoutMs));
 }
 
 class GravemonE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/gve2eXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(tempDir_.ok());
+    dir_ = tempDir_.path();
     env_ = {{"GRAVELOCK_RUNDIR", dir_ + "/run"},
             {"GRAVELOCK_DOMAIN", dir_ + "/domain.db"},
             {"GRAVELOCK_BEEP_LOG", dir_ + "/beeps"},
@@ -76,8 +63,7 @@ class GravemonE2e : public ::testing::Test {
     log_ = dir_ + "/GraveMON.LOG";
   }
   void TearDown() override {
-    service_.Stop();
-    [[maybe_unused]] int rc = system(("rm -rf '" + dir_ + "'").c_str());
+    service_.Stop();  // before the directory goes
   }
   platform::ProgramResult Domainctl(const std::vector<std::string>& args) {
     return RunProgram(kDomainctl, args, env_);
@@ -87,6 +73,7 @@ class GravemonE2e : public ::testing::Test {
     ASSERT_TRUE(service_.Start(kGravemon, args, env_, dir_ + "/stdout"));
   }
 
+  platform::TempDir tempDir_;
   std::string dir_;
   Environment env_;
   std::string log_;
@@ -97,7 +84,7 @@ TEST_F(GravemonE2e, StartsSecondCopyFailsAndSigtermEndsIt) {
   ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
   StartService({"/H"});
   ASSERT_TRUE(WaitForLine(log_, "Start: Remote Communication Disabled", 10000));
-  EXPECT_EQ(LogMessages(log_),
+  EXPECT_EQ(ReadLogMessages(log_),
             (Lines{"Start: Errors  = 5 Password Failures", "Start: Watch   = 30 Seconds",
                    "Start: Forgive = 120 Minutes", "Start: Reset   = 1440 Minutes",
                    "Start: LogFile = " + log_, "Start: Remote Communication Disabled"}));
@@ -117,7 +104,7 @@ TEST_F(GravemonE2e, StartsSecondCopyFailsAndSigtermEndsIt) {
   int code = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &code));
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(LogMessages(log_).back(), "Gravelock Terminated");
+  EXPECT_EQ(ReadLogMessages(log_).back(), "Gravelock Terminated");
 }
 
 // What systemd hears on its notify socket: one datagram, or "" after
@@ -144,7 +131,7 @@ TEST_F(GravemonE2e, TellsSystemdItIsReadyOnceThePipeIsOpenAndWhenItStops) {
 
   EXPECT_EQ(NextNotification(fd, 10000), "READY=1\nSTATUS=Watching the audit trail");
   // Ready means clients can reach the pipe already.
-  EXPECT_TRUE(Contains(LogMessages(log_), "Start: Management Pipe Opened"));
+  EXPECT_TRUE(Contains(ReadLogMessages(log_), "Start: Management Pipe Opened"));
   EXPECT_EQ(access((dir_ + "/run/PIPE/GMANAGE").c_str(), F_OK), 0);
 
   ASSERT_EQ(kill(service_.pid(), SIGTERM), 0);
@@ -152,7 +139,7 @@ TEST_F(GravemonE2e, TellsSystemdItIsReadyOnceThePipeIsOpenAndWhenItStops) {
   int code = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &code));
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(LogMessages(log_).back(), "Gravelock Terminated");
+  EXPECT_EQ(ReadLogMessages(log_).back(), "Gravelock Terminated");
   close(fd);
 }
 
@@ -172,7 +159,7 @@ TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
     ASSERT_EQ(Domainctl({"audit", "fail", "ALICE", "--from", "WKS1"}).exitCode, 0);
   }
   ASSERT_TRUE(WaitForLine(log_, "User Account ALICE Disabled, 3 Errors", 30000));
-  const Lines lines = LogMessages(log_);
+  const Lines lines = ReadLogMessages(log_);
   EXPECT_TRUE(Contains(lines, "Password Error By ALICE on WKS1"));
   EXPECT_TRUE(Contains(lines, "Password Error Count 2"));
   const auto show = Domainctl({"user", "show", "ALICE"});
@@ -185,7 +172,7 @@ TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
   int code = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &code));
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(LogMessages(log_).back(), "Gravelock Terminated");
+  EXPECT_EQ(ReadLogMessages(log_).back(), "Gravelock Terminated");
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ class DatedLog : public ::testing::Test {
 };
 
 TEST_F(DatedLog, RollsOverAtMidnight) {
-  const std::string dir = testing::MakeTempDir();
+  platform::TempDir tempDir;
+  const std::string dir = tempDir.path();
   MonitorHarness h({"/M", "/L=" + dir}, false);
   h.clock.Set(1741219190);  // 2025-03-05 23:59:50 UTC
   h.monitor->StartClock();
@@ -239,7 +240,6 @@ TEST_F(DatedLog, RollsOverAtMidnight) {
   EXPECT_EQ(h.log.logDay(), 6);
   RunChecks(h, 60, 5);
   EXPECT_EQ(h.opener.opened.size(), 2u);  // no further opens on the same day
-  [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A clock that moves one second on every reading.
@@ -253,7 +253,8 @@ class TickingClock final : public platform::Clock {
 // even when midnight passes before the open returns: the next check must
 // change to the new day's file.
 TEST_F(DatedLog, OpenedJustBeforeMidnightStillRollsOver) {
-  const std::string dir = testing::MakeTempDir();
+  platform::TempDir tempDir;
+  const std::string dir = tempDir.path();
   TickingClock clock;
   testing::SwitchableOpener opener;
   ActivityLog log(clock, opener, -1);
@@ -275,11 +276,11 @@ TEST_F(DatedLog, OpenedJustBeforeMidnightStillRollsOver) {
   EXPECT_EQ(log.path(), dir + "/20250306.Log");
   EXPECT_EQ(log.logDay(), 6);
   log.Close();
-  [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(DatedLog, FailedRollOverLogsIntoTheOldFileAfterEveryPass) {
-  const std::string dir = testing::MakeTempDir();
+  platform::TempDir tempDir;
+  const std::string dir = tempDir.path();
   MonitorHarness h({"/M", "/L=" + dir + "/"}, false);
   h.clock.Set(1741219190);
   h.monitor->StartClock();
@@ -293,7 +294,6 @@ TEST_F(DatedLog, FailedRollOverLogsIntoTheOldFileAfterEveryPass) {
   RunChecks(h, 5, 5);
   EXPECT_EQ(testing::ReadLogMessages(old), Lines(2, "Unable To Open New Log File"));
   EXPECT_EQ(testing::ReadLogMessages(dir + "/20250306.Log"), Lines{"New Log File Created"});
-  [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(DatedLog, EachLineLandsInItsLocalDaysFileAcrossDaylightSavingChanges) {
@@ -312,7 +312,8 @@ TEST_F(DatedLog, EachLineLandsInItsLocalDaysFileAcrossDaylightSavingChanges) {
   };
   for (const Night& n : nights) {
     SCOPED_TRACE(n.newName);
-    const std::string dir = testing::MakeTempDir();
+    platform::TempDir tempDir;
+    const std::string dir = tempDir.path();
     MonitorHarness h({"/M", "/L=" + dir}, false);
     h.clock.Set(n.before);
     h.monitor->StartClock();
@@ -324,7 +325,6 @@ TEST_F(DatedLog, EachLineLandsInItsLocalDaysFileAcrossDaylightSavingChanges) {
     EXPECT_EQ(testing::ReadLogMessages(dir + "/" + n.oldName), Lines{"late"});
     EXPECT_EQ(testing::ReadLogMessages(dir + "/" + n.newName),
               (Lines{"New Log File Created", "early"}));
-    [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
   }
 }
 
@@ -404,7 +404,9 @@ TEST(MainLoop, StartLines) {
              "Start: Admin Alerts Will Not Be Sent", "Start: Remote Termination Disabled",
              "Start: Remote Commands Disabled", "Start: Remote Communication Disabled"}));
 
-  const std::string dir = testing::MakeTempDir();
+  platform::TempDir tempDir;
+
+  const std::string dir = tempDir.path();
   MonitorHarness d({"/M", "/L=" + dir}, false);
   ASSERT_EQ(d.monitor->OpenLogFile(), 0u);
   EXPECT_TRUE(d.monitor->WriteStartLines());
@@ -412,7 +414,6 @@ TEST(MainLoop, StartLines) {
             (Lines{"Start: Errors  = 5 Password Failures", "Start: Watch   = 30 Seconds",
                    "Start: Forgive = 120 Minutes", "Start: Reset   = 1440 Minutes",
                    "Start: Using Dated Log Files", "Start: LogFile Location = " + dir}));
-  [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Records what the supervisor hears, with the number of log lines written
@@ -421,9 +422,7 @@ struct RecordingNotifier final : ServiceNotifier {
   explicit RecordingNotifier(MonitorHarness& harness) : h(harness) {}
   void Ready() override { events.push_back("ready@" + std::to_string(h.Messages().size())); }
   void Alive() override { events.push_back("alive@" + std::to_string(h.Messages().size())); }
-  void Stopping() override {
-    events.push_back("stopping@" + std::to_string(h.Messages().size()));
-  }
+  void Stopping() override { events.push_back("stopping@" + std::to_string(h.Messages().size())); }
   MonitorHarness& h;
   std::vector<std::string> events;
 };

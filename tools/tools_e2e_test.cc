@@ -70,7 +70,8 @@ class ToolsEndToEnd : public ::testing::Test {
   }
   void WaitUntilPipeFree() {
     const std::string pipe = runDir_ + "/PIPE/GMANAGE";
-    EXPECT_TRUE(testing::WaitFor([&] { return platform::PipeWait(pipe, 500) != 231; }, 10000));
+    EXPECT_TRUE(testing::WaitFor([&] { return platform::PipeWait(pipe, 500) != 231; },
+                                 std::chrono::milliseconds(10000)));
   }
 
   TempDir dir_;
@@ -230,7 +231,7 @@ class RealServiceEndToEnd : public ToolsEndToEnd {
           return testing::ReadFile(serviceOut_).find("Start: Management Pipe Opened") !=
                  std::string::npos;
         },
-        20000))
+        std::chrono::milliseconds(20000)))
         << testing::ReadFile(serviceOut_);
   }
 
@@ -307,10 +308,10 @@ TEST_F(RealServiceEndToEnd, WatchedAccountsReportMatchesGoldenAndResetClearsThem
   ASSERT_TRUE(testing::WaitFor(
       [&] {
         return testing::List(protocol::CMD_LIST_WATCHED, &watched) == 0 && watched.size() == 3 &&
-               watched[2].disabledTime == 0x7FFFFFFF &&
+               watched[2].disabledTime == protocol::INACTIVE &&
                testing::List(protocol::CMD_LIST_DISABLED, &disabled) == 0 && disabled.size() == 1;
       },
-      40000))
+      std::chrono::milliseconds(40000)))
       << testing::ReadFile(serviceOut_);
 
   std::string expected = ReadGolden("e2e_accounts.golden");
@@ -349,7 +350,7 @@ TEST_F(RealServiceEndToEnd, WatchedAccountsReportMatchesGoldenAndResetClearsThem
         return testing::ReadFile(dir_.Join("GraveMON.LOG")).find("Remote Cleared All Failures") !=
                std::string::npos;
       },
-      10000));
+      std::chrono::milliseconds(10000)));
 }
 
 TEST_F(RealServiceEndToEnd, BusyPipeThenTerminationThenNoPipe) {

@@ -16,6 +16,8 @@
 #include "lanserver/testing/fake_lanserver.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/log_lines.h"
+#include "platform/testing/temp_dir.h"
 #include "service/activity_log.h"
 #include "service/monitor.h"
 #include "service/options.h"
@@ -36,38 +38,14 @@ class SwitchableOpener final : public LogFileOpener {
   std::vector<std::string> opened;
 };
 
-inline std::string MakeTempDir() {
-  char dir[] = "/tmp/gvmtXXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  return dir;
-}
-
-// Reads a log file: one entry per CRLF-ended line, the 20-character stamp
-// removed. A line without its CRLF end is returned with a "<partial>" mark.
-inline std::vector<std::string> ReadLogMessages(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < all.size()) {
-    const size_t end = all.find("\r\n", at);
-    if (end == std::string::npos) {
-      lines.push_back("<partial>" + all.substr(at));
-      break;
-    }
-    std::string line = all.substr(at, end - at);
-    lines.push_back(line.size() >= 20 ? line.substr(20) : "<short>" + line);
-    at = end + 2;
-  }
-  return lines;
-}
+// The log reader the harness's tests use.
+using platform::ReadLogMessages;
 
 struct MonitorHarness {
   // Settings as the command line would give them (defaults applied).
   explicit MonitorHarness(std::vector<std::string> args = {}, bool openLog = true)
-      : dir(MakeTempDir()), log(clock, opener, -1) {
+      : dir(tempDir.path()), log(clock, opener, -1) {
+    EXPECT_TRUE(tempDir.ok());
     EXPECT_EQ(hevCheck.Create(), 0u);
     EXPECT_EQ(hevCommand.Create(), 0u);
     monitor = std::make_unique<Monitor>(clock, lan, timer, log, hevCheck, hevCommand);
@@ -87,11 +65,7 @@ struct MonitorHarness {
       EXPECT_EQ(monitor->OpenLogFile(), 0u);
     }
   }
-  ~MonitorHarness() {
-    log.Close();
-    std::string cmd = "rm -rf '" + dir + "'";
-    [[maybe_unused]] int rc = system(cmd.c_str());
-  }
+  ~MonitorHarness() { log.Close(); }  // before the directory goes
 
   std::vector<std::string> Messages() const { return ReadLogMessages(log.path()); }
   // Messages written since the previous call.
@@ -114,6 +88,7 @@ struct MonitorHarness {
   ServiceCounters& counters() { return monitor->data().counters; }
   ServiceSettings& settings() { return monitor->data().settings; }
 
+  platform::TempDir tempDir;
   std::string dir;
   platform::FakeClock clock{1700000000};
   lanserver::FakeLanServer lan;

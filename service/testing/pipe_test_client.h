@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/pipe.h"
+#include "platform/testing/wait_for.h"
 #include "protocol/message.h"
 
 namespace gravelock::service::testing {
@@ -88,15 +89,6 @@ class TestClient {
   platform::PipeEnd end_;
 };
 
-// Waits until condition holds or deadline passes; true when it held.
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using platform::WaitFor;
 
 }  // namespace gravelock::service::testing

@@ -70,22 +70,6 @@ uint32_t List(uint32_t code, std::vector<protocol::WatchRecord>* records) {
   return rc;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (condition()) return true;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t elapsed =
-        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed >= timeoutMs) return false;
-    usleep(5000);
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  return platform::ReadAll(path);
-}
+std::string ReadFile(const std::string& path) { return platform::ReadAll(path); }
 
 }  // namespace gravelock::tools::testing

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/wait_for.h"
 #include "protocol/message.h"
 
 namespace gravelock::tools::testing {
@@ -28,8 +29,8 @@ namespace gravelock::tools::testing {
 // The records of a list request (CMD_LIST_WATCHED or CMD_LIST_DISABLED).
 [[nodiscard]] uint32_t List(uint32_t code, std::vector<protocol::WatchRecord>* records);
 
-// Polls condition every few milliseconds until it holds or timeoutMs pass.
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
+// The tests' one polling wait.
+using platform::WaitFor;
 
 // The whole content of a file; empty when missing.
 std::string ReadFile(const std::string& path);
