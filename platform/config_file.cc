@@ -212,6 +212,12 @@ bool ConfigSchema::Knows(std::string_view key) const {
   return false;
 }
 
+std::vector<std::string> ConfigSchema::KeyNames() const {
+  std::vector<std::string> names;
+  for (const Key& k : keys_) names.push_back(k.name);
+  return names;
+}
+
 std::string ConfigSchema::Check(const Key& key, std::string_view value) const {
   switch (key.kind) {
     case Kind::kText:

@@ -74,6 +74,8 @@ class ConfigSchema {
                                ConfigError* error) const;
 
   bool Knows(std::string_view key) const;
+  // Every key described, in the order described.
+  std::vector<std::string> KeyNames() const;
 
  private:
   enum class Kind { kText, kChoice, kFlag, kNumber, kPath, kList };

@@ -2,8 +2,10 @@
 # Runs every test: installs what is missing, checks the include arrows
 # between folders (scripts/check_layering.sh), builds Debug and Release with
 # -Werror and runs the suite on both, runs it again under ASan+UBSan, the
-# service and protocol tests under TSan, and each fuzz harness for a short,
-# bounded time. Exits non-zero when anything fails.
+# service and protocol tests under TSan, builds and checks the Debian
+# package (scripts/package.sh: unit, manual pages, lintian, an install into
+# a scratch root), and each fuzz harness for a short, bounded time. Exits
+# non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -29,6 +31,9 @@ run_ctest debug
 stage "Release build and tests"
 scripts/build.sh release
 run_ctest release
+
+stage "Debian package: unit, manual pages, lintian, install into a scratch root"
+timeout 900 scripts/package.sh
 
 stage "ASan+UBSan build and tests"
 scripts/build.sh asan
