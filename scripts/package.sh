@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (build/package/*.deb) and checks them: the
 # manual pages with mandoc -Tlint, the unit with systemd-analyze verify, the
-# packages with lintian (no error, no warning), and an install into a
-# scratch root: the programs run there, the unit is enabled and not
-# started, an upgrade keeps an administrator's disable, and a purge leaves
-# nothing behind. Exits non-zero when anything fails.
+# service's journal fields in a private journald, the packages with lintian
+# (no error, no warning), and an install into a scratch root: the programs
+# run there, the unit is enabled and not started, an upgrade keeps an
+# administrator's disable, and a purge leaves nothing behind. Exits
+# non-zero when anything fails.
 #
 #   scripts/package.sh           build and check
 #   scripts/package.sh --build   build only
@@ -64,6 +65,10 @@ check "systemd-analyze verify gravelock.service" \
 # How exposed the service is, for the record (not a check).
 systemd-analyze security --offline=yes --root="$verify_root" gravelock.service 2>/dev/null |
   tail -n 1 || true
+
+# ---- the journal: gravemon's lines with their fields in a real journald ----
+check "journalctl GRAVELOCK_USER=bob tells bob's story" \
+  timeout 120 unshare -m packaging/journal_test.sh build/package
 
 # ---- lintian ----
 # CI runs as root, which lintian remarks on; that remark is no finding.
