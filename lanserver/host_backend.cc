@@ -189,8 +189,9 @@ HostBackend::Figures HostBackend::figures() {
 }
 
 void HostBackend::WriteFigures(bool force) {
+  (void)force;
   const uint32_t now = now_();
-  if (!figuresDirty_ || (!force && now == lastFiguresWrite_)) return;
+  if (!figuresDirty_) return;
   std::ostringstream s;
   s << "failures = " << figures_.failures << "\nlogons = " << figures_.logons
     << "\ninvalid_user_failures = " << figures_.invalidUserFailures

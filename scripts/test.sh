@@ -28,6 +28,9 @@ stage "Debug build and tests"
 scripts/build.sh debug
 run_ctest debug
 
+stage "Host backend end to end (root, private sshd on loopback)"
+scripts/host_e2e.sh build/debug
+
 stage "Release build and tests"
 scripts/build.sh release
 run_ctest release

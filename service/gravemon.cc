@@ -18,6 +18,7 @@
 #include "platform/named_sem.h"
 #include "platform/rundir.h"
 #include "service/activity_log.h"
+#include "service/audit_waker.h"
 #include "service/journal_echo.h"
 #include "service/monitor.h"
 #include "service/options.h"
@@ -142,7 +143,14 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
     void Note(std::string_view line) override { monitor.WriteLogLine(line); }
     Monitor& monitor;
   } notes(*monitor);
+  // Acting at once (settings act_at_once, on by default for the host
+  // backend): an audit pass as soon as the backend signals new entries.
+  platform::EventSem hevAudit;
+  AuditWaker waker;
+  const bool actAtOnce = lanRc == 0 && lan && lanSettings.actAtOnce &&
+                         lan->AuditReadinessFd() >= 0 && hevAudit.Create() == 0;
   auto shutDown = [&]() -> int {
+    waker.Stop();
     if (lan) lan->SetNoteSink(nullptr);
     monitor->ShutDown(ReleaseHandles, &handles);
     return 0;
@@ -188,7 +196,10 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
 
   if (timer.Start(settings.watchPeriod) != 0) return shutDown();
   monitor->MarkNormalCheckPeriod();
-  if (mux.Create({{&hevCommand, kCommandUserValue}, {&hevCheck, kCheckUserValue}}) != 0) {
+  std::vector<platform::MuxWaitSem::Record> records = {{&hevCommand, kCommandUserValue},
+                                                       {&hevCheck, kCheckUserValue}};
+  if (actAtOnce) records.push_back({&hevAudit, kAuditUserValue});
+  if (mux.Create(records) != 0) {
     return shutDown();
   }
   if (lanRc != 0 || !lan) {
@@ -208,6 +219,9 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
     [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());
   }
   lan->SetNoteSink(&notes);
+  if (actAtOnce && waker.Start(lan->AuditReadinessFd(), &hevAudit) == 0) {
+    monitor->SetAuditWake(&waker);
+  }
   notifier.Ready();
   monitor->RunLoop(mux);
   return shutDown();

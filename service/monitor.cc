@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/log_escape.h"
 #include "platform/time_text.h"
+#include "service/audit_waker.h"
 #include "service/audit_walk.h"
 
 namespace gravelock::service {
@@ -148,7 +149,15 @@ LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
     userValue = lastWakeup_;
   }
   lastWakeup_ = userValue;
+  if (userValue == kAuditUserValue) return HandleAuditReady();
   return userValue == kCommandUserValue ? HandleCommand() : HandleCheck();
+}
+
+LoopOutcome Monitor::HandleAuditReady() {
+  if (auditWake_ != nullptr) auditWake_->PassStarting();
+  const uint32_t rc = ProcessAuditTrail();
+  if (auditWake_ != nullptr) auditWake_->PassDone();
+  return rc == 1 ? LoopOutcome::kShutDown : LoopOutcome::kContinue;
 }
 
 void Monitor::RunLoop(platform::MuxWaitSem& mux) {

@@ -59,6 +59,8 @@ enum class LoopOutcome { kContinue, kShutDown };
 // muxwait user values.
 constexpr uint32_t kCommandUserValue = 1;
 constexpr uint32_t kCheckUserValue = 2;
+constexpr uint32_t kAuditUserValue = 3;  // acting at once: new audit entries
+class AuditWake;
 
 constexpr uint32_t kHandOffBusy = 1;
 
@@ -121,6 +123,9 @@ class Monitor : private AuditEntrySink {
   // Who hears of the service's life: Alive at every wake-up, Stopping at
   // the start of ShutDown. nullptr (the default) tells no one.
   void SetNotifier(ServiceNotifier* notifier) { notifier_ = notifier; }
+  // Acting at once: a wake-up of kAuditUserValue runs an audit pass only
+  // (no sweep, no period change), told to wake before and after.
+  void SetAuditWake(AuditWake* wake) { auditWake_ = wake; }
 
   // ---- the main loop ----
   // One wake-up of the loop: waitResult is the muxwait's code, userValue
@@ -132,6 +137,7 @@ class Monitor : private AuditEntrySink {
   // Before each pass: a store replaced underneath is opened (logged), so
   // protection goes on in the new one.
   void CheckStore();
+  LoopOutcome HandleAuditReady();
   LoopOutcome HandleCheck();
   // Logs "Gravelock Terminated", stops the timer, runs release (closes
   // the muxwait, the events and the pipe, in that order), closes the log.
@@ -238,6 +244,7 @@ class Monitor : private AuditEntrySink {
   // The backend's store watch, when it has one; the state last logged.
   lanserver::StoreWatch* storeWatch_ = nullptr;
   lanserver::StoreCheck storeState_ = lanserver::StoreCheck::kSame;
+  AuditWake* auditWake_ = nullptr;
   AuditReader reader_{lan_};
   // A run of failed trail reads is going on (logged once at its start).
   bool auditReadFailing_ = false;

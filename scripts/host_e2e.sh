@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The host backend end to end, for real, as root, on loopback only: a
+# private sshd on 127.0.0.1 and a free port writing an -E log, real test
+# accounts with unique names, gravemon on the host backend with /E=3 /F=1,
+# and sshpass as the attacker. It never touches the machine's own sshd,
+# PAM settings or accounts, and removes everything it made, also when it
+# fails (trap). Usage: scripts/host_e2e.sh [build dir] (default build/debug)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(realpath "${1:-build/debug}")
+if [ "$(id -u)" -ne 0 ]; then echo "host e2e: needs root; not run"; exit 0; fi
+for tool in /usr/sbin/sshd sshpass ssh-keygen useradd userdel chpasswd chage; do
+  command -v "$tool" >/dev/null || { echo "host e2e: $tool missing (scripts/setup.sh)"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/gvk-host-XXXXXX)
+chmod 755 "$work"
+tag=$(printf '%05d%04x' $$ $((RANDOM)))
+user="gvkh$tag"     # watched and locked (13 characters)
+exempt="gvkx$tag"   # in never_lock
+pw="Pw-$tag-ok"
+sshd_pid=""
+gm_pid=""
+made_run_sshd=0
+made_users=()
+backups=(/etc/passwd- /etc/shadow- /etc/group- /etc/gshadow-)
+mkdir "$work/etc"
+for f in "${backups[@]}"; do [ -e "$f" ] && cp -a "$f" "$work/etc/"; done
+
+cleanup() {
+  local rc=$?
+  set +e
+  [ -n "$gm_pid" ] && kill -TERM "$gm_pid" 2>/dev/null && wait "$gm_pid" 2>/dev/null
+  [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
+  for u in "${made_users[@]}"; do userdel "$u" 2>/dev/null; done
+  for f in "${backups[@]}"; do
+    [ -e "$work/etc/$(basename "$f")" ] && cp -a "$work/etc/$(basename "$f")" "$f"
+  done
+  [ "$made_run_sshd" = 1 ] && rmdir /run/sshd 2>/dev/null
+  if [ $rc -ne 0 ]; then
+    echo "host e2e: FAILED; the logs:"
+    tail -n 40 "$work/gravemon.out" 2>/dev/null
+    tail -n 20 "$work/sshd.log" 2>/dev/null
+  fi
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+fail() { echo "host e2e: $*" >&2; exit 1; }
+step() { echo "host e2e: $*"; }
+
+# Accounts: no home, no subordinate ids, a real password and expiry day.
+for u in "$user" "$exempt"; do
+  useradd -M -N -d "$work/home" -s /bin/sh -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 "$u"
+  made_users+=("$u")
+  echo "$u:$pw" | chpasswd
+  chage -E 2099-01-01 "$u"
+done
+root_before=$(passwd -S root | cut -d' ' -f2)
+
+# The private sshd.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ssh-keygen -q -t ed25519 -N '' -f "$work/hostkey"
+ssh-keygen -q -t ed25519 -N '' -f "$work/id"
+mkdir "$work/keys"
+cp "$work/id.pub" "$work/keys/$user"
+chmod 644 "$work/keys/$user"
+cat > "$work/sshd_config" <<CONF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $work/hostkey
+PidFile $work/sshd.pid
+UsePAM yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile $work/keys/%u
+StrictModes no
+MaxAuthTries 1
+PermitRootLogin no
+LogLevel INFO
+CONF
+if [ ! -d /run/sshd ]; then mkdir -m 755 /run/sshd; made_run_sshd=1; fi
+: > "$work/sshd.log"
+/usr/sbin/sshd -D -e -E "$work/sshd.log" -f "$work/sshd_config" &
+sshd_pid=$!
+
+# gravemon on the host backend.
+cat > "$work/gravelock.conf" <<CONF
+backend = host
+audit_source = file
+audit_log = $work/sshd.log
+state_directory = $work/state
+never_lock = root, $exempt
+CONF
+export GRAVELOCK_CONFIG="$work/gravelock.conf" GRAVELOCK_RUNDIR="$work/run"
+"$bin/service/gravemon" /E=3 /F=1 "/L=$work/GraveMON.LOG" > "$work/gravemon.out" 2>&1 &
+gm_pid=$!
+
+ssh_try() {  # user password|key [extra]: 0 when the login worked
+  local u=$1 how=$2
+  local opts=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
+              -o ConnectTimeout=10 -o NumberOfPasswordPrompts=1 -p "$port")
+  if [ "$how" = key ]; then
+    timeout 20 ssh "${opts[@]}" -o BatchMode=yes -o PasswordAuthentication=no -i "$work/id" \
+      "$u@127.0.0.1" true </dev/null >/dev/null 2>&1
+  else
+    timeout 20 sshpass -p "$how" ssh "${opts[@]}" -o PubkeyAuthentication=no \
+      -o PreferredAuthentications=password "$u@127.0.0.1" true </dev/null >/dev/null 2>&1
+  fi
+}
+locked() { [ "$(passwd -S "$1" | cut -d' ' -f2)" = L ]; }
+wait_for() {  # seconds command...: polls every 50 ms
+  local end=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+  until "$@"; do [ "$(date +%s%N)" -lt "$end" ] || return 1; sleep 0.05; done
+}
+log_has() { grep -qF -- "$1" "$work/GraveMON.LOG" 2>/dev/null; }
+
+wait_for 10 log_has "Host: reading sshd logins" || fail "gravemon did not start"
+wait_for 10 ssh_try "$user" key || fail "the key login did not work before the test"
+step "sshd on 127.0.0.1:$port, gravemon $gm_pid, account $user"
+
+# Three wrong passwords: locked within 1 s of the third failure line.
+for i in 1 2 3; do ssh_try "$user" "wrong$i" && fail "a wrong password logged in"; done
+wait_for 10 grep -q "Failed password for $user from .* port" "$work/sshd.log" ||
+  fail "sshd wrote no failure line"
+third=$(date +%s%N)
+[ "$(grep -c "Failed password for $user " "$work/sshd.log")" -ge 3 ] || fail "fewer than 3 failures"
+wait_for 1 locked "$user" || fail "not locked within 1 s of the third failure"
+step "locked $(( ($(date +%s%N) - third) / 1000000 )) ms after the third failure was read"
+log_has "User Account $user Disabled, 3 Errors" || fail "no disable line in the log"
+ssh_try "$user" "$pw" && fail "the right password logged in while disabled"
+ssh_try "$user" key && fail "a key logged in while disabled"
+"$bin/tools/grvkrpt" > "$work/report.txt" 2>&1 || true
+grep -q "$user.*Disabled" "$work/report.txt" || { cat "$work/report.txt"; fail "grvkrpt did not show $user disabled"; }
+step "right password and key refused; grvkrpt shows it disabled"
+
+# Never locked: the exempt account and root.
+for i in 1 2 3; do ssh_try "$exempt" "wrong$i" || true; done
+for i in 1 2 3 4; do echo "Failed password for root from 127.0.0.1 port $i ssh2" >> "$work/sshd.log"; done
+wait_for 10 log_has "Host: $exempt is never locked" || fail "no line for the exempt account"
+locked "$exempt" && fail "the exempt account was locked"
+[ "$(passwd -S root | cut -d' ' -f2)" = "$root_before" ] || fail "root changed"
+step "exempt account and root never locked"
+
+# Forgiven: the account works again with its old expiry (the sweep runs
+# every 2 minutes, the forgive time is 1 minute).
+wait_for 240 bash -c "! passwd -S $user | grep -q ' L '" || fail "not enabled after the forgive time"
+chage -l "$user" | grep -q "Account expires.*Jan 01, 2099" || { chage -l "$user"; fail "old expiry not restored"; }
+wait_for 10 ssh_try "$user" "$pw" || fail "the right password did not log in after the forgive time"
+step "forgiven: password works, expiry Jan 01, 2099 restored"
+
+# An invalid-user storm of 10,000 made-up names leaves the table free.
+python3 - "$work/sshd.log" <<'PY'
+import sys
+with open(sys.argv[1], "a") as f:
+    for i in range(10000):
+        f.write("Failed password for invalid user storm%05d from 127.0.0.1 port %d ssh2\r\n" % (i, 1024 + i))
+PY
+wait_for 10 grep -q "invalid_user_failures = [1-9][0-9]\{4\}" "$work/state/figures" ||
+  fail "the storm was not counted"
+for i in 1 2 3; do ssh_try "$user" "again$i" && fail "a wrong password logged in"; done
+wait_for 10 locked "$user" || fail "not locked after the storm"
+"$bin/tools/grvkrpt" > "$work/report.txt" 2>&1 || true
+grep -q storm "$work/report.txt" && fail "a made-up name is in the table"
+step "10,000 made-up names counted ($(grep invalid "$work/state/figures")), $user locked again"
+step "passed"
