@@ -155,6 +155,7 @@ LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
 
 LoopOutcome Monitor::HandleAuditReady() {
   if (auditWake_ != nullptr) auditWake_->PassStarting();
+  CheckStore();
   const uint32_t rc = ProcessAuditTrail();
   if (auditWake_ != nullptr) auditWake_->PassDone();
   return rc == 1 ? LoopOutcome::kShutDown : LoopOutcome::kContinue;
