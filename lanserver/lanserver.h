@@ -161,4 +161,21 @@ class LanServer {
                                 uint32_t bufSize) = 0;
 };
 
+// The network API module: this layer built as a shared library that the
+// console loads at run time (dlopen) and whose procedures it looks up by
+// name (dlsym). Each procedure does what the operation of the same name
+// does, on the backend OpenLanServer chooses (opened at the first call;
+// when it cannot be opened every call answers that code).
+constexpr const char kNetApiModule[] = "libgrvknetapi.so";
+constexpr const char kNetUserGetInfoProc[] = "NETUSERGETINFO";
+constexpr const char kNetWkstaGetInfoProc[] = "NETWKSTAGETINFO";
+constexpr const char kNetGetDCNameProc[] = "NETGETDCNAME";
+using NetUserGetInfoProc = uint32_t (*)(const char* server, const char* user, uint16_t level,
+                                        uint8_t* buf, uint32_t bufSize,
+                                        uint32_t* totalAvailable);
+using NetWkstaGetInfoProc = uint32_t (*)(const char* server, uint16_t level, uint8_t* buf,
+                                         uint32_t bufSize, uint32_t* totalAvailable);
+using NetGetDCNameProc = uint32_t (*)(const char* server, const char* domain, uint8_t* buf,
+                                      uint32_t bufSize);
+
 }  // namespace gravelock::lanserver

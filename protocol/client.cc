@@ -128,7 +128,7 @@ uint32_t WaitTransport(const PipeTarget& target, uint32_t timeoutMs) {
 }
 
 uint32_t OpenManagementPipe(const std::string& name, OpenRetry retry, ManagementPipe* pipe,
-                            std::string* problem) {
+                            std::string* problem, const std::atomic<bool>* stop) {
   pipe->Close();
   std::string why;
   if (problem == nullptr) problem = &why;
@@ -141,6 +141,7 @@ uint32_t OpenManagementPipe(const std::string& name, OpenRetry retry, Management
   // A pipe that is not trusted is not waited for.
   if (rc != platform::NO_ERROR && problem->empty() && retry == OpenRetry::kConsole) {
     for (int i = 0; i < kConsoleOpenWaits; ++i) {
+      if (stop != nullptr && stop->load()) return platform::ERROR_INTERRUPT;
       rc = WaitTransport(target, kConsoleWaitMs);
       if (rc == platform::NO_ERROR) {
         // Another client may take the instance between the wait and this

@@ -12,6 +12,7 @@
 // at once (the console serialises its requests with a named mutex).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,11 +96,14 @@ constexpr uint32_t kConsoleWaitMs = 500;
 // or another OS/2 code. kConsole: when the first open fails, waits for the
 // pipe up to 20 times; after the first successful wait it opens once more
 // and returns that open's result; when every wait fails, the last wait's
-// code.
+// code. When stop is given and becomes true, no further wait is begun and
+// the open answers 95 (interrupted), so a console that is closing never
+// sits out the remaining waits.
 // problem (when given): for a 5 of the checks above, one line saying what
 // was not trusted; empty otherwise.
 [[nodiscard]] uint32_t OpenManagementPipe(const std::string& name, OpenRetry retry,
-                                          ManagementPipe* pipe, std::string* problem = nullptr);
+                                          ManagementPipe* pipe, std::string* problem = nullptr,
+                                          const std::atomic<bool>* stop = nullptr);
 
 // DosSetNPHState to message mode. The local socket keeps message
 // boundaries already, so this only checks that the handle is open (6).

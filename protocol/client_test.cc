@@ -204,6 +204,37 @@ TEST_F(ClientTest, ToolGetsBusyAtOnceWhileConsoleWaitsForTheInstance) {
   server.Close();
 }
 
+TEST_F(ClientTest, ConsoleStopsWaitingOnceAskedToStop) {
+  platform::PipeServer server;
+  ASSERT_EQ(0u, server.Create(PipePath()));
+  ManagementPipe first;
+  std::promise<void> release;
+  auto served = std::async(std::launch::async, [&] {
+    platform::PipeEnd end;
+    if (server.Connect(&end) != 0) return 1;
+    release.get_future().wait();
+    server.Disconnect(&end);
+    return 0;
+  });
+  ASSERT_EQ(0u, OpenManagementPipe("\\PIPE\\GMANAGE", OpenRetry::kNone, &first));
+
+  // The instance stays taken, so the console would wait 20 times 500 ms;
+  // asked to stop, it begins no further wait.
+  std::atomic<bool> stop{false};
+  const auto begin = std::chrono::steady_clock::now();
+  auto console = std::async(std::launch::async, [&] {
+    ManagementPipe pipe;
+    return OpenManagementPipe("\\PIPE\\GMANAGE", OpenRetry::kConsole, &pipe, nullptr, &stop);
+  });
+  EXPECT_EQ(std::future_status::timeout, console.wait_for(std::chrono::milliseconds(300)));
+  stop = true;
+  EXPECT_EQ(95u, console.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  release.set_value();
+  EXPECT_EQ(0, served.get());
+  server.Close();
+}
+
 // A listener that turns every client away with the busy greeting and
 // counts them; the counter moves before the greeting goes out.
 class BusyListener {

@@ -23,6 +23,8 @@ packages=(
   systemd mandoc lintian
   locales tzdata util-linux procps
   libsystemd-dev systemd-journal-remote openssh-server openssh-client sshpass passwd
+  qt6-base-dev libgl-dev fonts-dejavu-core
+  xvfb xauth x11-apps imagemagick
 )
 
 missing=()

@@ -1,0 +1,58 @@
+// The graph on/off state machine.
+#include "console/graph_switch.h"
+
+#include "console/graph_seam.h"
+#include "console/ids.h"
+
+namespace gravelock::console {
+namespace {
+
+// Starts the sampler; back to Idle when its thread cannot be created.
+void StartSampler(ConsoleState& state, GraphSwitchHost& host) {
+  state.graphIdle = 0;
+  if (state.graphSampler == nullptr || !state.graphSampler->Start(state)) {
+    state.graphIdle = 1;
+    host.SetGraphItemText(kBeginGraphingText);
+  }
+}
+
+}  // namespace
+
+bool UnavailableSampler::Start(ConsoleState& state) {
+  if (!state.postToClient) return false;
+  state.postToClient(WMU_GRAPH_STOPPED, kCode);
+  return true;
+}
+
+void GraphAutostart(ConsoleState& state, GraphSwitchHost& host) {
+  if (state.autoGraphOff != 0) {
+    state.graphIdle = 1;
+    host.SetGraphItemText(kBeginGraphingText);
+    return;
+  }
+  StartSampler(state, host);
+}
+
+void GraphOnOff(ConsoleState& state, GraphSwitchHost& host) {
+  if (state.graphIdle == 1) {
+    StartSampler(state, host);
+    return;
+  }
+  state.graphCommand = GRAPH_COMMAND_STOP;
+  if (state.graphSampler == nullptr || !state.graphSampler->Wake()) return;
+  state.graphIdle = 1;
+  host.SetGraphItemText(kBeginGraphingText);
+}
+
+void GraphStarted(ConsoleState& state, GraphSwitchHost& host) {
+  host.SetGraphItemText(kEndGraphingText);
+  state.graphIdle = 0;
+}
+
+void GraphStopped(ConsoleState& state, GraphSwitchHost& host, uint32_t code) {
+  if (code != 0) host.ShowGraphError(code);
+  host.SetGraphItemText(kBeginGraphingText);
+  state.graphIdle = 1;
+}
+
+}  // namespace gravelock::console

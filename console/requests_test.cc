@@ -1,0 +1,214 @@
+// The request functions against a real gravemon on a temporary domain,
+// and the item texts and pipe-name rule on their own.
+#include "console/requests.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "console/testing/service_fixture.h"
+#include "platform/rundir.h"
+
+namespace gravelock::console {
+namespace {
+
+using protocol::ManagementMessage;
+
+const std::string kSep = kColumnSeparator;
+
+protocol::WatchRecord Record(const char* user, const char* computer, uint32_t count,
+                             uint32_t disabled) {
+  protocol::WatchRecord r;
+  std::snprintf(r.userName, sizeof r.userName, "%s", user);
+  std::snprintf(r.computerName, sizeof r.computerName, "%s", computer);
+  r.failureCount = count;
+  r.disabledTime = disabled;
+  return r;
+}
+
+TEST(RequestTexts, ItemsCarryTheirSeparators) {
+  EXPECT_EQ("bob" + kSep + "WKS07" + kSep + "3" + kSep + "Disabled",
+            WatchedItemText(Record("bob", "WKS07", 3, 1000)));
+  EXPECT_EQ("amy" + kSep + "WKS01" + kSep + "1" + kSep + "No Action",
+            WatchedItemText(Record("amy", "WKS01", 1, 0)));
+  EXPECT_EQ("cy" + kSep + "" + kSep + "12" + kSep + "Inactive ",
+            WatchedItemText(Record("cy", "", 12, 0x7FFFFFFF)));
+  platform::ScopedEnv tz("TZ", std::string("UTC"));
+  tzset();
+  // Sat Mar  7 14:05:09 2026 UTC: weekday and seconds are dropped.
+  EXPECT_EQ("bob" + kSep + "WKS07" + kSep + "Mar  7 14:05 2026",
+            DisabledItemText(Record("bob", "WKS07", 3, 1772892309)));
+}
+
+TEST(RequestTexts, ItemsAreKeptSorted) {
+  SortedItems list;
+  for (const char* text : {"zed", "Bob", "alice", "bob", "Carol"}) list.InsertSorted(text);
+  EXPECT_EQ((std::vector<std::string>{"alice", "Bob", "bob", "Carol", "zed"}), list.items());
+}
+
+TEST(RequestTexts, PipeNameFollowsTheServerAndThisComputer) {
+  EXPECT_EQ("\\PIPE\\GMANAGE", ConsolePipeName("\\\\HOST", "HOST"));
+  EXPECT_EQ("\\\\OTHER\\PIPE\\GMANAGE", ConsolePipeName("\\\\OTHER", "HOST"));
+  EXPECT_EQ("\\\\host\\PIPE\\GMANAGE", ConsolePipeName("\\\\host", "HOST"));  // exact compare
+  EXPECT_EQ("\\PIPE\\GMANAGE", ConsolePipeName("", ""));
+}
+
+class RecordingRule final : public GraphRule {
+ public:
+  std::vector<std::string> calls;
+  void Clear() override { calls.push_back("clear"); }
+  void Baseline(uint32_t v, uint32_t f) override {
+    calls.push_back("baseline " + std::to_string(v) + " " + std::to_string(f));
+  }
+  void Sample(uint32_t v, uint32_t f) override {
+    calls.push_back("sample " + std::to_string(v) + " " + std::to_string(f));
+  }
+};
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(domain_.Create({"alice", "bob", "zed", "amy"}));
+    ASSERT_TRUE(service_.Start(domain_.dir().path(), {"/E=3", "/W=10"}));
+    ASSERT_EQ(0u, platform::CurrentUserName(&state_.userName));
+    state_.computerName = platform::ComputerName();
+    state_.SetServerName("\\\\" + state_.computerName);
+  }
+  void ExpectIdle() {
+    EXPECT_EQ(nullptr, state_.hPipe.load());
+    ASSERT_TRUE(state_.hmtxPipe.lock.try_lock());
+    state_.hmtxPipe.lock.unlock();
+  }
+  SortedItems Watched() {
+    SortedItems list;
+    EXPECT_EQ(0u, FillWatchedList(state_, list));
+    return list;
+  }
+
+  testing::TestDomain domain_;
+  testing::TestService service_;
+  ConsoleState state_;
+};
+
+TEST_F(RequestsTest, StatisticsSettingsAndAnAuthorisedChange) {
+  ManagementMessage message;
+  message.code = protocol::CMD_GET_STATISTICS;
+  ASSERT_EQ(0u, TransactRequest(state_, &message));
+  EXPECT_EQ(protocol::CMD_GET_STATISTICS, message.code);
+  EXPECT_EQ(protocol::STATISTICS_MARKER, message.value);
+  protocol::StatisticsBlock stats;
+  protocol::DecodeStatistics(message, &stats);
+  EXPECT_NE(0u, stats.startTime);
+  ExpectIdle();
+
+  message = ManagementMessage();
+  message.code = protocol::CMD_GET_SETTINGS;
+  ASSERT_EQ(0u, TransactRequest(state_, &message));
+  EXPECT_EQ(protocol::SETTINGS_MARKER, message.value);
+  protocol::SettingsBlock settings;
+  protocol::DecodeSettings(message, &settings);
+  EXPECT_EQ(3u, settings.failureLimit);
+
+  message = ManagementMessage();
+  message.code = protocol::CMD_SET_FAILURE_LIMIT;
+  message.value = 7;
+  ASSERT_EQ(0u, TransactAuthorised(state_, &message));
+  EXPECT_EQ(protocol::RSP_EXECUTED, message.code);
+  ExpectIdle();
+  message = ManagementMessage();
+  message.code = protocol::CMD_GET_SETTINGS;
+  ASSERT_EQ(0u, TransactRequest(state_, &message));
+  protocol::DecodeSettings(message, &settings);
+  EXPECT_EQ(7u, settings.failureLimit);
+}
+
+TEST_F(RequestsTest, ARefusedAuthorisationIs4101AndChangesNothing) {
+  state_.userName = "mallory";
+  ManagementMessage message;
+  message.code = protocol::CMD_SET_FAILURE_LIMIT;
+  message.value = 9;
+  EXPECT_EQ(4101u, TransactAuthorised(state_, &message));
+  EXPECT_EQ(protocol::CMD_SET_FAILURE_LIMIT, message.code);  // nothing was sent
+  EXPECT_EQ(4101u, ClearAccount(state_, "bob"));
+  ExpectIdle();
+  message = ManagementMessage();
+  message.code = protocol::CMD_GET_FAILURE_LIMIT;
+  ASSERT_EQ(0u, TransactRequest(state_, &message));
+  EXPECT_EQ(3u, message.value);
+}
+
+TEST_F(RequestsTest, ListingsAreSortedAndAClearReachesTheService) {
+  EXPECT_EQ(std::vector<std::string>{kNoWatchedText}, Watched().items());
+  SortedItems disabled;
+  EXPECT_EQ(0u, FillDisabledList(state_, disabled));
+  EXPECT_EQ(std::vector<std::string>{kNoDisabledText}, disabled.items());
+
+  RecordingRule rule;
+  ASSERT_EQ(0u, ReadGraphBaseline(state_, rule));
+  EXPECT_EQ((std::vector<std::string>{"clear", "baseline 0 0"}), rule.calls);
+
+  // The service keeps its records in the order of their first failure:
+  // zed before amy; the list shows them sorted.
+  ASSERT_TRUE(domain_.Fail("zed", "WKS09"));
+  ASSERT_TRUE(domain_.Fail("amy", "WKS01"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(domain_.Fail("bob", "WKS07"));
+  std::vector<std::string> items;
+  for (int i = 0; i < 150 && items.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    items = Watched().items();
+  }
+  ASSERT_EQ(3u, items.size());
+  EXPECT_EQ("amy" + kSep + "WKS01" + kSep + "1" + kSep + "No Action", items[0]);
+  EXPECT_EQ("bob" + kSep + "WKS07" + kSep + "3" + kSep + "Disabled", items[1]);
+  EXPECT_EQ("zed" + kSep + "WKS09" + kSep + "1" + kSep + "No Action", items[2]);
+  ExpectIdle();
+
+  disabled = SortedItems();
+  EXPECT_EQ(0u, FillDisabledList(state_, disabled));
+  ASSERT_EQ(1u, disabled.items().size());
+  EXPECT_EQ(0u, disabled.items()[0].rfind("bob" + kSep + "WKS07" + kSep, 0));
+  EXPECT_EQ(("bob" + kSep + "WKS07" + kSep).size() + 17, disabled.items()[0].size());
+
+  rule.calls.clear();
+  ASSERT_EQ(0u, ReadGraphSample(state_, rule));
+  EXPECT_EQ((std::vector<std::string>{"sample 0 5"}), rule.calls);
+
+  ASSERT_EQ(0u, ClearAccount(state_, "bob"));
+  for (int i = 0; i < 50 && items.size() == 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    items = Watched().items();
+  }
+  EXPECT_EQ(2u, items.size());
+  ExpectIdle();
+}
+
+TEST_F(RequestsTest, AStoppedServiceAnswersTheLastWaitsCodeAndAddsNothing) {
+  service_.Stop();
+  ManagementMessage message;
+  message.code = protocol::CMD_GET_STATISTICS;
+  EXPECT_EQ(3u, TransactRequest(state_, &message));
+  EXPECT_EQ(3u, TransactAuthorised(state_, &message));
+  EXPECT_EQ(3u, ClearAccount(state_, "bob"));
+  SortedItems list;
+  list.InsertSorted("kept");
+  EXPECT_EQ(3u, FillWatchedList(state_, list));
+  EXPECT_EQ(3u, FillDisabledList(state_, list));
+  EXPECT_EQ(std::vector<std::string>{"kept"}, list.items());
+  RecordingRule rule;
+  EXPECT_EQ(3u, ReadGraphBaseline(state_, rule));
+  EXPECT_EQ(std::vector<std::string>{"clear"}, rule.calls);
+  EXPECT_EQ(3u, ReadGraphSample(state_, rule));
+  ExpectIdle();
+}
+
+TEST_F(RequestsTest, AnotherServerNameGoesToTheNetworkAnd53) {
+  state_.SetServerName("\\\\ELSEWHERE");
+  ManagementMessage message;
+  message.code = protocol::CMD_GET_STATISTICS;
+  EXPECT_EQ(53u, TransactRequest(state_, &message));
+  ExpectIdle();
+}
+
+}  // namespace
+}  // namespace gravelock::console

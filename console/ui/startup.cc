@@ -1,0 +1,173 @@
+// Start-up and shut-down of the console.
+#include "console/ui/startup.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "console/console_state.h"
+#include "console/graph_seam.h"
+#include "console/help_library.h"
+#include "console/ids.h"
+#include "console/network_api.h"
+#include "console/profile_rules.h"
+#include "console/ui/help_window.h"
+#include "console/ui/main_window.h"
+#include "console/ui/product_dialog.h"
+#include "platform/rundir.h"
+
+namespace gravelock::console {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: gravedesk\n"
+    "The Gravelock console: the monitor service's status, settings and live\n"
+    "logon graph. It reads no arguments; its settings are in\n"
+    "$XDG_CONFIG_HOME/gravelock/Gravedesk.INI.\n";
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the console as its own Exit does.
+void CloseOnSignals(MainWindow* window) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, window);
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+    char byte;
+    [[maybe_unused]] ssize_t n = read(signalPipe[0], &byte, 1);
+    window->close();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+FramePosition TaskDefault() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return DefaultTaskPosition(800, 600);
+  const QRect area = screen->availableGeometry();
+  FramePosition p = DefaultTaskPosition(area.width(), area.height());
+  p.x += area.x();
+  p.y += area.y();
+  return p;
+}
+
+// The profile and the start-up information dialog.
+void ReadProfile(ConsoleState& state) {
+  const std::string dir = ConsoleConfigDir();
+  (void)platform::EnsureDirectory(dir, 0700);  // a failure shows when a save fails
+  std::string message;
+  state.hini.Load(ConsoleProfilePath(), &message);
+  if (!message.empty()) std::fprintf(stderr, "gravedesk: %s\n", message.c_str());
+  state.profileOpen = true;
+
+  std::vector<platform::Profile> system(SystemProfilePaths().size());
+  std::vector<const platform::Profile*> systemProfiles;
+  for (size_t i = 0; i < system.size(); ++i) {
+    system[i].Load(SystemProfilePaths()[i]);
+    systemProfiles.push_back(&system[i]);
+  }
+  const int32_t logoTime = ReadLogoDisplayTime(systemProfiles);
+  if (logoTime != 0) {
+    ProductDialog logo(IDD_PRODUCT_INFO, nullptr);
+    logo.DismissAfter(logoTime);
+    logo.exec();
+  }
+  ReadConsoleProfile(state.hini, TaskDefault(), &state);
+}
+
+}  // namespace
+
+int RunConsole(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  // 1. The state record.
+  std::unique_ptr<ConsoleState> state(new (std::nothrow) ConsoleState());
+  if (!state) return 10;
+
+  // 2. The network API, bound by name; the console runs without it.
+  NetworkApi api;
+  uint32_t bindCode = 0;
+  if (api.Bind(NetworkApiModulePath(), &bindCode) == 0) {
+    std::fprintf(stderr, "gravedesk: the LAN Server module is not available (%u); read-only\n",
+                 bindCode);
+  }
+
+  {
+    // 3. The windowing system.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setApplicationName("gravedesk");
+    QApplication::setDesktopFileName("gravedesk");
+    QApplication::setQuitOnLastWindowClosed(false);
+    state->hab = &app;
+
+    // 4. The profile.
+    ReadProfile(*state);
+
+    // 5. The help instance.
+    std::unique_ptr<HelpWindow> help;
+    const std::string library = FindHelpLibrary(HelpSearchDirs());
+    if (!library.empty()) help = std::make_unique<HelpWindow>(QString::fromStdString(library));
+    state->hwndHelp = help.get();
+
+    UnavailableSampler sampler;
+    state->graphSampler = &sampler;
+
+    {
+      // 6. The frame and its client window; 7. help goes with the frame.
+      MainWindow window(*state);
+      CloseOnSignals(&window);
+      window.Create(api);
+
+      // 8. The message loop.
+      app.exec();
+
+      // Shut-down: 1. the sampler ends before anything it uses goes.
+      if (state->graphSampler->HasThread()) {
+        state->graphCommand = GRAPH_COMMAND_END;
+        (void)state->graphSampler->Wake();
+        state->graphSampler->Join();
+      }
+      // 2. The pipe mutex.
+      state->hmtxPipe.name.Close();
+      // 3. The profile: every change was saved when it was made.
+      state->profileOpen = false;
+    }
+    // 4. The help instance.
+    state->hwndHelp = nullptr;
+    help.reset();
+    state->graphSampler = nullptr;
+    state->hab = nullptr;
+    // 5. The windowing system ends with app.
+  }
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  // 6. The state record; 7. the network API.
+  state.reset();
+  api.Release();
+  return 0;
+}
+
+}  // namespace gravelock::console
