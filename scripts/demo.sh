@@ -37,7 +37,9 @@ export GRAVELOCK_RUNDIR=$work/run
 export GRAVELOCK_BEEP_LOG=$work/beeps.log
 service_pid=
 tail_pid=
+console_pid=
 cleanup() {
+  [ -n "$console_pid" ] && kill "$console_pid" 2>/dev/null || true
   [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null || true
   if [ -n "$service_pid" ]; then
     kill "$service_pid" 2>/dev/null || true
@@ -76,6 +78,17 @@ service_pid=$!
 tail -n +1 -f "$work/gravemon.out" &
 tail_pid=$!
 wait_for "Start: Management Pipe Opened" 20
+
+# --console: the console gravedesk beside the service, on this display.
+if [ "${1:-}" = "--console" ]; then
+  if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "demo: --console needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
+  else
+    say "Opening gravedesk beside the service"
+    "$bin/console/gravedesk" >"$work/gravedesk.out" 2>&1 &
+    console_pid=$!
+  fi
+fi
 
 say "Traffic: alice logs on, bob guesses his password three times from WKS07"
 "$domainctl" audit logon alice --from WKS01

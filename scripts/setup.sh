@@ -24,7 +24,7 @@ packages=(
   locales tzdata util-linux procps
   libsystemd-dev systemd-journal-remote openssh-server openssh-client sshpass passwd
   qt6-base-dev libgl-dev fonts-dejavu-core
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth x11-apps imagemagick xfonts-base twm xdotool
 )
 
 missing=()

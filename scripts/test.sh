@@ -13,6 +13,8 @@ scripts/setup.sh --tests
 jobs=$(nproc)
 fuzz_seconds=${GRAVELOCK_FUZZ_SECONDS:-20}
 export GTEST_COLOR=no
+# The console's window tests never need a display.
+export QT_QPA_PLATFORM=offscreen
 
 stage() { printf '\n==== %s ====\n' "$*"; }
 
