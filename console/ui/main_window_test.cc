@@ -24,6 +24,7 @@
 #include "console/profile_rules.h"
 #include "console/requests.h"
 #include "console/testing/service_fixture.h"
+#include "console/ui/account_list.h"
 #include "console/ui/client_widget.h"
 #include "console/ui/entry_dialog.h"
 #include "console/ui/help_window.h"
@@ -289,6 +290,27 @@ class MainWindowTest : public QObject {
     QVERIFY(names.contains("Exit"));
     QAccessibleInterface* client = QAccessible::queryAccessibleInterface(c.window->client());
     QCOMPARE(client->text(QAccessible::Name), QString("Live logon graph"));
+  }
+
+  void AccountRowsAreSortedAndReportTheirColumns() {
+    AccountList list(nullptr);
+    const std::string sep = kColumnSeparator;
+    list.InsertSorted("zed" + sep + "WKS09" + sep + "1" + sep + "No Action");
+    list.InsertSorted("bob" + sep + "WKS07" + sep + "3" + sep + "Disabled");
+    list.InsertSorted("Amy" + sep + "WKS01" + sep + "1" + sep + "No Action");
+    list.show();
+    QCOMPARE(list.count(), 3);
+    QCOMPARE(list.Texts()[0], "Amy" + sep + "WKS01" + sep + "1" + sep + "No Action");
+    QCOMPARE(list.item(1)->data(Qt::AccessibleTextRole).toString(),
+             QString("bob, WKS07, 3, Disabled"));
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(&list);
+    QVERIFY(view != nullptr);
+    QStringList rows;
+    for (int i = 0; i < view->childCount(); ++i) rows << view->child(i)->text(QAccessible::Name);
+    QVERIFY2(rows.contains("zed, WKS09, 1, No Action"), qPrintable(rows.join("|")));
+    list.ClearItems();
+    list.InsertSorted(kNoWatchedText);
+    QCOMPARE(list.item(0)->data(Qt::AccessibleTextRole).toString(), QString(kNoWatchedText));
   }
 
   void ARequestReachesTheServiceThroughTheRunner() {
