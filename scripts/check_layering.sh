@@ -9,7 +9,9 @@
 #   tools/      platform/, lanserver/, protocol/, tools/
 #   console/    (console/graph/ too) platform/, protocol/, console/, and of
 #               lanserver/ only its interface and record layouts
-#               (lanserver.h, records.h, audit_entry.h) and, in tests, its
+#               (lanserver.h, records.h, audit_entry.h), the authority
+#               check's shared steps over that interface (authority.h),
+#               and, in tests, its
 #               fake (lanserver/testing/)
 #   bench/, fuzz/  anything: harnesses over the whole tree
 #
@@ -36,7 +38,8 @@ allowed() {  # folder include-path -> 0 when allowed
               $path == tools/* ]] ;;
     console) [[ $path == platform/* || $path == protocol/* || $path == console/* ||
                 $path == lanserver/lanserver.h || $path == lanserver/records.h ||
-                $path == lanserver/audit_entry.h || $path == lanserver/testing/* ]] ;;
+                $path == lanserver/audit_entry.h || $path == lanserver/authority.h ||
+                $path == lanserver/testing/* ]] ;;
     *) return 0 ;;
   esac
 }
