@@ -66,6 +66,11 @@ check "systemd-analyze verify gravelock.service" \
 systemd-analyze security --offline=yes --root="$verify_root" gravelock.service 2>/dev/null |
   tail -n 1 || true
 
+# ---- log rotation ----
+check "logrotate reads packaging/gravelock.logrotate" \
+  bash -c "out=\$(logrotate --debug --state '$work/logrotate.state' packaging/gravelock.logrotate 2>&1) &&
+           ! printf '%s\n' \"\$out\" | grep -qi 'error'"
+
 # ---- the journal: gravemon's lines with their fields in a real journald ----
 check "journalctl GRAVELOCK_USER=bob tells bob's story" \
   timeout 120 unshare -m packaging/journal_test.sh build/package
@@ -113,9 +118,9 @@ for program in /usr/sbin/gravemon /usr/sbin/domainctl /usr/bin/grvkrpt /usr/bin/
   check "$program --help in the root" \
     bash -c "chroot '$root' $program --help | grep -q '^Usage: $(basename $program)'"
 done
-check "the settings files are conffiles" \
-  bash -c "dpkg-query --root='$root' -W -f='\${Conffiles}' gravelock | grep -q '/etc/gravelock/gravelock.conf' &&
-           dpkg-query --root='$root' -W -f='\${Conffiles}' gravelock | grep -q '/etc/default/gravelock'"
+conffiles=$(dpkg-query --root="$root" -W -f='${Conffiles}' gravelock | awk '{print $1}' | sort | tr '\n' ' ')
+check "the files in /etc are conffiles" \
+  test "$conffiles" = "/etc/default/gravelock /etc/gravelock/gravelock.conf /etc/logrotate.d/gravelock "
 check "the unit is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/gravelock.service"
 check "the installed settings file sets nothing" \
   bash -c "! grep -v '^#' '$root/etc/gravelock/gravelock.conf' | grep -q '[^[:space:]]'"
