@@ -1,19 +1,28 @@
-// The speed of one audit pass over a full 32,768-byte trail of password
-// errors (every entry new, and nothing new), per entry, beside a plain
-// copy of 32,768 bytes: the ratio shows how close a pass comes to the
-// memory limit.
-#include <benchmark/benchmark.h>
+// One audit pass of the service against the real embedded store holding
+// a trail of about 32 KiB of password errors: with nothing new (the
+// marker at the newest entry) against a 32 KiB memcpy, the same after the
+// store's files were written (what every pass cost before a pass with
+// nothing written since was answered without reading the store), and a
+// pass that handles every entry, per entry, with TZ unset (as for a
+// service) against TZ=UTC. Medians of the repetitions
+// (GRAVELOCK_BENCH_REPS, default 9).
+#include <utime.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "bench/bench_service.h"
 #include "lanserver/audit_entry.h"
+#include "lanserver/embedded_domain.h"
 #include "lanserver/lanserver.h"
-#include "lanserver/null_lanserver.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/temp_dir.h"
 #include "service/activity_log.h"
 #include "service/monitor.h"
 #include "service/testing/fake_check_timer.h"
@@ -21,68 +30,39 @@
 namespace {
 
 using namespace gravelock;
+using bench::NowNs;
 
 constexpr uint32_t kTrailBytes = service::kAuditBufferSize;
 
-// Hands out one fixed trail, newest entry first; every account exists.
-class TrailLanServer final : public lanserver::NullLanServer {
- public:
-  TrailLanServer() : NullLanServer(lanserver::NERR_Success) {}
-  std::vector<uint8_t> trail;
-  uint32_t NetAuditRead(const char*, lanserver::AuditHandle*, uint32_t, uint8_t* buf,
-                        uint32_t bufSize, uint32_t* bytesRead, uint32_t* total) override {
-    const uint32_t n = static_cast<uint32_t>(trail.size()) < bufSize
-                           ? static_cast<uint32_t>(trail.size())
-                           : bufSize;
-    std::memcpy(buf, trail.data(), n);
-    *bytesRead = n;
-    if (total != nullptr) *total = n;
-    return 0;
-  }
-  uint32_t NetUserGetInfo(const char*, const char*, uint16_t, uint8_t* buf, uint32_t bufSize,
-                          uint32_t* total) override {
-    *total = lanserver::kUserInfo2Size;
-    if (buf == nullptr || bufSize < lanserver::kUserInfo2Size) return lanserver::NERR_BufTooSmall;
-    std::memset(buf, 0, bufSize);
-    return 0;
-  }
-  // Setting flags and raising alerts succeed (the null answer 0).
-};
-
 struct Fixture {
   Fixture() : log(clock, opener, -1) {
+    bool& ok = this->ok;
     (void)hevCheck.Create();
     (void)hevCommand.Create();
-    // Fill the trail with password errors of 16 accounts, newest first,
-    // until the next entry would not fit.
-    std::vector<uint8_t> oldestFirst;
-    uint8_t entry[lanserver::kMaxAuditEntrySize];
+    // A store whose trail holds password errors of 16 accounts, as many
+    // as fit into one read.
+    std::unique_ptr<lanserver::EmbeddedDomain> store;
+    ok = dir.ok() && lanserver::EmbeddedDomain::Create(dir.Join("domain.db"), "DOMAIN", "DC1",
+                                                       true, &store, nullptr) == 0;
     char user[16];
-    for (uint32_t i = 0;; ++i) {
+    uint32_t bytes = 0;
+    for (uint32_t i = 0; ok; ++i) {
       std::snprintf(user, sizeof user, "USER%02u", i % 16);
-      size_t n = 0;
-      if (lanserver::EncodeAuditEntry(1000 + i, lanserver::AE_BADPW, "WKS01", user, entry,
-                                      sizeof entry, &n) != 0 ||
-          oldestFirst.size() + n > kTrailBytes) {
-        break;
-      }
-      starts.push_back(static_cast<uint32_t>(oldestFirst.size()));
-      oldestFirst.insert(oldestFirst.end(), entry, entry + n);
+      const uint32_t n = lanserver::AuditEntrySize("WKS01", user);
+      if (bytes + n > kTrailBytes) break;
+      ok = store->AppendAudit(1000 + i, lanserver::AE_BADPW, user, "WKS01") == 0;
+      bytes += n;
+      ++entries;
     }
-    entries = starts.size();
-    // Reverse the order of whole entries: newest first.
-    for (size_t k = starts.size(); k-- > 0;) {
-      const uint32_t end =
-          k + 1 < starts.size() ? starts[k + 1] : static_cast<uint32_t>(oldestFirst.size());
-      lan.trail.insert(lan.trail.end(), oldestFirst.begin() + starts[k], oldestFirst.begin() + end);
-    }
+    lan = std::move(store);
+    if (!ok) return;
     oldest = service::AuditMarker{1000, lanserver::AE_BADPW, "", "WKS01"};
     std::snprintf(oldest.markerUser, sizeof oldest.markerUser, "USER%02u", 0u);
     newest = service::AuditMarker{static_cast<uint32_t>(1000 + entries - 1), lanserver::AE_BADPW,
                                   "", "WKS01"};
     std::snprintf(newest.markerUser, sizeof newest.markerUser, "USER%02u",
                   static_cast<unsigned>((entries - 1) % 16));
-    monitor = std::make_unique<service::Monitor>(clock, lan, timer, log, hevCheck, hevCommand);
+    monitor = std::make_unique<service::Monitor>(clock, *lan, timer, log, hevCheck, hevCommand);
     service::ServiceSettings s;
     s.failureLimit = 0xFFFFFFFFu;  // counting only: no account calls in the pass
     s.watchPeriod = 30000;
@@ -97,68 +77,85 @@ struct Fixture {
     (void)monitor->ProcessAuditTrail();
   }
 
+  bool ok = false;
+  platform::TempDir dir;
   platform::FakeClock clock;
-  TrailLanServer lan;
+  std::unique_ptr<lanserver::EmbeddedDomain> lan;
   service::testing::FakeCheckTimer timer;
   service::PlatformLogFileOpener opener;
   service::ActivityLog log;
   platform::EventSem hevCheck;
   platform::EventSem hevCommand;
   std::unique_ptr<service::Monitor> monitor;
-  std::vector<uint32_t> starts;
   size_t entries = 0;
   service::AuditMarker oldest;
   service::AuditMarker newest;
 };
 
-Fixture& Shared() {
-  static Fixture f;
-  return f;
+template <typename Step>
+double PerCallNs(int calls, Step step) {
+  const uint64_t t0 = NowNs();
+  for (int i = 0; i < calls; ++i) step();
+  return static_cast<double>(NowNs() - t0) / calls;
 }
-
-void SetCounters(benchmark::State& state, size_t entries) {
-  state.counters["entries"] = static_cast<double>(entries);
-  state.counters["ns_per_entry"] = benchmark::Counter(
-      static_cast<double>(entries) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTrailBytes);
-}
-
-// Every entry after the marker (the oldest) is new: handled, counted and
-// logged (two lines each, to /dev/null).
-void BM_AuditPassAllNew(benchmark::State& state) {
-  Fixture& f = Shared();
-  for (auto _ : state) {
-    f.monitor->data().marker = f.oldest;
-    benchmark::DoNotOptimize(f.monitor->ProcessAuditTrail());
-  }
-  SetCounters(state, f.entries);
-}
-BENCHMARK(BM_AuditPassAllNew);
-
-// The marker is the newest entry: one read, one look, nothing handled.
-void BM_AuditPassNothingNew(benchmark::State& state) {
-  Fixture& f = Shared();
-  for (auto _ : state) {
-    f.monitor->data().marker = f.newest;
-    benchmark::DoNotOptimize(f.monitor->ProcessAuditTrail());
-  }
-  SetCounters(state, f.entries);
-}
-BENCHMARK(BM_AuditPassNothingNew);
-
-void BM_Memcpy32K(benchmark::State& state) {
-  static std::vector<uint8_t> from(kTrailBytes, 0x5A);
-  static std::vector<uint8_t> to(kTrailBytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kTrailBytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  SetCounters(state, Shared().entries);
-}
-BENCHMARK(BM_Memcpy32K);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
+  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 9;
+  Fixture f;
+  if (!f.ok) {
+    std::fprintf(stderr, "audit_bench: cannot make the store\n");
+    return 1;
+  }
+  const std::string wal = f.lan->path() + "-wal";
+  std::vector<uint8_t> from(kTrailBytes, 0x5A), to(kTrailBytes);
+  std::vector<double> nothingNew, written, copy, allNewLocal, allNewUtc;
+  auto nothingNewPass = [&] {
+    f.monitor->data().marker = f.newest;
+    (void)f.monitor->ProcessAuditTrail();
+  };
+  auto allNewPass = [&] {
+    f.monitor->data().marker = f.oldest;
+    (void)f.monitor->ProcessAuditTrail();
+  };
+  const char* zone = std::getenv("TZ");
+  const std::optional<std::string> savedZone =
+      zone != nullptr ? std::optional<std::string>(zone) : std::nullopt;
+  for (int i = 0; i < 3; ++i) nothingNewPass();
+  for (int r = 0; r < reps; ++r) {
+    nothingNew.push_back(PerCallNs(20000, nothingNewPass));
+    uint64_t spent = 0;
+    for (int i = 0; i < 100; ++i) {
+      (void)utime(wal.c_str(), nullptr);
+      const uint64_t t0 = NowNs();
+      nothingNewPass();
+      spent += NowNs() - t0;
+    }
+    written.push_back(static_cast<double>(spent) / 100);
+    copy.push_back(PerCallNs(20000, [&] {
+      std::memcpy(to.data(), from.data(), kTrailBytes);
+      asm volatile("" : : "r"(to.data()) : "memory");
+    }));
+    unsetenv("TZ");
+    allNewLocal.push_back(PerCallNs(20, allNewPass) / static_cast<double>(f.entries - 1));
+    setenv("TZ", "UTC", 1);
+    allNewUtc.push_back(PerCallNs(20, allNewPass) / static_cast<double>(f.entries - 1));
+  }
+  if (savedZone) {
+    setenv("TZ", savedZone->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  std::printf("audit_bench: a trail of %zu entries in the real store, medians of %d repetitions\n",
+              f.entries, reps);
+  bench::PrintFigure("audit pass, nothing new", "us", bench::Median(nothingNew) / 1000,
+                     "32 KiB memcpy", bench::Median(copy) / 1000, 3.0);
+  bench::PrintFigure("audit pass, nothing new, store written", "us", bench::Median(written) / 1000,
+                     "32 KiB memcpy", bench::Median(copy) / 1000, 0);
+  bench::PrintFigure("audit pass, every entry new, TZ unset", "us/entry",
+                     bench::Median(allNewLocal) / 1000, "TZ=UTC", bench::Median(allNewUtc) / 1000,
+                     1.5);
+  return 0;
+}

@@ -1,21 +1,21 @@
 // Wall time of one whole grvkrpt run (start-up, open, the fixed series of
-// queries, both list sections over a table of 500 watched accounts, exit)
-// against the real service, next to the start-up and exit of a trivial
-// program measured the same way in the same run.
-#include <benchmark/benchmark.h>
-#include <time.h>
+// queries, both list sections, exit; its report going to a file) against
+// the real service on a real store with 500 watched accounts, and against a second real service with
+// an empty table, each a process of its own on this process's CPUs (run
+// under `taskset -c 0,1` for two cores). Median of the repetitions
+// (GRAVELOCK_BENCH_REPS, default 15), the two services taking turns.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "lanserver/lanserver.h"
+#include "bench/bench_service.h"
 #include "platform/pipe.h"
-#include "platform/rundir.h"
-#include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
-#include "protocol/message.h"
-#include "tools/testing/service_probe.h"
 
 namespace {
 
@@ -23,95 +23,77 @@ using namespace gravelock;
 
 constexpr int kWatched = 500;
 
-platform::Environment gEnv;
-
-void BM_TrivialProgram(benchmark::State& state) {
-  for (auto _ : state) {
-    platform::ProgramResult r = platform::RunProgram("/bin/true", {}, gEnv);
-    if (r.exitCode != 0) state.SkipWithError("/bin/true failed");
+// Runs grvkrpt with its standard output in a file, as a user who keeps
+// the report would, so that what reads the report is not part of a run.
+int RunToFile(const std::string& program, const platform::Environment& env,
+              const std::string& outFile) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
-BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GrvkrptReport500Watched(benchmark::State& state) {
-  size_t bytes = 0;
-  const std::string pipe = gEnv[0].second + "/PIPE/GMANAGE";
-  for (auto _ : state) {
-    // The service frees its one instance only once it has seen the last
-    // run's client go; that wait is not part of a run.
-    state.PauseTiming();
-    while (platform::PipeWait(pipe, 500) == 231) {
-    }
-    state.ResumeTiming();
-    platform::ProgramResult r = platform::RunProgram(GRVKRPT_PATH, {}, gEnv);
-    if (r.exitCode != 0 || r.out.find("Pipe Opened") == std::string::npos) {
-      state.SkipWithError("grvkrpt did not reach the service");
-      break;
-    }
-    bytes = r.out.size();
+// One run's wall time in ms, or a negative number when it failed.
+double RunReport(const std::string& grvkrpt, const bench::BenchService& service,
+                 const std::string& outFile, size_t expectedLines) {
+  // The service frees its one instance once it has seen the last run's
+  // client go; that wait is not part of a run.
+  while (platform::PipeWait(service.pipePath(), 500) == 231) {
   }
-  state.counters["report_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_GrvkrptReport500Watched)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Starts the service on a fresh domain and brings its table to 500
-// watched accounts through the audit trail.
-bool PrepareService(const platform::TempDir& dir, platform::BackgroundProgram* service) {
-  const std::string domain = dir.Join("domain.db");
-  const std::string runDir = dir.Join("run");
-  gEnv = {{"GRAVELOCK_RUNDIR", runDir}, {"GRAVELOCK_DOMAIN", domain}, {"TZ", "UTC"}};
-  setenv("GRAVELOCK_RUNDIR", runDir.c_str(), 1);
-  setenv("GRAVELOCK_DOMAIN", domain.c_str(), 1);
-
-  std::vector<std::pair<std::string, uint16_t>> accounts;
-  for (int i = 0; i < kWatched; ++i) {
-    accounts.emplace_back("USER" + std::to_string(i), lanserver::USER_PRIV_USER);
+  const uint64_t t0 = bench::NowNs();
+  const int rc = RunToFile(grvkrpt, service.env(), outFile);
+  const uint64_t t1 = bench::NowNs();
+  std::FILE* f = std::fopen(outFile.c_str(), "r");
+  std::string out;
+  if (f != nullptr) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
   }
-  if (tools::testing::CreateDomain(domain, accounts) != 0) return false;
-  const std::string out = dir.Join("service.out");
-  if (!service->Start(GRAVEMON_PATH, {"/W=10", "/L=" + dir.Join("GraveMON.LOG")}, gEnv, out)) {
-    return false;
+  size_t lines = 0;
+  for (char c : out) lines += c == '\n' ? 1 : 0;
+  if (rc != 0 || out.find("Gravelock Version") == std::string::npos || lines < expectedLines) {
+    std::fprintf(stderr, "grvkrpt_bench: grvkrpt (exit %d) gave %zu lines, not %zu:\n%.400s\n", rc,
+                 lines, expectedLines, out.c_str());
+    return -1;
   }
-  if (!tools::testing::WaitFor(
-          [&] {
-            return tools::testing::ReadFile(out).find("Start: Management Pipe Opened") !=
-                   std::string::npos;
-          },
-          std::chrono::milliseconds(20000))) {
-    return false;
-  }
-  const uint32_t now = static_cast<uint32_t>(::time(nullptr));
-  for (int i = 0; i < kWatched; ++i) {
-    const std::string user = "USER" + std::to_string(i);
-    const std::string computer = "WKS" + std::to_string(i % 100);
-    if (tools::testing::AppendAudit(domain, now, lanserver::AE_BADPW, user.c_str(),
-                                    computer.c_str()) != 0) {
-      return false;
-    }
-  }
-  return tools::testing::WaitFor(
-      [] {
-        protocol::ManagementMessage reply;
-        return tools::testing::Query(protocol::CMD_GET_RECORDS_IN_USE, &reply) == 0 &&
-               reply.value == kWatched;
-      },
-      std::chrono::milliseconds(60000));
+  return static_cast<double>(t1 - t0) / 1e6;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+int main() {
+  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
+  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 15;
+  const std::string gravemon = bench::ProgramPath("GRAVELOCK_BENCH_GRAVEMON", GRAVEMON_PATH);
+  const std::string grvkrpt = bench::ProgramPath("GRAVELOCK_BENCH_GRVKRPT", GRVKRPT_PATH);
   platform::TempDir dir;
-  platform::BackgroundProgram service;
-  if (!dir.ok() || !PrepareService(dir, &service)) {
-    std::fprintf(stderr, "grvkrpt_bench: could not bring the service to %d watched accounts\n",
-                 kWatched);
+  bench::BenchService full, empty;
+  if (!full.Start(gravemon, kWatched) || !empty.Start(gravemon, 0)) {
+    std::fprintf(stderr, "grvkrpt_bench: could not start the two services (%s)\n",
+                 gravemon.c_str());
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  service.Stop();
+  std::vector<double> withRecords, without;
+  for (int r = 0; r < reps; ++r) {
+    const double a = RunReport(grvkrpt, full, dir.Join("full.out"), kWatched + 30);
+    const double b = RunReport(grvkrpt, empty, dir.Join("empty.out"), 25);
+    if (a < 0 || b < 0) return 1;
+    withRecords.push_back(a);
+    without.push_back(b);
+  }
+  std::printf("grvkrpt_bench: %s against %s, medians of %d repetitions\n", grvkrpt.c_str(),
+              gravemon.c_str(), reps);
+  bench::PrintFigure("grvkrpt, 500 watched accounts", "ms", bench::Median(withRecords),
+                     "empty table", bench::Median(without), 3.0);
   return 0;
 }

@@ -1,173 +1,170 @@
-// The management pipe's speed against a bare socket: a CMD_GET_STATISTICS
-// round trip and a full CMD_LIST_WATCHED of 500 records with their
-// acknowledgements through the real server code, and the same numbers of
-// 520-byte round trips over a bare SOCK_SEQPACKET socket pair. Prints both
-// and their ratio; the goal is the server within 1.5 times the bare socket.
-#include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The management pipe measured from outside: this process is the client,
+// the real gravemon runs in a second process on a real store with 500
+// watched accounts, and a bare SOCK_SEQPACKET echo peer in a third; all
+// three share this process's CPUs (run under `taskset -c 0,1` for two
+// cores). Figures: a CMD_GET_STATISTICS round trip and a whole
+// CMD_LIST_WATCHED of 500 records with their acknowledgements against the
+// same number of bare 520-byte round trips, and the service's CPU per
+// request against the bare echo's. Each is the median of the repetitions
+// (GRAVELOCK_BENCH_REPS, default 9), service and bare runs taking turns.
 #include <cstdio>
-#include <map>
-#include <memory>
+#include <cstdlib>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "bench/bench_service.h"
+#include "platform/rundir.h"
 #include "protocol/client.h"
 #include "protocol/message.h"
-#include "service/testing/pipe_harness.h"
 
 namespace {
 
 using namespace gravelock;
+using bench::NowNs;
 
-constexpr int kListRecords = 500;
-// A full list: the request and 500 acknowledgements, each answered.
-constexpr int kListRoundTrips = kListRecords + 1;
+constexpr int kWatched = 500;
+constexpr int kQueries = 2000;
+constexpr int kLists = 10;
 
-service::testing::PipeHarness* g_harness = nullptr;
+bool Query(bench::WireClient& c) {
+  uint32_t code = 0, value = 0;
+  return c.Send(protocol::CMD_GET_STATISTICS) && c.Receive(&code, &value) &&
+         code == protocol::CMD_GET_STATISTICS;
+}
 
-// Each run opens anew; the previous run's connection may still be on its
-// way out, so wait for the one instance as the console does.
-protocol::ManagementPipe OpenOrSkip(benchmark::State& state) {
-  protocol::ManagementPipe pipe;
-  if (protocol::OpenManagementPipe("\\PIPE\\GMANAGE", protocol::OpenRetry::kConsole, &pipe) != 0) {
-    state.SkipWithError("cannot open the pipe");
+bool List(bench::WireClient& c) {
+  uint32_t code = 0, value = 0;
+  if (!c.Send(protocol::CMD_LIST_WATCHED) || !c.Receive(&code, &value)) return false;
+  while (code != protocol::RSP_LIST_WATCHED_END) {
+    if (!c.Send(protocol::CMD_ACK) || !c.Receive(&code, &value)) return false;
   }
-  return pipe;
+  return value == static_cast<uint32_t>(kWatched);
 }
 
-bool RoundTrip(protocol::ManagementPipe* pipe, const protocol::ManagementMessage& request,
-               protocol::ManagementMessage* reply) {
-  return protocol::SendManagementMessage(pipe, request, false) == 0 &&
-         protocol::ReceiveManagementMessage(pipe, reply) == 0;
-}
-
-void BM_ServerStatistics(benchmark::State& state) {
-  protocol::ManagementPipe pipe = OpenOrSkip(state);
-  protocol::ManagementMessage request;
+// The same two exchanges through the client library, as grvkrpt and the
+// console make them: every send waits until the service has read it.
+bool LibraryQuery(protocol::ManagementPipe* pipe) {
+  protocol::ManagementMessage request, reply;
   request.code = protocol::CMD_GET_STATISTICS;
-  protocol::ManagementMessage reply;
-  for (auto _ : state) {
-    if (!RoundTrip(&pipe, request, &reply) || reply.value != protocol::STATISTICS_MARKER) {
-      state.SkipWithError("bad reply");
-      break;
-    }
-  }
+  return protocol::SendManagementMessage(pipe, request, true) == 0 &&
+         protocol::ReceiveManagementMessage(pipe, &reply) == 0 &&
+         reply.code == protocol::CMD_GET_STATISTICS;
 }
 
-void BM_ServerListWatched500(benchmark::State& state) {
-  protocol::ManagementPipe pipe = OpenOrSkip(state);
-  protocol::ManagementMessage list;
-  list.code = protocol::CMD_LIST_WATCHED;
+bool LibraryList(protocol::ManagementPipe* pipe) {
+  protocol::ManagementMessage request, reply;
+  request.code = protocol::CMD_LIST_WATCHED;
+  if (protocol::SendManagementMessage(pipe, request, true) != 0 ||
+      protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
+    return false;
+  }
   protocol::ManagementMessage ack;
   ack.code = protocol::CMD_ACK;
-  protocol::ManagementMessage reply;
-  for (auto _ : state) {
-    bool ok = RoundTrip(&pipe, list, &reply);
-    while (ok && reply.code != protocol::RSP_LIST_WATCHED_END) ok = RoundTrip(&pipe, ack, &reply);
-    if (!ok || reply.value != kListRecords) {
-      state.SkipWithError("bad list");
-      break;
+  while (reply.code != protocol::RSP_LIST_WATCHED_END) {
+    if (protocol::SendManagementMessage(pipe, ack, true) != 0 ||
+        protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
+      return false;
     }
   }
+  return reply.value == static_cast<uint32_t>(kWatched);
 }
 
-// The bare socket: one thread echoes every 520-byte message.
-class BarePair {
- public:
-  BarePair() {
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) return;
-    echo_ = std::thread([this] {
-      uint8_t buf[protocol::kMessageSize];
-      for (;;) {
-        ssize_t n = read(fds_[1], buf, sizeof(buf));
-        if (n <= 0 || write(fds_[1], buf, static_cast<size_t>(n)) != n) return;
-      }
-    });
-  }
-  ~BarePair() {
-    shutdown(fds_[0], SHUT_RDWR);
-    if (echo_.joinable()) echo_.join();
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  bool RoundTrip(protocol::WireMessage* m) {
-    return write(fds_[0], m->data(), m->size()) == static_cast<ssize_t>(m->size()) &&
-           read(fds_[0], m->data(), m->size()) == static_cast<ssize_t>(m->size());
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::thread echo_;
+struct Sample {
+  double wallNs = 0;  // per request
+  double cpuNs = 0;   // the peer's CPU per request
 };
 
-void BareRoundTrips(benchmark::State& state, int perIteration) {
-  BarePair pair;
-  protocol::WireMessage m{};
-  for (auto _ : state) {
-    for (int i = 0; i < perIteration; ++i) {
-      if (!pair.RoundTrip(&m)) {
-        state.SkipWithError("bare socket failed");
-        return;
-      }
-    }
+template <typename Step>
+bool Measure(int count, pid_t peer, Step step, Sample* out) {
+  const uint64_t cpu0 = bench::ProcessCpuNs(peer);
+  const uint64_t t0 = NowNs();
+  for (int i = 0; i < count; ++i) {
+    if (!step()) return false;
   }
-}
-
-void BM_BareOneRoundTrip(benchmark::State& state) { BareRoundTrips(state, 1); }
-void BM_Bare501RoundTrips(benchmark::State& state) { BareRoundTrips(state, kListRoundTrips); }
-
-BENCHMARK(BM_ServerStatistics)->UseRealTime();
-BENCHMARK(BM_BareOneRoundTrip)->UseRealTime();
-BENCHMARK(BM_ServerListWatched500)->UseRealTime();
-BENCHMARK(BM_Bare501RoundTrips)->UseRealTime();
-
-// Keeps each benchmark's real time per iteration for the summary.
-class SummaryReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        nanoseconds[run.benchmark_name()] =
-            run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-            benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
-
-void PrintRatio(const SummaryReporter& r, const char* what, const char* server, const char* bare) {
-  auto s = r.nanoseconds.find(server);
-  auto b = r.nanoseconds.find(bare);
-  if (s == r.nanoseconds.end() || b == r.nanoseconds.end() || b->second <= 0) return;
-  std::printf("%-28s server %10.1f us   bare socket %10.1f us   ratio %.2f (goal <= 1.5)\n", what,
-              s->second / 1000.0, b->second / 1000.0, s->second / b->second);
+  const uint64_t t1 = NowNs();
+  const uint64_t cpu1 = bench::ProcessCpuNs(peer);
+  out->wallNs = static_cast<double>(t1 - t0) / count;
+  out->cpuNs = static_cast<double>(cpu1 - cpu0) / count;
+  return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  auto harness = std::make_unique<service::testing::PipeHarness>();
-  if (!harness->ok() || harness->StartServer() != 0 || !harness->server().running()) {
-    std::fprintf(stderr, "cannot start the pipe server\n");
+int main() {
+  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
+  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 9;
+  const std::string gravemon = bench::ProgramPath("GRAVELOCK_BENCH_GRAVEMON", GRAVEMON_PATH);
+  bench::BenchService service;
+  if (!service.Start(gravemon, kWatched)) {
+    std::fprintf(stderr, "protocol_bench: could not bring %s to %d watched accounts\n",
+                 gravemon.c_str(), kWatched);
     return 1;
   }
-  for (int i = 0; i < kListRecords; ++i) {
-    harness->SetEntry(i, ("USER" + std::to_string(i)).c_str(), 1, harness->clock().Now(), 0);
+  // The client library finds the pipe through the run directory.
+  for (const auto& [name, value] : service.env()) setenv(name.c_str(), value.c_str(), 1);
+  bench::BareEcho bare;
+  bench::WireClient client;
+  if (!bare.Start() || !client.Open(service.pipePath())) {
+    std::fprintf(stderr, "protocol_bench: cannot reach the service or start the bare peer\n");
+    return 1;
   }
-  g_harness = harness.get();
-
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  PrintRatio(reporter, "CMD_GET_STATISTICS", "BM_ServerStatistics/real_time",
-             "BM_BareOneRoundTrip/real_time");
-  PrintRatio(reporter, "CMD_LIST_WATCHED (500)", "BM_ServerListWatched500/real_time",
-             "BM_Bare501RoundTrips/real_time");
-  benchmark::Shutdown();
+  std::vector<double> queryWall, queryCpu, bareWall, bareCpu, listWall, listCpu, bareListWall,
+      libQueryWall, libListWall;
+  for (int r = 0; r < reps; ++r) {
+    Sample s, b, l, bl, lq, ll;
+    if (!Measure(kQueries, service.pid(), [&] { return Query(client); }, &s) ||
+        !Measure(kQueries, bare.pid(), [&] { return bare.RoundTrip(); }, &b) ||
+        !Measure(kLists, service.pid(), [&] { return List(client); }, &l) ||
+        !Measure(kLists, bare.pid(),
+                 [&] {
+                   for (int i = 0; i <= kWatched; ++i) {
+                     if (!bare.RoundTrip()) return false;
+                   }
+                   return true;
+                 },
+                 &bl)) {
+      std::fprintf(stderr, "protocol_bench: an exchange failed\n");
+      return 1;
+    }
+    // The library client takes the one instance in turn with the wire client.
+    client.Close();
+    protocol::ManagementPipe pipe;
+    if (protocol::OpenManagementPipe("\\PIPE\\GMANAGE", protocol::OpenRetry::kConsole, &pipe) !=
+            0 ||
+        !Measure(kQueries, service.pid(), [&] { return LibraryQuery(&pipe); }, &lq) ||
+        !Measure(kLists, service.pid(), [&] { return LibraryList(&pipe); }, &ll)) {
+      std::fprintf(stderr, "protocol_bench: an exchange through the client library failed\n");
+      return 1;
+    }
+    protocol::CloseManagementPipe(&pipe);
+    if (!client.Open(service.pipePath())) {
+      std::fprintf(stderr, "protocol_bench: cannot reach the service again\n");
+      return 1;
+    }
+    libQueryWall.push_back(lq.wallNs / 1000);
+    libListWall.push_back(ll.wallNs / 1000);
+    queryWall.push_back(s.wallNs / 1000);
+    queryCpu.push_back(s.cpuNs / 1000);
+    bareWall.push_back(b.wallNs / 1000);
+    bareCpu.push_back(b.cpuNs / 1000);
+    listWall.push_back(l.wallNs / 1000);
+    listCpu.push_back(l.cpuNs / 1000);
+    bareListWall.push_back(bl.wallNs / 1000);
+  }
+  std::printf("protocol_bench: %s, %d watched, medians of %d repetitions\n", gravemon.c_str(),
+              kWatched, reps);
+  bench::PrintFigure("CMD_GET_STATISTICS round trip", "us", bench::Median(queryWall),
+                     "bare round trip", bench::Median(bareWall), 1.5);
+  bench::PrintFigure("CMD_LIST_WATCHED, 500 records", "us", bench::Median(listWall),
+                     "501 bare trips", bench::Median(bareListWall), 1.5);
+  bench::PrintFigure("the same through the client library", "us", bench::Median(libQueryWall),
+                     "bare round trip", bench::Median(bareWall), 1.5);
+  bench::PrintFigure("list of 500 through the client library", "us", bench::Median(libListWall),
+                     "501 bare trips", bench::Median(bareListWall), 1.5);
+  bench::PrintFigure("service CPU per CMD_GET_STATISTICS", "us", bench::Median(queryCpu),
+                     "bare echo CPU", bench::Median(bareCpu), 2.0);
+  bench::PrintFigure("service CPU per list record", "us",
+                     bench::Median(listCpu) / (kWatched + 1), "bare echo CPU",
+                     bench::Median(bareCpu), 2.0);
   return 0;
 }
