@@ -582,5 +582,38 @@ TEST_F(EmbeddedDomainTest, ReadersWithoutTheWalFilesAreToldHowToRestoreThem) {
       << "the owner's open did not restore what readers need";
 }
 
+// A store deleted while a connection still has it open, made again at the
+// same path: the connection sees the change and works on the new store,
+// which holds nothing of the old one.
+TEST_F(EmbeddedDomainTest, StoreMadeAgainAtItsPathIsNoticedAndOpened) {
+  std::unique_ptr<EmbeddedDomain> service = Create();
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(service->AddAccount("old", USER_PRIV_USER, 0), 0u);
+  ASSERT_EQ(service->AppendAudit(5, AE_BADPW, "old", "W"), 0u);
+  uint32_t code = 99;
+  EXPECT_EQ(service->CheckStore(&code), StoreCheck::kSame);
+  EXPECT_EQ(code, 0u);
+  ASSERT_EQ(unlink(path_.c_str()), 0);  // the -wal and -shm stay
+  EXPECT_EQ(service->CheckStore(&code), StoreCheck::kGone);
+  std::unique_ptr<EmbeddedDomain> fresh = Create();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(fresh->AddAccount("bob", USER_PRIV_USER, 0), 0u);
+  EmbeddedDomain::Account a;
+  EXPECT_EQ(fresh->GetAccount("old", &a), NERR_UserNotFound);
+  EXPECT_EQ(service->CheckStore(&code), StoreCheck::kReopened);
+  EXPECT_EQ(service->CheckStore(&code), StoreCheck::kSame);
+  // Every call goes to the new store now.
+  uint8_t flags[2] = {UF_ACCOUNTDISABLE, 0};
+  EXPECT_EQ(service->NetUserSetInfo(nullptr, "bob", 2, flags, 2, PARMNUM_FLAGS), 0u);
+  ASSERT_EQ(fresh->GetAccount("bob", &a), 0u);
+  EXPECT_EQ(a.flags, UF_ACCOUNTDISABLE);
+  uint8_t buf[256];
+  uint32_t n = 0;
+  AuditHandle h;
+  ASSERT_EQ(service->NetAuditRead(nullptr, &h, LOGFLAGS_BACKWARD, buf, sizeof buf, &n, nullptr),
+            0u);
+  EXPECT_EQ(n, 0u) << "the new trail is empty";
+}
+
 }  // namespace
 }  // namespace gravelock::lanserver
