@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/errors.h"
@@ -24,18 +28,84 @@ std::string DirectoryOf(const std::string& path) {
 // A missing directory on the way to a file is "path not found".
 uint32_t FromCreateErrno(int err) { return err == ENOENT ? ERROR_PATH_NOT_FOUND : FromErrno(err); }
 
+// The effective uid of process pid, from /proc; false when it is gone or
+// cannot be read.
+bool EffectiveUidOf(long pid, uid_t* uid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 4, "Uid:") != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (!(fields >> real >> effective)) return false;
+    *uid = static_cast<uid_t>(effective);
+    return true;
+  }
+  return false;
+}
+
+// Whether a process of this user holds a lock on the file open at fd
+// (/proc/locks names the holder's pid and the file's device and inode).
+// A holder that cannot be named (gone, or an open-file lock without a pid)
+// is not taken for one of ours: a reader must never keep the service from
+// starting by hiding who holds the lock.
+bool LockHeldBySameUser(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return true;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  if (!locks) return true;
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, where;
+    long pid = 0;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // a waiter, not a holder
+    if (!(fields >> advisory >> access >> pid >> where)) continue;
+    if (where != id || pid <= 0) continue;
+    uid_t holder = 0;
+    if (EffectiveUidOf(pid, &holder) && holder == geteuid()) return true;
+  }
+  return false;
+}
+
+// One write; a write that stops short is cut off again. *torn: the cut
+// failed, and a piece stays at the end.
+uint32_t WriteOrCut(int fd, const void* data, size_t size, bool* torn) {
+  // Only this process writes the file (deny write), so its end is where
+  // the record starts.
+  const off_t start = lseek(fd, 0, SEEK_END);
+  const uint32_t rc = WriteAll(fd, data, size);
+  if (rc == NO_ERROR) return rc;
+  struct stat st;
+  if (start >= 0 && fstat(fd, &st) == 0 && st.st_size > start && ftruncate(fd, start) != 0) {
+    *torn = true;
+  }
+  return rc;
+}
+
 }  // namespace
 
 uint32_t OpenForAppend(const std::string& path, ShareMode share, int* fd) {
   *fd = -1;
   // O_APPEND: every write lands at the current end, even when a reader or a
-  // rotation tool moved it.
-  const int f = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (f < 0) return FromCreateErrno(errno);
+  // rotation tool moved it. O_NOFOLLOW: a link at the name is refused.
+  const int f = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (f < 0) {
+    const int err = errno;
+    return err == ELOOP ? ERROR_ACCESS_DENIED : FromCreateErrno(err);
+  }
   if (share == ShareMode::kDenyWrite && flock(f, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    close(f);
-    return err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : FromErrno(err);
+    if (err != EWOULDBLOCK || LockHeldBySameUser(f)) {
+      close(f);
+      return err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : FromErrno(err);
+    }
+    // Held only by other users' processes: they can read the file but not
+    // write it, so the open goes on without the lock.
   }
   if (lseek(f, 0, SEEK_END) < 0) {
     const int err = errno;
@@ -56,6 +126,45 @@ uint32_t WriteAll(int fd, const void* data, size_t size) {
   // A regular file only writes short when the disk (or the quota) runs out.
   if (static_cast<size_t>(n) != size) return ERROR_DISK_FULL;
   return NO_ERROR;
+}
+
+std::string DescribeOpenFailure(const std::string& path, uint32_t rc) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return "it is a symbolic link, and a link is never followed";
+  }
+  switch (rc) {
+    case ERROR_PATH_NOT_FOUND:
+      return "its directory does not exist";
+    case ERROR_ACCESS_DENIED:
+      return "access is denied";
+    case ERROR_SHARING_VIOLATION:
+      return "another process of this user holds it open for writing";
+    case ERROR_DISK_FULL:
+      return "the disk is full";
+    default:
+      return "error " + std::to_string(rc);
+  }
+}
+
+uint32_t AppendWhole(int fd, const void* data, size_t size, bool* torn) {
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  if (*torn) {
+    // A piece of an earlier record that could not be cut off: end it first.
+    bool stillTorn = false;
+    const uint32_t rc = WriteOrCut(fd, "\r\n", 2, &stillTorn);
+    if (rc != NO_ERROR) return rc;
+    *torn = false;
+  }
+  return WriteOrCut(fd, data, size, torn);
+}
+
+void ReleaseShareLock(int fd) {
+  if (fd >= 0) flock(fd, LOCK_UN);
+}
+
+void RetakeShareLock(int fd) {
+  if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
 }
 
 void CloseFile(int fd) {

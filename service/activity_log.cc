@@ -83,7 +83,30 @@ void ActivityLog::WriteLine(std::string_view message, const char* format,
 
   line[length++] = '\r';
   line[length++] = '\n';
-  if (fd_ >= 0 && platform::WriteAll(fd_, line, length) != 0) {
+  if (fd_ >= 0) WriteToFile(now, line, length);
+}
+
+void ActivityLog::WriteToFile(uint32_t now, const char* line, size_t length) {
+  // After lines were lost (a full disk), the first line that can be
+  // written again says how many; a torn line is cut off or ended first, so
+  // it never runs into the next one.
+  if (lostLines_ != 0) {
+    char note[kMaxLogLine + 1];
+    char stamp[platform::kLogStampLength + 1];
+    platform::FormatLogStamp(now, stamp);
+    std::memcpy(note, stamp, platform::kLogStampLength);
+    int n = std::snprintf(note + platform::kLogStampLength, sizeof note - platform::kLogStampLength,
+                          "%u Log Lines Could Not Be Written\r\n", lostLines_);
+    const size_t noteLength = platform::kLogStampLength + static_cast<size_t>(n > 0 ? n : 0);
+    if (platform::AppendWhole(fd_, note, noteLength, &torn_) != 0) {
+      ++lostLines_;
+      platform::Beep(880, 100);
+      return;
+    }
+    lostLines_ = 0;
+  }
+  if (platform::AppendWhole(fd_, line, length, &torn_) != 0) {
+    ++lostLines_;
     platform::Beep(880, 100);
   }
 }
@@ -105,6 +128,7 @@ uint32_t ActivityLog::OpenLogFile() {
   std::string path;
   uint32_t rc = BuildLogPath(dated_, location_.c_str(), today, &path);
   if (rc != 0) return rc;
+  attemptedPath_ = path;
   int fd = -1;
   rc = opener_.Open(path, &fd);
   if (rc != 0) return rc;
@@ -116,6 +140,28 @@ uint32_t ActivityLog::OpenLogFile() {
   return 0;
 }
 
+uint32_t ActivityLog::Reopen() {
+  const int oldFd = fd_;
+  std::string oldPath = path_;
+  // The file may still be the same one (nothing was rotated): its lock is
+  // this process's own and must not refuse the new open.
+  platform::ReleaseShareLock(oldFd);
+  const uint32_t rc = OpenLogFile();
+  if (rc == 0) {
+    platform::CloseFile(oldFd);
+    // Whatever was torn or lost belonged to the old file.
+    torn_ = false;
+    WriteLogLine("Log File Reopened");
+    return 0;
+  }
+  platform::RetakeShareLock(oldFd);
+  fd_ = oldFd;
+  path_ = std::move(oldPath);
+  WriteLogLinef("Unable To Reopen Log File: %s",
+                platform::DescribeOpenFailure(attemptedPath_, rc).c_str());
+  return rc;
+}
+
 void ActivityLog::RollOver() {
   const platform::LocalDate today = platform::ToLocalDate(clock_.Now());
   if (today.day == logDay_) return;
@@ -123,6 +169,7 @@ void ActivityLog::RollOver() {
   std::string oldPath = path_;
   if (OpenLogFile() == 0) {
     platform::CloseFile(oldFd);
+    torn_ = false;  // a torn end belonged to the old file
     WriteLogLine("New Log File Created");  // logDay is the new file's day
   } else {
     fd_ = oldFd;

@@ -82,6 +82,13 @@ class ActivityLog {
   // decides (see RollOver).
   [[nodiscard]] uint32_t OpenLogFile();
 
+  // SIGHUP (the logrotate convention): opens the log file afresh by its
+  // name, so a file that was moved away or deleted is made again, and
+  // closes the old one; logs "Log File Reopened" into the new file. When
+  // the open fails the old file stays and "Unable To Reopen Log File" (with
+  // the reason) is logged into it. 0 or the open's code.
+  uint32_t Reopen();
+
   // Dated roll-over, after each audit pass: when today's day differs from
   // logDay, open the new file; on success close the old one, log "New Log
   // File Created" into the new one and take the new day; on failure keep
@@ -92,6 +99,12 @@ class ActivityLog {
 
   bool isOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  // The file the last OpenLogFile tried (also when it failed).
+  const std::string& attemptedPath() const { return attemptedPath_; }
+  // Lines that could not be written to the file since the last line that
+  // could (each is still on standard output). The next line that can be
+  // written is preceded by "%u Log Lines Could Not Be Written".
+  uint32_t lostLines() const { return lostLines_; }
   uint32_t lastLogLineTime() const { return lastLogLineTime_; }
   void set_lastLogLineTime(uint32_t t) { lastLogLineTime_ = t; }
   int logDay() const { return logDay_; }
@@ -99,6 +112,7 @@ class ActivityLog {
 
  private:
   void WriteLine(std::string_view message, const char* format, const LogSubject& subject);
+  void WriteToFile(uint32_t now, const char* line, size_t length);
 
   platform::Clock& clock_;
   LogFileOpener& opener_;
@@ -107,7 +121,10 @@ class ActivityLog {
   bool dated_ = false;
   std::string location_;
   std::string path_;
+  std::string attemptedPath_;
   int fd_ = -1;
+  uint32_t lostLines_ = 0;
+  bool torn_ = false;  // a piece of a line that could not be cut off ends the file
   int logDay_ = 0;
   uint32_t lastLogLineTime_ = 0;
 };

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lanserver/backend.h"
 #include "lanserver/null_lanserver.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/events.h"
+#include "platform/file.h"
+#include "platform/log_escape.h"
 #include "platform/named_sem.h"
 #include "platform/rundir.h"
 #include "service/activity_log.h"
@@ -66,6 +69,13 @@ void OnTerminateSignal(int) {
   if (platform::EventSem* event = gSignalEvent.load()) event->Post();
 }
 
+std::atomic<std::atomic<uint32_t>*> gReopenFlag{nullptr};
+
+void OnHangupSignal(int) {
+  if (std::atomic<uint32_t>* flag = gReopenFlag.load()) flag->store(1);
+  if (platform::EventSem* event = gSignalEvent.load()) event->Post();
+}
+
 struct Handles {
   platform::MuxWaitSem* mux;
   platform::EventSem* hevCheck;
@@ -89,6 +99,12 @@ void ReleaseHandles(void* context) {
   h->nameCommand->Close();
 }
 
+// Outside text (a path given on the command line) for the terminal.
+std::string Printable(const std::string& text) {
+  std::vector<char> out(platform::EscapedSize(text.size()));
+  return std::string(out.data(), platform::EscapeForLog(text, out.data(), out.size()));
+}
+
 void Print(int fd, const char* text) {
   [[maybe_unused]] ssize_t n = write(fd, text, std::strlen(text));
 }
@@ -97,6 +113,9 @@ void Print(int fd, const char* text) {
 
 int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a log write fail (as a full disk does); it
+  // must not end the service.
+  signal(SIGXFSZ, SIG_IGN);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     Print(io.outFd, kUsage);
     return 0;
@@ -193,6 +212,12 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // SIGHUP opens the activity log afresh (after logrotate moved it away).
+  gReopenFlag.store(&monitor->reopenLogSignal());
+  struct sigaction hangup {};
+  hangup.sa_handler = OnHangupSignal;
+  sigemptyset(&hangup.sa_mask);
+  sigaction(SIGHUP, &hangup, nullptr);
 
   if (timer.Start(settings.watchPeriod) != 0) return shutDown();
   monitor->MarkNormalCheckPeriod();
@@ -210,7 +235,10 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   if (monitor->InitAuditMarker() != 0) return shutDown();
   const uint32_t logRc = monitor->OpenLogFile();
   if (logRc != 0) {
-    dprintf(io.outFd, "Unable to open the log file (error %u)\n", static_cast<unsigned>(logRc));
+    dprintf(io.outFd, "Unable to open the log file %s: %s (error %u)\n",
+            Printable(monitor->log().attemptedPath()).c_str(),
+            platform::DescribeOpenFailure(monitor->log().attemptedPath(), logRc).c_str(),
+            static_cast<unsigned>(logRc));
     return shutDown();
   }
   if (monitor->WriteStartLines()) {

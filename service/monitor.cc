@@ -172,6 +172,7 @@ void Monitor::RunLoop(platform::MuxWaitSem& mux) {
 LoopOutcome Monitor::HandleCommand() {
   HandOff& h = data_.handOff;
   if (h.signalShutDown.load() != 0) return LoopOutcome::kShutDown;
+  if (h.signalReopenLog.exchange(0) != 0) log_.Reopen();
   if (h.terminateRequested.load() != 0) {
     log_.WriteLogLine("Termination Command Received");
     return LoopOutcome::kShutDown;

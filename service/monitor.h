@@ -108,6 +108,7 @@ class Monitor : private AuditEntrySink {
   // The word a signal handler sets (a lock-free atomic store) to ask the
   // loop for the end; the handler then posts hevCommand.
   std::atomic<uint32_t>& shutDownSignal() { return data_.handOff.signalShutDown; }
+  std::atomic<uint32_t>& reopenLogSignal() { return data_.handOff.signalReopenLog; }
   // The check timer runs at the watch period (not the fast one).
   void MarkNormalCheckPeriod() { data_.fastCheck.store(0); }
   // 0, or 1 when the trail is not readable (marker left at 0).

@@ -38,7 +38,7 @@ void Monitor::RunPendingCommand() {
   // A request or a terminate posted between the answer above and the reset
   // must not be lost with the reset.
   if (h.pendingCommand.load(std::memory_order_acquire) > 0 || h.terminateRequested.load() != 0 ||
-      h.signalShutDown.load() != 0) {
+      h.signalShutDown.load() != 0 || h.signalReopenLog.load() != 0) {
     hevCommand_.Post();
   }
 }

@@ -116,6 +116,8 @@ struct HandOff {
   // Set (async-signal-safely) by SIGTERM/SIGINT: end through ShutDown
   // without the termination-command line.
   std::atomic<uint32_t> signalShutDown{0};
+  // Set (async-signal-safely) by SIGHUP: open the activity log afresh.
+  std::atomic<uint32_t> signalReopenLog{0};
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
