@@ -57,7 +57,7 @@ done
 # ---- the unit, with the programs and the host's units beside it ----
 verify_root=$work/verify
 mkdir -p "$verify_root/lib/systemd/system" "$verify_root/bin"
-dpkg-deb -x "$server_deb" "$verify_root"
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$verify_root"; done
 cp -an /lib/systemd/system/. "$verify_root/lib/systemd/system/"
 cp /bin/kill "$verify_root/bin/kill"
 check "systemd-analyze verify gravelock.service" \
@@ -103,7 +103,8 @@ for lib in $libs; do
 done
 # The dependencies are this machine's own packages, so dpkg checks the
 # versions dpkg-shlibdeps asked for against Debian 12's.
-deps=$(dpkg-deb -f "$server_deb" Depends | sed 's/([^)]*)//g; s/,/ /g')
+deps=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; echo; done |
+  sed 's/([^)]*)//g; s/,/ /g' | tr ' ' '\n' | grep . | sort -u)
 # shellcheck disable=SC2086
 dpkg-query -s $deps >"$root/var/lib/dpkg/status"
 listing() {  # every file, link and empty directory of the root but dpkg's records
@@ -113,8 +114,12 @@ listing() {  # every file, link and empty directory of the root but dpkg's recor
 before=$(listing)
 dpkg_root() { dpkg --root="$root" --log=/dev/null --force-script-chrootless "$@"; }
 
-check "dpkg --root installs gravelock" dpkg_root -i "$server_deb"
-for program in /usr/sbin/gravemon /usr/sbin/domainctl /usr/bin/grvkrpt /usr/bin/clrgrvk /usr/bin/killgrvk; do
+packages=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done)
+programs="/usr/sbin/gravemon /usr/sbin/domainctl /usr/bin/grvkrpt /usr/bin/clrgrvk /usr/bin/killgrvk"
+[ -f "$verify_root/usr/bin/gravedesk" ] && programs="$programs /usr/bin/gravedesk"
+
+check "dpkg --root installs $(echo $packages)" dpkg_root -i "${debs[@]}"
+for program in $programs; do
   check "$program --help in the root" \
     bash -c "chroot '$root' $program --help | grep -q '^Usage: $(basename $program)'"
 done
@@ -131,7 +136,8 @@ check "reinstalling keeps the unit disabled" \
   bash -c "dpkg --root='$root' --log=/dev/null --force-script-chrootless -i '$server_deb' >/dev/null &&
            ! test -e '$root/etc/systemd/system/multi-user.target.wants/gravelock.service'"
 
-check "dpkg --root purges gravelock" dpkg_root --purge gravelock
+# shellcheck disable=SC2086
+check "dpkg --root purges $(echo $packages)" dpkg_root --purge $packages
 after=$(listing)
 check "the purge leaves the root as it was" test "$before" = "$after"
 if [ "$before" != "$after" ]; then
