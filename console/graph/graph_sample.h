@@ -19,8 +19,6 @@ constexpr uint32_t kMaxGraphDivisions = 60;
 constexpr uint32_t kGraphSlots = kMaxGraphDivisions + 1;  // slot 0 = baseline
 constexpr uint32_t kMinGraphTime = 1;
 constexpr uint32_t kMaxGraphTime = 120;
-constexpr uint32_t kDefaultGraphTime = 10;
-constexpr uint32_t kDefaultGraphDivisions = 30;
 
 // Slot 0 holds the last absolute readings; slots 1..sampleCount the
 // intervals, oldest first; slots above sampleCount are stale.

@@ -48,8 +48,8 @@ class GraphSamplerHost {
 // The graph settings the sampler works with; handed over with the start and
 // with each settings change, so the sampler never reads the window's copy.
 struct GraphSettings {
-  uint32_t graphTime = kDefaultGraphTime;            // minutes per bar, 1..120
-  uint32_t graphDivisions = kDefaultGraphDivisions;  // bars kept, 1..60
+  uint32_t graphTime = 10;       // minutes per bar, 1..120
+  uint32_t graphDivisions = 30;  // bars kept, 1..60
 };
 
 // A repeating timer that posts an event every period (DosStartTimer).

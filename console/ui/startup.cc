@@ -15,11 +15,13 @@
 #include <new>
 
 #include "console/console_state.h"
+#include "console/graph/qt/console_graph.h"
 #include "console/graph_seam.h"
 #include "console/help_library.h"
 #include "console/ids.h"
 #include "console/network_api.h"
 #include "console/profile_rules.h"
+#include "console/ui/client_widget.h"
 #include "console/ui/help_window.h"
 #include "console/ui/main_window.h"
 #include "console/ui/product_dialog.h"
@@ -132,12 +134,14 @@ int RunConsole(int argc, char** argv) {
     if (!library.empty()) help = std::make_unique<HelpWindow>(QString::fromStdString(library));
     state->hwndHelp = help.get();
 
-    UnavailableSampler sampler;
+    ConsoleGraph sampler(*state);
     state->graphSampler = &sampler;
 
     {
       // 6. The frame and its client window; 7. help goes with the frame.
       MainWindow window(*state);
+      window.client()->SetPainter(
+          [&sampler](QWidget& client, QPainter& painter) { sampler.Paint(client, painter); });
       CloseOnSignals(&window);
       window.Create(api);
 

@@ -1,0 +1,230 @@
+// The live graph in the real main window, offscreen: the sampler started by
+// the window's graph switch, its reports turning the menu item, and a grab
+// of the client window that shows bars, from scripted totals and from a
+// real gravemon counting audit traffic.
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QtTest>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "console/console_state.h"
+#include "console/graph/qt/console_graph.h"
+#include "console/ids.h"
+#include "console/network_api.h"
+#include "console/profile_rules.h"
+#include "console/testing/service_fixture.h"
+#include "console/ui/client_widget.h"
+#include "console/ui/main_window.h"
+#include "console/ui/show_error.h"
+#include "platform/rundir.h"
+#include "platform/testing/temp_dir.h"
+
+using namespace gravelock;
+using namespace gravelock::console;
+
+namespace {
+
+// Totals answered in order; the last one again once they run out.
+class ScriptedTotals final : public GraphTotalsReader {
+ public:
+  explicit ScriptedTotals(std::deque<GraphSample> totals) : totals_(std::move(totals)) {}
+  uint32_t ReadTotals(uint32_t* valid, uint32_t* failed) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (totals_.size() > 1) {
+      last_ = totals_.front();
+      totals_.pop_front();
+    } else if (!totals_.empty()) {
+      last_ = totals_.front();
+    }
+    *valid = last_.valid;
+    *failed = last_.failed;
+    return 0;
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<GraphSample> totals_;
+  GraphSample last_;
+};
+
+// A timer ticked by the test.
+class HandTimer final : public GraphTimer {
+ public:
+  uint32_t Start(uint32_t periodMs, platform::EventSem* event) override {
+    period = periodMs;
+    event_ = event;
+    return 0;
+  }
+  void Stop() override { event_ = nullptr; }
+  bool Tick() {
+    platform::EventSem* e = event_.load();
+    return e != nullptr && e->Post() == 0;
+  }
+  std::atomic<uint32_t> period{0};
+
+ private:
+  std::atomic<platform::EventSem*> event_{nullptr};
+};
+
+// One console as start-up builds it, in a private directory, with the
+// live graph wired in as start-up does.
+struct Console {
+  platform::TempDir dir;
+  platform::ScopedEnv config{"XDG_CONFIG_HOME", dir.Join("config")};
+  platform::ScopedEnv beeps{"GRAVELOCK_BEEP_LOG", dir.Join("beeps.log")};
+  // The console's own names in the test's directory, unless a test
+  // service already set the run directory.
+  std::optional<platform::ScopedEnv> rundir;
+  ConsoleState state;
+  NetworkApi api;
+  HandTimer timer;
+  std::unique_ptr<GraphTotalsReader> reader;
+  std::unique_ptr<ConsoleGraph> graph;
+  std::unique_ptr<MainWindow> window;
+  std::vector<QString> errors;
+
+  Console() {
+    if (std::getenv("GRAVELOCK_RUNDIR") == nullptr) rundir.emplace("GRAVELOCK_RUNDIR", dir.Join("run"));
+    (void)platform::EnsureDirectory(dir.Join("config/gravelock"), 0700);
+    state.hini.Load(ConsoleProfilePath());
+    SetErrorBoxForTesting([this](QWidget*, const QString& title, const QString& line) {
+      errors.push_back(title + ": " + line);
+      return 1;
+    });
+  }
+  ~Console() {
+    if (graph) graph->Join();
+    window.reset();
+    SetErrorBoxForTesting(nullptr);
+  }
+  // Without the network API: read-only, which the graph does not mind.
+  void Open(std::unique_ptr<GraphTotalsReader> totals) {
+    reader = std::move(totals);
+    ReadConsoleProfile(state.hini, DefaultTaskPosition(1024, 768), &state);
+    graph = std::make_unique<ConsoleGraph>(state, *reader, timer, dir.path());
+    state.graphSampler = graph.get();
+    window = std::make_unique<MainWindow>(state);
+    window->client()->SetPainter(
+        [this](QWidget& client, QPainter& painter) { graph->Paint(client, painter); });
+    window->resize(640, 400);
+    window->Create(api);
+  }
+  // One interval: a tick, and the update it causes.
+  void Tick(uint32_t expectCount) {
+    QVERIFY(timer.Tick());
+    QTRY_COMPARE(graph->samples().Snapshot().sampleCount, expectCount);
+  }
+  QImage Grab() {
+    QApplication::processEvents();
+    return window->client()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  }
+};
+
+// Pixels of exactly colour; by default only in the rows between the
+// legend and the bottom labels, where no text is drawn.
+int CountColour(const QImage& image, QRgb colour, int margin = 40) {
+  int n = 0;
+  for (int y = margin; y < image.height() - margin; ++y) {
+    const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) n += (line[x] & 0xFFFFFF) == (colour & 0xFFFFFF);
+  }
+  return n;
+}
+
+constexpr QRgb kGreen = qRgb(0, 255, 0);
+constexpr QRgb kRed = qRgb(255, 0, 0);
+constexpr QRgb kBlue = qRgb(0, 0, 255);
+
+}  // namespace
+
+class ConsoleGraphTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void TheRealWindowShowsBarsOfScriptedTotals() {
+    Console c;
+    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{
+        {100, 10}, {110, 12}, {130, 20}, {130, 20}, {160, 21}}));
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    QCOMPARE(c.state.graphIdle.load(), 0u);
+    QCOMPARE(c.timer.period.load(), 600000u);  // 10 minutes a bar
+    QVERIFY(c.errors.empty());
+
+    const QImage empty = c.Grab();
+    QCOMPARE(CountColour(empty, kGreen), 0);
+    QVERIFY(CountColour(empty, qRgb(204, 204, 204)) > 100);  // the grid is up
+
+    for (uint32_t n = 1; n <= 4; ++n) c.Tick(n);
+    const QImage bars = c.Grab();
+    QVERIFY2(CountColour(bars, kGreen) > 1000, "valid logons");
+    QVERIFY2(CountColour(bars, kRed) > 300, "password failures");
+    QVERIFY2(CountColour(bars, kBlue, 0) > 0, "the interval with nothing counted");
+
+    // End Graphing: the graph goes, the menu turns back, no message.
+    c.window->Command(IDM_GRAPH_ON_OFF);
+    QTRY_VERIFY(!c.graph->HasThread());
+    QCOMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&Begin Graphing"));
+    QTRY_COMPARE(CountColour(c.Grab(), kGreen), 0);
+    QVERIFY(c.errors.empty());
+  }
+
+  void ASecondConsoleGraphingGetsAnErrorBoxAndStaysIdle() {
+    Console c;
+    platform::NamedLock other;  // the other console's sampler
+    QCOMPARE(other.Create(c.dir.path(), kGraphTimerSemName), 0u);
+    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{{1, 1}}));
+    QTRY_COMPARE(c.errors.size(), size_t{1});
+    QVERIFY2(c.errors[0].contains("285"), qPrintable(c.errors[0]));
+    QCOMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&Begin Graphing"));
+    QCOMPARE(c.state.graphIdle.load(), 1u);
+    QVERIFY(!c.graph->HasThread());
+  }
+
+  // The demo's traffic (valid logons and bad passwords written to the
+  // audit trail with domainctl) counted by a real gravemon and read through
+  // the console's own requests.
+  void ARealServiceCountingAuditTrafficShowsAsBars() {
+    testing::TestDomain domain;
+    QVERIFY(domain.Create({"alice", "bob"}));
+    testing::TestService service;
+    QVERIFY(service.Start(domain.dir().path(), {"/E=3", "/W=10"}));
+    Console c;
+    auto reader = std::make_unique<ConsoleTotalsReader>(c.state);
+    c.Open(std::move(reader));
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+
+    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS01"}), 0);
+    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS01"}), 0);
+    QVERIFY(domain.Fail("bob", "WKS07"));
+    QVERIFY(domain.Fail("bob", "WKS07"));
+
+    // The service reads its trail every 10 s; one interval a second until
+    // an interval holds the traffic.
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; ++i) {
+      QTest::qWait(1000);
+      const uint32_t before = c.graph->samples().Snapshot().sampleCount;
+      QVERIFY(c.timer.Tick());
+      QTRY_VERIFY(c.graph->samples().Snapshot().sampleCount != before ||
+                  before == kDefaultGraphDivisions);
+      const SampleBlock b = c.graph->samples().Snapshot();
+      for (uint32_t s = 1; s <= b.sampleCount; ++s) {
+        seen = seen || (b.samples[s].valid == 2 && b.samples[s].failed == 2);
+      }
+    }
+    QVERIFY2(seen, "no interval held two valid logons and two password failures");
+    const QImage bars = c.Grab();
+    QVERIFY(CountColour(bars, kGreen) > 100);
+    QVERIFY(CountColour(bars, kRed) > 100);
+    QVERIFY(c.errors.empty());
+  }
+};
+
+QTEST_MAIN(ConsoleGraphTest)
+#include "console_graph_test.moc"
