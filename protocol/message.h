@@ -130,9 +130,10 @@ constexpr size_t kStartTimeTextSize = 26;  // 24 characters, '\n', NUL
 inline constexpr const char* kPipeName = "\\PIPE\\GMANAGE";
 
 // Values of a watch record's disabledTime besides 0 (not disabled) and the
-// time the service disabled the account: the account was disabled when
-// its first failure was seen (not by this service), or the record waits
-// for the forgive sweep to enable its account.
+// time the service disabled the account. INACTIVE: the account was found
+// not enabled at its first failure, and the service takes no action on
+// it. RELEASE_PENDING: the record waits for the forgive sweep to enable
+// its account.
 constexpr uint32_t INACTIVE = 0x7FFFFFFF;
 constexpr uint32_t RELEASE_PENDING = 1;
 
