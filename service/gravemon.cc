@@ -15,6 +15,7 @@
 #include "lanserver/null_lanserver.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "platform/events.h"
 #include "platform/file.h"
 #include "platform/log_escape.h"
@@ -46,7 +47,12 @@ constexpr const char kUsage[] =
     "  /S       refuse every remote change\n"
     "  /H       no management pipe\n"
     "The first character of an option is not examined; letters are case-insensitive.\n"
-    "SIGTERM and SIGINT stop the service.\n";
+    "SIGTERM and SIGINT stop the service.\n"
+    "SIGHUP opens the log file afresh (after it was moved away or deleted).\n"
+    "Exit codes: 0 stopped in order (or --help); 2 an argument too long;\n"
+    "  3 the domain store missing or damaged; 4 the audit trail unreadable;\n"
+    "  5 the log file not openable; 6 another copy running; 7 the run directory\n"
+    "  unusable; 8 no event, timer or muxwait; 255 /M without /L=.\n";
 
 // The repeating check timer posting hevCheck.
 class ProgramTimer final : public CheckTimer {
@@ -118,7 +124,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   signal(SIGXFSZ, SIG_IGN);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     Print(io.outFd, kUsage);
-    return 0;
+    return kExitStopped;
   }
 
   // All service data starts cleared: the records below are zero-initialised.
@@ -168,11 +174,11 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   AuditWaker waker;
   const bool actAtOnce = lanRc == 0 && lan && lanSettings.actAtOnce &&
                          lan->AuditReadinessFd() >= 0 && hevAudit.Create() == 0;
-  auto shutDown = [&]() -> int {
+  auto shutDown = [&](int exitCode = kExitStopped) -> int {
     waker.Stop();
     if (lan) lan->SetNoteSink(nullptr);
     monitor->ShutDown(ReleaseHandles, &handles);
-    return 0;
+    return exitCode;
   };
 
   Print(io.outFd, "\n\n                              Gravelock 2.0\n\n");
@@ -182,12 +188,12 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   switch (ParseOptions(argc, argv, &settings, &badArgument)) {
     case OptionsResult::kDatedWithoutLocation:
       platform::Beep(880, 100);
-      return 255;
+      return kExitDatedWithoutLocation;
     case OptionsResult::kArgumentTooLong:
       // Refused rather than cut: a cut /L= would log somewhere else.
       dprintf(io.outFd, "Argument %d is longer than %zu characters; not started\n", badArgument,
               kMaxArgumentLength);
-      return shutDown();
+      return shutDown(kExitBadArgument);
     case OptionsResult::kOk:
       break;
   }
@@ -198,12 +204,26 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   std::string runDirProblem;
   if (platform::PrepareServiceRunDir(&runDirProblem) != 0) {
     dprintf(io.outFd, "Unusable run directory: %s\n", runDirProblem.c_str());
-    return shutDown();
+    return shutDown(kExitRunDirUnusable);
   }
-  if (hevCheck.Create() != 0 ||
-      nameCheck.Create(runDir, "\\SEM32\\GRVKDB") != 0 || hevCommand.Create() != 0 ||
-      nameCommand.Create(runDir, "\\SEM32\\GRVKDM") != 0) {
-    return shutDown();
+  if (hevCheck.Create() != 0 || hevCommand.Create() != 0) {
+    dprintf(io.outFd, "Unable to create the service's events\n");
+    return shutDown(kExitNoResources);
+  }
+  // The fixed names keep a second copy from starting.
+  for (auto [lock, name] : {std::pair{&nameCheck, "\\SEM32\\GRVKDB"},
+                            std::pair{&nameCommand, "\\SEM32\\GRVKDM"}}) {
+    const uint32_t rc = lock->Create(runDir, name);
+    if (rc == platform::ERROR_DUPLICATE_NAME) {
+      dprintf(io.outFd, "Gravelock is already running: %s in %s is held by another copy\n", name,
+              Printable(runDir).c_str());
+      return shutDown(kExitAlreadyRunning);
+    }
+    if (rc != 0) {
+      dprintf(io.outFd, "Unable to create %s in %s (error %u)\n", name, Printable(runDir).c_str(),
+              static_cast<unsigned>(rc));
+      return shutDown(kExitRunDirUnusable);
+    }
   }
   gSignalFlag.store(&monitor->shutDownSignal());
   gSignalEvent.store(&hevCommand);
@@ -219,27 +239,35 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   sigemptyset(&hangup.sa_mask);
   sigaction(SIGHUP, &hangup, nullptr);
 
-  if (timer.Start(settings.watchPeriod) != 0) return shutDown();
+  if (const uint32_t rc = timer.Start(settings.watchPeriod); rc != 0) {
+    dprintf(io.outFd, "Unable to start the check timer (error %u)\n", static_cast<unsigned>(rc));
+    return shutDown(kExitNoResources);
+  }
   monitor->MarkNormalCheckPeriod();
   std::vector<platform::MuxWaitSem::Record> records = {{&hevCommand, kCommandUserValue},
                                                        {&hevCheck, kCheckUserValue}};
   if (actAtOnce) records.push_back({&hevAudit, kAuditUserValue});
-  if (mux.Create(records) != 0) {
-    return shutDown();
+  if (const uint32_t rc = mux.Create(records); rc != 0) {
+    dprintf(io.outFd, "Unable to create the service's muxwait semaphore (error %u)\n",
+            static_cast<unsigned>(rc));
+    return shutDown(kExitNoResources);
   }
   if (lanRc != 0 || !lan) {
     dprintf(io.outFd, "Unable to open the LAN Server domain (%u): %s\n",
             static_cast<unsigned>(lanRc), lanMessage.c_str());
-    return shutDown();
+    return shutDown(kExitNoDomain);
   }
-  if (monitor->InitAuditMarker() != 0) return shutDown();
+  if (monitor->InitAuditMarker() != 0) {
+    dprintf(io.outFd, "Unable to read the audit trail for its newest entry\n");
+    return shutDown(kExitAuditUnreadable);
+  }
   const uint32_t logRc = monitor->OpenLogFile();
   if (logRc != 0) {
     dprintf(io.outFd, "Unable to open the log file %s: %s (error %u)\n",
             Printable(monitor->log().attemptedPath()).c_str(),
             platform::DescribeOpenFailure(monitor->log().attemptedPath(), logRc).c_str(),
             static_cast<unsigned>(logRc));
-    return shutDown();
+    return shutDown(kExitLogNotOpened);
   }
   if (monitor->WriteStartLines()) {
     pipe = std::make_unique<ManagementPipeServer>(*monitor);

@@ -29,10 +29,26 @@ struct ProgramIo {
   ServiceNotifier* notifier = nullptr;
 };
 
+// Exit codes. An orderly stop (killgrvk, SIGTERM, SIGINT) and --help are
+// 0; every failure to start has its own code, after one line saying what
+// failed and "Gravelock Terminated", so a service manager can tell a failed
+// start from a stop (the README lists them).
+enum GravemonExit : int {
+  kExitStopped = 0,
+  kExitBadArgument = 2,      // an argument longer than 255 characters
+  kExitNoDomain = 3,         // the domain store is missing, damaged or not readable
+  kExitAuditUnreadable = 4,  // the audit trail cannot be read for the marker
+  kExitLogNotOpened = 5,     // the activity log cannot be opened
+  kExitAlreadyRunning = 6,   // another copy holds \SEM32\GRVKDB or \SEM32\GRVKDM
+  kExitRunDirUnusable = 7,   // the run directory is not safe or cannot be made
+  kExitNoResources = 8,      // an event, the check timer or the muxwait failed
+  kExitDatedWithoutLocation = 255,  // /M without /L=
+};
+
 // The whole program: "--help" prints the usage; otherwise the banner, the
 // options, start-up, the loop until the end is asked for, and ShutDown.
-// Returns the exit code: 255 for /M without /L=, else 0. Installs the
-// SIGTERM and SIGINT handlers and ignores SIGPIPE for the process.
+// Returns the exit code (GravemonExit). Installs the SIGTERM, SIGINT and
+// SIGHUP handlers and ignores SIGPIPE and SIGXFSZ for the process.
 int RunGravemon(int argc, char** argv, const ProgramIo& io = ProgramIo{});
 
 }  // namespace gravelock::service

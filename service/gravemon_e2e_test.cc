@@ -92,11 +92,15 @@ TEST_F(GravemonE2e, StartsSecondCopyFailsAndSigtermEndsIt) {
   EXPECT_EQ(out.rfind("\n\n" + std::string(30, ' ') + "Gravelock 2.0\n\n", 0), 0u);
   EXPECT_NE(out.find(" Start: Errors  = 5 Password Failures\n"), std::string::npos);
 
-  // A second copy fails at the named semaphores and ends with exit 0,
-  // "Gravelock Terminated" on its standard output only.
+  // A second copy fails at the named semaphores and ends with its own exit
+  // code, saying so, "Gravelock Terminated" on its standard output only.
   const std::string otherLog = dir_ + "/second.log";
   const auto second = RunProgram(kGravemon, {"/H", "/L=" + otherLog}, env_);
-  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.exitCode, 6);
+  EXPECT_NE(second.out.find("Gravelock is already running: \\SEM32\\GRVKDB in " + dir_ +
+                            "/run is held by another copy\n"),
+            std::string::npos)
+      << second.out;
   EXPECT_NE(second.out.find(" Gravelock Terminated\n"), std::string::npos);
   EXPECT_NE(access(otherLog.c_str(), F_OK), 0);
 

@@ -69,7 +69,8 @@ TEST_F(GravemonRun, ALanServerThatDoesNotOpenEndsTheServiceWithItsMessage) {
     *message = "no store here";
     return lanserver::NERR_UASNotStarted;
   };
-  EXPECT_EQ(Run({"/L=" + dir_.Join("gravemon.log")}, io), 0);
+  // A failed start is not a stop: a service manager sees its own code.
+  EXPECT_EQ(Run({"/L=" + dir_.Join("gravemon.log")}, io), kExitNoDomain);
   const std::string out = Output();
   EXPECT_EQ(out.rfind(kBanner, 0), 0u) << out;
   EXPECT_NE(out.find("Unable to open the LAN Server domain (2227): no store here\n"),
