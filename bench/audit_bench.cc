@@ -6,6 +6,7 @@
 // pass that handles every entry, per entry, with TZ unset (as for a
 // service) against TZ=UTC. Medians of the repetitions
 // (GRAVELOCK_BENCH_REPS, default 9).
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -134,6 +135,10 @@ int main() {
       spent += NowNs() - t0;
     }
     written.push_back(static_cast<double>(spent) / 100);
+    // A read keeps its answer only once the store has been quiet for a
+    // moment (a writer's entries show a little after its -wal write), as
+    // between two passes of the service.
+    usleep(1200000);
     copy.push_back(PerCallNs(20000, [&] {
       std::memcpy(to.data(), from.data(), kTrailBytes);
       asm volatile("" : : "r"(to.data()) : "memory");

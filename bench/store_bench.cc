@@ -7,6 +7,7 @@
 // so the same source measures another build of lanserver.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -107,6 +108,10 @@ int main() {
       spent += NowNs() - t0;
     }
     written.push_back(static_cast<double>(spent) / 200);
+    // A read keeps its answer only once the store has been quiet for a
+    // moment (a writer's entries show a little after its -wal write), as
+    // between two passes of the service.
+    usleep(1200000);
     t0 = NowNs();
     for (int i = 0; i < kCalls; ++i) {
       std::memcpy(to.data(), from.data(), kRead);
