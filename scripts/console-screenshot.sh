@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes the README's picture of the console: a demo domain and gravemon in
 # a temporary directory, gravedesk beside them in a real X server (Xvfb,
-# with twm for the title bar), its Config menu opened from the keyboard,
+# with twm for the title bar), a few minutes of traffic in one-minute bars,
+# its Graphs menu opened from the keyboard,
 # and a screenshot of the screen into docs/gravedesk.png (or $1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
