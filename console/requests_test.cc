@@ -153,8 +153,12 @@ TEST_F(RequestsTest, ListingsAreSortedAndAClearReachesTheService) {
   ASSERT_TRUE(domain_.Fail("zed", "WKS09"));
   ASSERT_TRUE(domain_.Fail("amy", "WKS01"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(domain_.Fail("bob", "WKS07"));
+  // Ready once all three are listed and bob's third failure disabled him.
+  auto ready = [](const std::vector<std::string>& items) {
+    return items.size() == 3 && items[1].find("Disabled") != std::string::npos;
+  };
   std::vector<std::string> items;
-  for (int i = 0; i < 150 && items.size() < 3; ++i) {
+  for (int i = 0; i < 150 && !ready(items); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     items = Watched().items();
   }

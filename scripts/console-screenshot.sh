@@ -45,6 +45,10 @@ printf '%s\n' 'TitleFont "fixed"' 'ResizeFont "fixed"' 'MenuFont "fixed"' 'IconF
 LANG=C LC_ALL=C twm -f "$work/twmrc" >"$work/twm.out" 2>&1 &
 pids+=($!)
 
+# One-minute bars, ten of them, so a few minutes of traffic fill the graph.
+mkdir -p "$XDG_CONFIG_HOME/gravelock"
+printf '[Gravedesk]\nGraphTime=hex:01000000\nGraphDiv=hex:0a000000\n' \
+  >"$XDG_CONFIG_HOME/gravelock/Gravedesk.INI"
 "$bin/console/gravedesk" >"$work/gravedesk.out" 2>&1 &
 desk=$!
 pids+=($desk)
@@ -54,6 +58,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$window" ] || { echo "gravedesk did not show its window" >&2; cat "$work/gravedesk.out" >&2; exit 1; }
+# Traffic for ${GRAVELOCK_SHOT_MINUTES:-3} graph minutes: valid logons and
+# password failures, a different mix in each minute.
+minutes=${GRAVELOCK_SHOT_MINUTES:-3}
+for minute in $(seq "$minutes"); do
+  for i in $(seq $((minute * 2 + 1))); do "$bin/lanserver/domainctl" audit logon alice --from WKS01; done
+  for i in $(seq $((4 - minute % 3))); do "$bin/lanserver/domainctl" audit fail bob --from WKS07; done
+  sleep 61
+done
 sleep 1
 # twm gives the keyboard to the window under the pointer.
 xdotool mousemove 400 300
@@ -61,8 +73,10 @@ sleep 0.3
 # The graph's start-up report, when there is one, is answered first.
 xdotool key --clearmodifiers Return
 sleep 0.5
-xdotool windowfocus --sync "$window"
-xdotool key --window "$window" alt+c
-sleep 0.7
+if [ "${GRAVELOCK_SHOT_MENU:-1}" = 1 ]; then
+  xdotool windowfocus --sync "$window"
+  xdotool key --window "$window" alt+g
+  sleep 0.7
+fi
 import -window root -crop 780x512+60+36 +repage "$out"
 echo "wrote $out"
