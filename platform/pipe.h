@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/pipe_instance.h"
+
 namespace gravelock::platform {
 
 constexpr uint8_t kGreetingConnected = 0x00;
@@ -71,9 +73,12 @@ class PipeEnd {
   int32_t idleMs_ = -1;
 };
 
-// The server side. An accepting helper thread takes every connect: while a
-// connection is being served it answers the newcomer with the busy greeting
-// and closes it at once; otherwise it hands the connection to Connect().
+// The server side. An accepting helper thread takes every connect and asks
+// the instance's arbiter (pipe_instance.h) what to do with it: hand it to
+// Connect() when the instance is free; keep it waiting, without a
+// greeting, for its turn (at most 2.5 s) when another user holds the
+// instance, which then yields after 1 s; answer the busy greeting at once
+// when its own user holds the instance or already waits.
 // While a connection is served, <path>.busy is held with an exclusive flock
 // so that waiting clients can see the instance is taken.
 class PipeServer {
@@ -110,14 +115,18 @@ class PipeServer {
   std::thread helper_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  int pendingFd_ = -1;    // guarded by mutex_: accepted, not yet handed over
-  int servedFd_ = -1;     // guarded by mutex_: the connection being served
-  bool serving_ = false;  // guarded by mutex_
+  // Under mutex_: makes the oldest waiter the next client, if any.
+  void HandNextLocked();
+
+  int pendingFd_ = -1;        // guarded by mutex_: the next client, not yet greeted
+  int servedFd_ = -1;         // guarded by mutex_: the connection being served
+  InstanceArbiter arbiter_;   // guarded by mutex_: ids are the connections' fds
   bool closed_ = true;    // guarded by mutex_: no instance (not created, or closed)
 };
 
 // Client open: connect plus the greeting. 0; 231 when busy (also when no
-// greeting arrives within 1000 ms, the server closes first, or its backlog
+// greeting arrives within 3000 ms, the server's longest hold of a waiter
+// being 2500 ms, the server closes first, or its backlog
 // is full); 3 when the pipe does not exist or nobody listens; 5 when access
 // is denied. The client end has no idle time-out.
 [[nodiscard]] uint32_t PipeOpen(const std::string& path, PipeEnd* end);

@@ -16,7 +16,9 @@
 namespace gravelock::platform {
 namespace {
 
-constexpr int32_t kGreetingWaitMs = 1000;
+// Longer than the server's longest hold of a waiting client (2500 ms), so
+// a client that waits for its turn hears whether it got it.
+constexpr int32_t kGreetingWaitMs = 3000;
 constexpr int kWaitPollMs = 2;
 
 // 0 with the greeting byte in *greeting; 231 when none came in time or the

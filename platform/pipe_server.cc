@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/errors.h"
 #include "platform/pipe.h"
@@ -26,6 +27,14 @@ namespace {
 constexpr int kAcceptBackoffMs = 5;
 // A waiting client may hold a shared lock on the busy file for a moment.
 constexpr int kBusyLockTries = 20;
+// While clients wait, the helper looks at the arbiter's deadlines this often.
+constexpr int kArbiterLookMs = 20;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void SendGreeting(int fd, uint8_t greeting) {
   [[maybe_unused]] ssize_t n = send(fd, &greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -104,7 +113,7 @@ uint32_t PipeServer::Create(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = false;
-    serving_ = false;
+    arbiter_ = InstanceArbiter();
   }
   // The helper blocks every signal so that signals for the process reach
   // the service's own threads.
@@ -118,11 +127,33 @@ uint32_t PipeServer::Create(const std::string& path) {
 
 void PipeServer::AcceptLoop() {
   for (;;) {
+    // The arbiter's deadlines: waiters that waited long enough are told
+    // busy, and a holder whose share is over while another user waits is
+    // ended (its owner sees end of file and disconnects).
+    int timeoutMs = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const int64_t now = NowMs();
+      InstanceArbiter::Due due = arbiter_.Tick(now);
+      for (int waiter : due.expired) {
+        SendGreeting(waiter, kGreetingBusy);
+        close(waiter);
+      }
+      if (due.yield && servedFd_ >= 0) shutdown(servedFd_, SHUT_RDWR);
+      if (due.nextMs >= 0) timeoutMs = static_cast<int>(due.nextMs > now ? due.nextMs - now : 0);
+      // The holder's share starts when Connect serves it, on another
+      // thread: while anybody waits, look again soon.
+      if (arbiter_.waiting() != 0 && (timeoutMs < 0 || timeoutMs > kArbiterLookMs)) {
+        timeoutMs = kArbiterLookMs;
+      }
+    }
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    const int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0) {
       if (errno != EINTR) poll(&fds[1], 1, kAcceptBackoffMs);
       continue;
     }
+    if (ready == 0) continue;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
@@ -138,18 +169,41 @@ void PipeServer::AcceptLoop() {
       if (poll(&stop, 1, kAcceptBackoffMs) > 0) return;
       continue;
     }
+    // Clients are told apart by the user the kernel names for them; one
+    // whose user cannot be named is a peer of its own.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const uint64_t peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                                  len == sizeof cred
+                              ? static_cast<uint64_t>(cred.uid)
+                              : (uint64_t{1} << 40) + static_cast<uint64_t>(fd);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!closed_ && !serving_ && pendingFd_ < 0) {
-        // Nobody is served: this client is the next one Connect hands out,
-        // also when Connect is called only a moment later.
-        pendingFd_ = fd;
-        cv_.notify_all();
-        continue;
+      if (!closed_) {
+        switch (arbiter_.Arrive(fd, peer, NowMs())) {
+          case InstanceArbiter::Admit::kNext:
+            // This client is the next one Connect hands out, also when
+            // Connect is called only a moment later.
+            pendingFd_ = fd;
+            cv_.notify_all();
+            continue;
+          case InstanceArbiter::Admit::kWait:
+            continue;  // kept, without a greeting, until its turn or its time is up
+          case InstanceArbiter::Admit::kBusy:
+            break;
+        }
       }
     }
     SendGreeting(fd, kGreetingBusy);
     close(fd);
+  }
+}
+
+void PipeServer::HandNextLocked() {
+  const int next = arbiter_.Freed(NowMs());
+  if (next >= 0) {
+    pendingFd_ = next;
+    cv_.notify_all();
   }
 }
 
@@ -164,12 +218,13 @@ uint32_t PipeServer::Connect(PipeEnd* end) {
     TakeBusyLock(busyFd_);
     const uint8_t greeting = kGreetingConnected;
     if (send(fd, &greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-      // The client gave up before its turn came; wait for the next one.
+      // The client gave up before its turn came; the next one's turn.
       DropBusyLock(busyFd_);
       close(fd);
+      HandNextLocked();
       continue;
     }
-    serving_ = true;
+    arbiter_.Served(fd, NowMs());
     servedFd_ = fd;
     *end = PipeEnd(fd);
     end->SetIdleTimeout(PipeIdleTimeoutMs());
@@ -182,7 +237,7 @@ void PipeServer::Disconnect(PipeEnd* end) {
   if (end->fd() == servedFd_) servedFd_ = -1;
   end->Close();
   DropBusyLock(busyFd_);
-  serving_ = false;
+  if (!closed_) HandNextLocked();
 }
 
 void PipeServer::Close() {
@@ -193,6 +248,8 @@ void PipeServer::Close() {
     closed_ = true;
     pending = pendingFd_;
     pendingFd_ = -1;
+    // Waiting clients see end of file before a greeting: busy.
+    for (int waiter : arbiter_.TakeAllWaiters()) close(waiter);
     // Wake whoever is blocked on the served connection; its owner closes it.
     if (servedFd_ >= 0) shutdown(servedFd_, SHUT_RDWR);
     cv_.notify_all();

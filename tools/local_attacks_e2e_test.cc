@@ -4,15 +4,18 @@
 // The attacker is nobody (65534); victims are www-data (33) and root.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "lanserver/lanserver.h"
+#include "platform/pipe.h"
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
 #include "tools/testing/scripted_server.h"
@@ -79,6 +82,43 @@ class ForeignService {
   pid_t pid_ = -1;
   int keep_ = -1;
   bool ok_ = false;
+};
+
+// A client of another user that takes the pipe's one instance again and
+// again: it opens, holds the connection without a word until the service
+// ends it, and opens again at once (also after a busy answer), until the
+// object goes.
+class LoopingAttacker {
+ public:
+  LoopingAttacker(const std::string& pipePath, uid_t uid) {
+    int keep[2];
+    if (pipe(keep) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(keep[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+      for (;;) {
+        platform::PipeEnd end;
+        const bool got = platform::PipeOpen(pipePath, &end) == 0;
+        // Stall on the connection (or pause for a moment after busy) while
+        // watching for the test to let go.
+        pollfd p[2] = {{keep[0], POLLIN, 0}, {got ? end.fd() : -1, POLLIN, 0}};
+        if (poll(p, 2, got ? -1 : 1) > 0 && p[0].revents != 0) _exit(0);
+      }
+    }
+    close(keep[0]);
+    keep_ = keep[1];
+  }
+  ~LoopingAttacker() {
+    if (keep_ >= 0) close(keep_);
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int keep_ = -1;
 };
 
 class LocalAttacks : public ::testing::Test {
@@ -231,6 +271,41 @@ TEST_F(LocalAttacks, ServiceRefusesRunDirectoriesOthersControl) {
   struct stat st;
   EXPECT_NE(lstat(target.c_str(), &st), 0);
   EXPECT_NE(lstat((open + "/SEM32").c_str(), &st), 0);
+}
+
+TEST_F(LocalAttacks, ALoopingStallingClientDoesNotKeepOthersOffThePipe) {
+  const std::string run = base_.Join("run");
+  const std::string pipePath = run + "/PIPE/GMANAGE";
+  const Environment env = {{"GRAVELOCK_RUNDIR", run}, {"GRAVELOCK_BEEP_LOG", "/dev/null"}};
+  Environment serviceEnv = env;
+  serviceEnv.push_back({"GRAVELOCK_DOMAIN", domain_});
+  platform::BackgroundProgram service;
+  ASSERT_TRUE(service.Start(GRAVEMON_PATH, {"/L=" + base_.Join("log")}, serviceEnv,
+                            base_.Join("service.out")));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return RunAs(0, GRVKRPT_PATH, env).out.find("Gravelock Version") != std::string::npos; },
+      std::chrono::milliseconds(10000)));
+  {
+    // nobody takes the instance, stalls on it, and takes it again the
+    // moment it is ended.
+    LoopingAttacker attacker(pipePath, kNobody);
+    ASSERT_TRUE(attacker.ok());
+    ASSERT_TRUE(testing::WaitFor([&] { return platform::PipeWait(pipePath, 0) == 231; },
+                               std::chrono::milliseconds(5000)));
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      const ProgramResult r = RunAs(i % 2 == 0 ? kWwwData : 0, GRVKRPT_PATH, env);
+      EXPECT_NE(r.out.find("Pipe Opened To Gravelock At \n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Gravelock Version 2.0\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Busy"), std::string::npos) << r.out;
+    }
+    // An administrator stops the service through it all.
+    const ProgramResult r = RunAs(0, KILLGRVK_PATH, env);
+    EXPECT_NE(r.out.find("Termination Command Accepted"), std::string::npos) << r.out;
+  }
+  int code = -1;
+  EXPECT_TRUE(service.WaitForExit(10000, &code));
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
