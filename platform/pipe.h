@@ -71,6 +71,7 @@ class PipeEnd {
  private:
   int fd_ = -1;
   int32_t idleMs_ = -1;
+  int32_t receiveTimeoutMs_ = -2;  // SO_RCVTIMEO as last set; -2 = not yet
 };
 
 // The server side. An accepting helper thread takes every connect and asks

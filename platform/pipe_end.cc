@@ -56,7 +56,8 @@ PipeEnd::PipeEnd(int fd) : fd_(fd) {
   }
 }
 
-PipeEnd::PipeEnd(PipeEnd&& other) noexcept : fd_(other.fd_), idleMs_(other.idleMs_) {
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept
+    : fd_(other.fd_), idleMs_(other.idleMs_), receiveTimeoutMs_(other.receiveTimeoutMs_) {
   other.fd_ = -1;
 }
 
@@ -65,6 +66,7 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
     Close();
     fd_ = other.fd_;
     idleMs_ = other.idleMs_;
+    receiveTimeoutMs_ = other.receiveTimeoutMs_;
     other.fd_ = -1;
   }
   return *this;
@@ -88,21 +90,46 @@ uint32_t PipeEnd::Read(void* buf, size_t size, size_t* bytesRead, bool* truncate
   if (truncated != nullptr) *truncated = false;
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
   const Deadline deadline(idleMs_);
+  // The wait happens in recv itself, with the idle time as the socket's
+  // receive time-out: one system call a message where poll and recv took
+  // two. The time-out is set again only when it changes (and for the rest
+  // after an interruption).
+  int32_t wantMs = idleMs_;
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    const int n = poll(&p, 1, deadline.RemainingMs());
-    if (n < 0) {
-      // A signal meant for someone else must not end a client's exchange.
-      if (errno == EINTR) continue;
-      return FromErrno(errno, ErrnoContext::kSocket);
+    if (wantMs != receiveTimeoutMs_) {
+      timeval tv{};  // zero: no time-out
+      if (wantMs >= 0) {
+        const int32_t ms = wantMs > 0 ? wantMs : 1;
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+      }
+      if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return FromErrno(errno, ErrnoContext::kSocket);
+      }
+      receiveTimeoutMs_ = wantMs;
     }
-    if (n == 0) return ERROR_TIMEOUT;
     // MSG_TRUNC makes recv report the message's real length, so a message
     // longer than the buffer is seen, not silently cut.
-    const ssize_t got = recv(fd_, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t got = recv(fd_, buf, size, MSG_TRUNC);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return FromErrno(errno, ErrnoContext::kSocket);
+      const int err = errno;
+      // A signal meant for someone else must not end a client's exchange.
+      if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+        return FromErrno(err, ErrnoContext::kSocket);
+      }
+      if (deadline.Passed()) return ERROR_TIMEOUT;
+      const int left = deadline.RemainingMs();
+      if (err != EINTR) {
+        // A descriptor that does not block, or a time-out that ended a
+        // little early: wait for the rest in poll.
+        pollfd p{fd_, POLLIN, 0};
+        const int n = poll(&p, 1, left);
+        if (n == 0) return ERROR_TIMEOUT;
+        if (n < 0 && errno != EINTR) return FromErrno(errno, ErrnoContext::kSocket);
+        continue;
+      }
+      wantMs = left < 0 ? -1 : left;
+      continue;
     }
     const size_t length = static_cast<size_t>(got);
     if (length > size) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -346,6 +348,46 @@ TEST_F(PipeTest, ResetBufferSleepsUntilThePeerReadsAMessage) {
     EXPECT_EQ(rc, NO_ERROR);
     EXPECT_LE(sleeps, 3) << "the wait woke up " << sleeps << " times in 200 ms";
   }
+  server_.Disconnect(&served);
+}
+
+void IgnoreSignal(int) {}
+
+// A signal for the process interrupts the wait inside a read; the read
+// goes on for the rest of its idle time and then gives the message, or
+// the time-out, never an error.
+TEST_F(PipeTest, ReadCarriesOnAcrossSignals) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;  // no SA_RESTART: every wait is cut short
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  PipeEnd served, client;
+  OpenServed(&served, &client);
+  served.SetIdleTimeout(2000);
+  const pthread_t reader = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done.load()) {
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    (void)client.Write("late", 4);
+  });
+  char buf[16];
+  size_t n = 0;
+  EXPECT_EQ(served.Read(buf, sizeof buf, &n), NO_ERROR);
+  EXPECT_EQ(std::string(buf, n), "late");
+  writer.join();
+  served.SetIdleTimeout(300);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(served.Read(buf, sizeof buf, &n), ERROR_TIMEOUT);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(290));
+  done = true;
+  signaller.join();
+  sigaction(SIGUSR1, &old, nullptr);
   server_.Disconnect(&served);
 }
 
