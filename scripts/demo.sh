@@ -84,8 +84,14 @@ if [ "${1:-}" = "--console" ]; then
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "demo: --console needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
   else
-    say "Opening gravedesk beside the service"
-    "$bin/console/gravedesk" >"$work/gravedesk.out" 2>&1 &
+    say "Opening gravedesk beside the service (graph: 1-minute bars of 10 seconds)"
+    # A profile of its own with 1-minute bars, and the graph minute cut to
+    # 10 s, so the demo's traffic shows as bars while the demo runs.
+    mkdir -p "$work/config/gravelock"
+    printf '%s\n' '[Gravedesk]' 'GraphTime=hex:01000000' 'GraphDiv=hex:14000000' \
+      >"$work/config/gravelock/Gravedesk.INI"
+    XDG_CONFIG_HOME=$work/config GRAVELOCK_GRAPH_MINUTE_MS=10000 \
+      "$bin/console/gravedesk" >"$work/gravedesk.out" 2>&1 &
     console_pid=$!
   fi
 fi
