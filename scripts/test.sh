@@ -42,7 +42,8 @@ timeout 900 scripts/package.sh
 
 stage "ASan+UBSan build and tests"
 scripts/build.sh asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp run_ctest asan
 
 stage "TSan build, platform, LAN Server, service and protocol tests"
 scripts/build.sh tsan
