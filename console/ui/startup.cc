@@ -15,6 +15,7 @@
 #include <new>
 
 #include "console/console_state.h"
+#include "console/graph/qt/capture_ui.h"
 #include "console/graph/qt/console_graph.h"
 #include "console/graph_seam.h"
 #include "console/help_library.h"
@@ -142,6 +143,7 @@ int RunConsole(int argc, char** argv) {
       MainWindow window(*state);
       window.client()->SetPainter(
           [&sampler](QWidget& client, QPainter& painter) { sampler.Paint(client, painter); });
+      InstallCaptureCommands(window, *state, sampler);
       CloseOnSignals(&window);
       window.Create(api);
 

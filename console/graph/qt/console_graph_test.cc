@@ -3,9 +3,15 @@
 // of the client window that shows bars, from scripted totals and from a
 // real gravemon counting audit traffic.
 #include <QAction>
+#include <QDialog>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <fstream>
 #include <QApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
 #include <QtTest>
 #include <atomic>
 #include <deque>
@@ -14,6 +20,7 @@
 #include <optional>
 
 #include "console/console_state.h"
+#include "console/graph/qt/capture_ui.h"
 #include "console/graph/qt/console_graph.h"
 #include "console/ids.h"
 #include "console/network_api.h"
@@ -88,6 +95,9 @@ struct Console {
   std::unique_ptr<ConsoleGraph> graph;
   std::unique_ptr<MainWindow> window;
   std::vector<QString> errors;
+  int notCompatible = 0;
+  std::vector<QString> choices;  // paths the file dialog answers, in turn
+  int chooserCalls = 0;
 
   Console() {
     if (std::getenv("GRAVELOCK_RUNDIR") == nullptr) rundir.emplace("GRAVELOCK_RUNDIR", dir.Join("run"));
@@ -97,11 +107,26 @@ struct Console {
       errors.push_back(title + ": " + line);
       return 1;
     });
+    SetNotCompatibleBoxForTesting([this] { ++notCompatible; });
+    SetGraphFileChooserForTesting([this](const QString&, const QString&) {
+      ++chooserCalls;
+      if (choices.empty()) return QString();
+      QString path = choices.front();
+      choices.erase(choices.begin());
+      return path;
+    });
   }
   ~Console() {
     if (graph) graph->Join();
+    std::vector<QPointer<CaptureViewer>> viewers;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* v = qobject_cast<CaptureViewer*>(w)) viewers.emplace_back(v);
+    }
+    for (const QPointer<CaptureViewer>& v : viewers) delete v.data();
     window.reset();
     SetErrorBoxForTesting(nullptr);
+    SetNotCompatibleBoxForTesting(nullptr);
+    SetGraphFileChooserForTesting(nullptr);
   }
   // Without the network API: read-only, which the graph does not mind.
   void Open(std::unique_ptr<GraphTotalsReader> totals) {
@@ -112,6 +137,7 @@ struct Console {
     window = std::make_unique<MainWindow>(state);
     window->client()->SetPainter(
         [this](QWidget& client, QPainter& painter) { graph->Paint(client, painter); });
+    InstallCaptureCommands(*window, state, *graph);
     window->resize(640, 400);
     window->Create(api);
   }
@@ -120,6 +146,7 @@ struct Console {
     QVERIFY(timer.Tick());
     QTRY_COMPARE(graph->samples().Snapshot().sampleCount, expectCount);
   }
+  std::string Beeps() const { return platform::ReadAll(dir.Join("beeps.log")); }
   QImage Grab() {
     QApplication::processEvents();
     return window->client()->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -128,6 +155,14 @@ struct Console {
 
 // Pixels of exactly colour; by default only in the rows between the
 // legend and the bottom labels, where no text is drawn.
+CaptureViewer* OnlyViewer() {
+  CaptureViewer* found = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* v = qobject_cast<CaptureViewer*>(w)) found = v;
+  }
+  return found;
+}
+
 int CountColour(const QImage& image, QRgb colour, int margin = 40) {
   int n = 0;
   for (int y = margin; y < image.height() - margin; ++y) {
@@ -172,6 +207,90 @@ class ConsoleGraphTest : public QObject {
     QCOMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&Begin Graphing"));
     QTRY_COMPARE(CountColour(c.Grab(), kGreen), 0);
     QVERIFY(c.errors.empty());
+  }
+
+  void CapturesAppendToAFileTheViewerSteps() {
+    Console c;
+    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{
+        {100, 10}, {110, 12}, {130, 20}, {150, 20}}));
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+
+    // No bar yet: a beep and no dialog.
+    c.window->Command(IDM_CAPTURE_GRAPH);
+    QCOMPARE(c.chooserCalls, 0);
+    QVERIFY(c.Beeps().find("880 100") != std::string::npos);
+
+    c.Tick(1);
+    c.Tick(2);
+    const QString path = QString::fromStdString(c.dir.Join("GRVK.GPH"));
+    c.choices = {path};
+    c.window->Command(IDM_CAPTURE_GRAPH);
+    c.Tick(3);
+    c.choices = {path};
+    c.window->Command(IDM_CAPTURE_GRAPH);
+    QCOMPARE(platform::ReadAll(path.toStdString()).size(), size_t{1192});
+
+    // A text file is refused and left as it was; the dialog comes again.
+    const std::string notes = c.dir.Join("notes.txt");
+    std::ofstream(notes) << "shopping list\n";
+    c.choices = {QString::fromStdString(notes)};
+    c.window->Command(IDM_CAPTURE_GRAPH);
+    QCOMPARE(c.notCompatible, 1);
+    QCOMPARE(platform::ReadAll(notes), std::string("shopping list\n"));
+    QCOMPARE(c.chooserCalls, 4);  // the last one cancelled
+
+    // The viewer asks for the file at once and shows the first capture.
+    c.choices = {path};
+    c.window->Command(IDM_DISPLAY_CAPTURE);
+    QTRY_VERIFY(OnlyViewer() != nullptr && OnlyViewer()->file().open());
+    CaptureViewer* v = OnlyViewer();
+    QCOMPARE(v->windowTitle(), QString("Gravelock Captured Graph Display"));
+    QCOMPARE(v->file().recordCount(), 2u);
+    QVERIFY(v->Action(IDM_VIEWER_CONTENTS)->isEnabled());
+    QVERIFY(v->Action(IDM_VIEWER_NEXT)->isEnabled());
+    QVERIFY(!v->Action(IDM_VIEWER_PREVIOUS)->isEnabled());
+    QCOMPARE(v->file().capture().sampleCount, 2u);
+    v->resize(640, 400);
+    QApplication::processEvents();
+    const QImage shown = v->client()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QVERIFY(CountColour(shown, kGreen) > 500);
+    QVERIFY(CountColour(shown, kRed) > 100);
+
+    v->Command(IDM_VIEWER_NEXT);
+    QCOMPARE(v->file().currentRecord(), 2u);
+    QCOMPARE(v->file().capture().sampleCount, 3u);
+    QVERIFY(!v->Action(IDM_VIEWER_NEXT)->isEnabled());
+    QVERIFY(v->Action(IDM_VIEWER_PREVIOUS)->isEnabled());
+
+    // Contents: two lines; choosing the first shows it again.
+    QString firstLine;
+    QTimer::singleShot(0, [&firstLine] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      auto* list = dialog->findChild<QListWidget*>("graphFileList");
+      QCOMPARE(list->count(), 2);
+      firstLine = list->item(0)->text();
+      list->setCurrentRow(0);
+      for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == "&OK") b->click();
+      }
+    });
+    v->Command(IDM_VIEWER_CONTENTS);
+    QCOMPARE(v->file().currentRecord(), 1u);
+    QVERIFY(v->Action(IDM_VIEWER_NEXT)->isEnabled());
+    QVERIFY(!v->Action(IDM_VIEWER_PREVIOUS)->isEnabled());
+    QVERIFY2(firstLine.startsWith("\\\\"), qPrintable(firstLine));
+    QCOMPARE(firstLine.size(), 13 + 24);
+
+    // Open again on a text file: an error box, the viewer empty.
+    c.choices = {QString::fromStdString(notes)};
+    v->Command(IDM_VIEWER_OPEN);
+    QVERIFY(!v->file().open());
+    QCOMPARE(c.errors.size(), size_t{1});
+    QVERIFY2(c.errors[0].startsWith("File Not A Gravelock Graph Data File"), qPrintable(c.errors[0]));
+    QVERIFY(!v->Action(IDM_VIEWER_CONTENTS)->isEnabled());
+    QVERIFY(!v->Action(IDM_VIEWER_NEXT)->isEnabled());
+    QVERIFY(!v->Action(IDM_VIEWER_PREVIOUS)->isEnabled());
   }
 
   void ASecondConsoleGraphingGetsAnErrorBoxAndStaysIdle() {
