@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (build/package/*.deb) and checks them: the
 # manual pages with mandoc -Tlint, the unit with systemd-analyze verify, the
-# service's journal fields in a private journald, the packages with lintian
+# service's journal fields in a private journald, the unit under a real
+# systemd (a fresh Debian 12 booted in a container), the packages with lintian
 # (no error, no warning), and an install into a scratch root: the programs
 # run there, the unit is enabled and not started, an upgrade keeps an
 # administrator's disable, and a purge leaves nothing behind. Exits
@@ -62,6 +63,13 @@ cp -an /lib/systemd/system/. "$verify_root/lib/systemd/system/"
 cp /bin/kill "$verify_root/bin/kill"
 check "systemd-analyze verify gravelock.service" \
   silent systemd-analyze verify --man=no --root="$verify_root" /lib/systemd/system/gravelock.service
+unit=$verify_root/lib/systemd/system/gravelock.service
+# verify takes an empty setting as a reset: none is meant here.
+check "gravelock.service sets no value empty" bash -c "! grep -nE '^[A-Za-z]+=[[:space:]]*$' '$unit'"
+check "gravelock.service runs the installed gravemon on the FHS paths" \
+  bash -c "grep -qx 'ExecStart=/usr/sbin/gravemon /L=/var/log/gravelock/GraveMON.LOG \$GRAVEMON_OPTIONS' '$unit' &&
+           grep -qx 'WorkingDirectory=/var/lib/gravelock' '$unit' &&
+           grep -qx 'EnvironmentFile=-/etc/default/gravelock' '$unit'"
 # How exposed the service is, for the record (not a check).
 systemd-analyze security --offline=yes --root="$verify_root" gravelock.service 2>/dev/null |
   tail -n 1 || true
@@ -74,6 +82,10 @@ check "logrotate reads packaging/gravelock.logrotate" \
 # ---- the journal: gravemon's lines with their fields in a real journald ----
 check "journalctl GRAVELOCK_USER=bob tells bob's story" \
   timeout 120 unshare -m packaging/journal_test.sh build/package
+
+# ---- the unit under a real systemd: a fresh Debian 12 in a container ----
+check "gravelock.service under systemd in a fresh Debian 12" \
+  timeout 600 packaging/boot_test.sh "${debs[@]}"
 
 # ---- lintian ----
 # CI runs as root, which lintian remarks on; that remark is no finding.

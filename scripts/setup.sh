@@ -20,7 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libsystemd-dev
-  systemd mandoc lintian logrotate
+  systemd mandoc lintian logrotate mmdebstrap systemd-container
   locales tzdata util-linux procps
   libsystemd-dev systemd-journal-remote openssh-server openssh-client sshpass passwd
   qt6-base-dev libgl-dev fonts-dejavu-core

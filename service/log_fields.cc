@@ -88,10 +88,15 @@ LogSubject LogSubjectOf(const char* format, va_list args) {
 
 int LogPriorityOf(std::string_view text) {
   if (StartsWith(text, "User Account ") && Contains(text, " Disabled,")) return kPriorityWarning;
-  if (StartsWith(text, "Error") || StartsWith(text, "ERROR") || StartsWith(text, "Unable") ||
-      StartsWith(text, "Start: Error") || StartsWith(text, "Semaphore Error") ||
-      Contains(text, " not found to ")) {
+  // "Error " with its blank: "Start: Errors  = 5 ..." is a setting.
+  if (StartsWith(text, "Error ") || StartsWith(text, "ERROR") || StartsWith(text, "Unable") ||
+      StartsWith(text, "Start: Error ") || StartsWith(text, "Semaphore Error") ||
+      Contains(text, " not found to ") || Contains(text, " Not Opened")) {
     return kPriorityErr;
+  }
+  // Protection goes on, but not as configured.
+  if (StartsWith(text, "Table Full") || StartsWith(text, "Domain Store Missing")) {
+    return kPriorityWarning;
   }
   if (Contains(text, "Alert")) return kPriorityNotice;
   return kPriorityInfo;

@@ -30,9 +30,10 @@ constexpr int kPriorityNotice = 5;
 constexpr int kPriorityInfo = 6;
 
 // The priority of a line: text is the line's format string when it was
-// formatted, else the message itself. A disabled account is a warning,
-// lines about the administrative alerts a notice, faults (errors, "Unable
-// ...", "... not found to ...") err, everything else info.
+// formatted, else the message itself. A disabled account, a full watch
+// table and a missing domain store are warnings, lines about the
+// administrative alerts a notice, faults (errors, "Unable ...", "... not
+// found to ...", a store not opened) err, everything else info.
 int LogPriorityOf(std::string_view text);
 
 }  // namespace gravelock::service

@@ -79,6 +79,13 @@ TEST(LogFields, PriorityOfEachKindOfLine) {
       {"Password Error By %s on %s", kPriorityInfo},
       {"Password Error Count %d, Already Disabled", kPriorityInfo},
       {"Start: Management Pipe Opened", kPriorityInfo},
+      {"Start: Errors  = %d Password Failures", kPriorityInfo},
+      {"Unable To Reopen Log File: %s", kPriorityErr},
+      {"Domain Store Replaced, New Store Not Opened (Code %u)", kPriorityErr},
+      {"Domain Store Missing, Old Store Still Read", kPriorityWarning},
+      {"Table Full: Record Of Inactive %s Given To %s", kPriorityWarning},
+      {"Domain Store Replaced, New Store Opened", kPriorityInfo},
+      {"Remote: Errors  = %d Password Failures", kPriorityInfo},
       {"Gravelock Terminated", kPriorityInfo},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# gravelock.service under a real systemd: a fresh Debian 12 made by
+# mmdebstrap, the package installed there with apt-get as the README says,
+# an embedded domain made with domainctl, then the container booted with
+# systemd-nspawn. Inside, once the system is up, the unit is started and
+# checked: ready only with the pipe open, an account disabled after its
+# failures, the journal fields, reload (SIGHUP) keeping the service, a
+# killed service restarted, an orderly stop. The container powers off and
+# the results are read back.
+#
+#   packaging/boot_test.sh DEB...
+# Exits 0 when every check inside passed.
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: $0 DEB..." >&2; exit 2; }
+
+work=$(mktemp -d /tmp/gravelock-boot.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,dbus,procps \
+  bookworm "$root" >"$work/mmdebstrap.log" 2>&1 ||
+  { tail -n 20 "$work/mmdebstrap.log" >&2; exit 1; }
+for deb in "$@"; do cp "$deb" "$root/root/"; done
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+# As the README says, in the new system (a chroot; systemd is not running
+# there yet).
+cat >"$root/root/install.sh" <<'EOF'
+set -e
+export DEBIAN_FRONTEND=noninteractive
+cd /root
+apt-get update -qq
+apt-get install -y -qq ./gravelock_*.deb >/root/apt.log 2>&1 || { tail -n 20 /root/apt.log; exit 1; }
+domainctl init --name OFFICE >/dev/null
+domainctl user add bob >/dev/null
+# A short watch period, so the checks need not wait long.
+sed -i 's|^GRAVEMON_OPTIONS=.*|GRAVEMON_OPTIONS="/E=3 /W=10"|' /etc/default/gravelock
+EOF
+unshare -m bash -c "mount -t proc proc '$root/proc' && chroot '$root' bash /root/install.sh"
+
+# What runs inside the booted container.
+cat >"$root/root/check.sh" <<'EOF'
+#!/bin/bash
+out=/root/result.txt
+: >"$out"
+check() {  # name command...
+  local name=$1; shift
+  echo "== $name" >>/root/check.log
+  if "$@" >>/root/check.log 2>&1; then echo "ok   $name" >>"$out"; else echo "FAIL $name" >>"$out"; fi
+}
+wait_until() {  # seconds command...
+  local limit=$1; shift
+  for _ in $(seq $((limit * 5))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
+  return 1
+}
+check "the unit is enabled" systemctl is-enabled gravelock.service
+check "the unit starts" systemctl start gravelock.service
+check "it is active once ready" bash -c 'test "$(systemctl show -p ActiveState --value gravelock.service)" = active'
+check "ready means the pipe is open" test -S /run/gravelock/PIPE/GMANAGE
+check "its status text" bash -c 'test "$(systemctl show -p StatusText --value gravelock.service)" = "Watching the audit trail"'
+check "the watchdog is on" bash -c 'test "$(systemctl show -p WatchdogUSec --value gravelock.service)" = 3min'
+check "grvkrpt reaches it" bash -c 'grvkrpt | grep -q "Gravelock Set To Disable Accounts After 3 Failures"'
+for _ in 1 2 3; do domainctl audit fail bob --from WKS07 >/dev/null; done
+check "bob is disabled" wait_until 40 bash -c 'domainctl user show bob | grep -q "disabled: yes"'
+check "the log file has the disable" grep -q "User Account bob Disabled, 3 Errors" /var/log/gravelock/GraveMON.LOG
+check "the journal tells bob's story" bash -c '
+  journalctl GRAVELOCK_USER=bob -o cat --no-pager; journalctl -u gravelock -p warning -o cat --no-pager
+  test "$(journalctl GRAVELOCK_USER=bob -o cat --no-pager | tail -n 1)" = "User Account bob Disabled, 3 Errors" &&
+  journalctl GRAVELOCK_USER=bob GRAVELOCK_COMPUTER=WKS07 -o cat --no-pager | grep -q "Password Error By bob on WKS07" &&
+  test "$(journalctl -u gravelock -p warning -o cat --no-pager)" = "User Account bob Disabled, 3 Errors"'
+pid=$(systemctl show -p MainPID --value gravelock.service)
+check "reload keeps the service" bash -c "systemctl reload gravelock.service && sleep 1 &&
+  test \"\$(systemctl show -p MainPID --value gravelock.service)\" = $pid"
+check "a killed service is started again" bash -c "kill -9 $pid &&
+  for i in \$(seq 100); do
+    n=\$(systemctl show -p MainPID --value gravelock.service)
+    [ \"\$n\" != 0 ] && [ \"\$n\" != $pid ] && systemctl is-active -q gravelock.service && exit 0
+    sleep 0.2
+  done; exit 1"
+check "it stops in order" bash -c 'systemctl stop gravelock.service &&
+  test "$(tail -n 1 /var/log/gravelock/GraveMON.LOG | cut -c21- | tr -d "\r")" = "Gravelock Terminated"'
+systemd-analyze security gravelock.service --no-pager 2>/dev/null | tail -n 1 >>/root/check.log || true
+echo done >>"$out"
+systemctl poweroff
+EOF
+chmod +x "$root/root/check.sh"
+cat >"$root/etc/systemd/system/gravelock-check.service" <<'EOF'
+[Unit]
+Description=Checks of gravelock.service
+After=multi-user.target
+[Service]
+Type=oneshot
+ExecStart=/root/check.sh
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -s /etc/systemd/system/gravelock-check.service \
+  "$root/etc/systemd/system/multi-user.target.wants/gravelock-check.service"
+
+timeout 300 systemd-nspawn --quiet --keep-unit --register=no -D "$root" --boot \
+  >"$work/boot.log" 2>&1 || true
+cat "$root/root/result.txt" 2>/dev/null || true
+if ! grep -qx done "$root/root/result.txt" 2>/dev/null || grep -q '^FAIL' "$root/root/result.txt"; then
+  echo "boot_test: the checks in the container did not all pass; its output:" >&2
+  tail -n 40 "$root/root/check.log" >&2 2>/dev/null || tail -n 40 "$work/boot.log" >&2
+  exit 1
+fi
