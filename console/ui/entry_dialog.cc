@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "console/console_state.h"
@@ -36,6 +37,9 @@ EntryDialog::EntryDialog(EntryDialogParams& params, QWidget* owner)
   connect(buttons, &QDialogButtonBox::accepted, this, &EntryDialog::Ok);
   connect(buttons, &QDialogButtonBox::rejected, this, [this] { done(0); });
   connect(help_, &QPushButton::clicked, this, &EntryDialog::Help);
+  // Every help request of this dialog shows its block's panel.
+  auto* helpKey = new QShortcut(QKeySequence::HelpContents, this);
+  connect(helpKey, &QShortcut::activated, this, &EntryDialog::Help);
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(label);

@@ -61,6 +61,8 @@ ProductDialog::ProductDialog(int id, QWidget* owner) : QDialog(owner) {
   buttons->button(QDialogButtonBox::Ok)->setObjectName("button1");
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   layout->addWidget(buttons);
+  // About the width of the dialog's 186 (Support: 258) dialog units.
+  setMinimumWidth(id == IDD_SUPPORT ? 460 : 360);
   setAccessibleName(windowTitle());
 }
 
