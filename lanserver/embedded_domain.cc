@@ -2,6 +2,7 @@
 #include "lanserver/embedded_domain.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,26 @@ std::string ParentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A new store's identity: 128 random bits in hex. Empty when the system
+// has no randomness to give (the store then keeps no service state).
+std::string NewStoreId() {
+  uint8_t bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (uint8_t b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
 // Writes a whole domain in one transaction: the tables (fresh) or their
 // emptying (an existing store), the names, and the first administrator.
 uint32_t FillDomain(sqlite3* db, bool fresh, const std::string& domain,
@@ -156,11 +177,12 @@ uint32_t FillDomain(sqlite3* db, bool fresh, const std::string& domain,
   int rc = Exec(db, fresh ? kSchema
                           : "DELETE FROM accounts; DELETE FROM audit; DELETE FROM alerts;"
                             " DELETE FROM sqlite_sequence;");
-  const char* keys[] = {"format", "domain", "controller", "audit_max"};
+  // A domain made again (init --force) is another store: a new identity.
+  const char* keys[] = {"format", "domain", "controller", "audit_max", "store_id"};
   std::string values[] = {kFormat, domain, "\\\\" + controller,
-                          std::to_string(EmbeddedDomain::kDefaultAuditMax)};
+                          std::to_string(EmbeddedDomain::kDefaultAuditMax), NewStoreId()};
   if (rc == SQLITE_OK) rc = Exec(db, kTrimTrigger);
-  for (int i = 0; i < 4 && rc == SQLITE_OK; ++i) {
+  for (int i = 0; i < 5 && rc == SQLITE_OK; ++i) {
     Stmt put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
     put.Bind(1, std::string_view(keys[i]));
     put.Bind(2, std::string_view(values[i]));
@@ -195,6 +217,19 @@ void AddTrailMaximum(sqlite3* db) {
   if (Exec(db, sql.c_str()) != SQLITE_OK || Exec(db, "COMMIT") != SQLITE_OK) {
     (void)Exec(db, "ROLLBACK");
   }
+}
+
+// Gives a store made before stores had an identity its own one.
+void AddStoreId(sqlite3* db) {
+  {
+    Stmt has(db, "SELECT 1 FROM meta WHERE key = 'store_id'");
+    if (has.Step() != SQLITE_DONE) return;
+  }
+  const std::string id = NewStoreId();
+  if (id.empty()) return;
+  Stmt put(db, "INSERT OR IGNORE INTO meta(key, value) VALUES('store_id', ?1)");
+  put.Bind(1, std::string_view(id));
+  (void)put.Step();
 }
 
 uint32_t InitialiseFresh(sqlite3* db, const std::string& domain, const std::string& controller,
@@ -271,7 +306,10 @@ uint32_t EmbeddedDomain::Open(const std::string& path, std::unique_ptr<EmbeddedD
   }
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   bool readOnly = sqlite3_db_readonly(db, "main") == 1;
-  if (!readOnly && access(path.c_str(), W_OK) == 0) AddTrailMaximum(db);
+  if (!readOnly && access(path.c_str(), W_OK) == 0) {
+    AddTrailMaximum(db);
+    AddStoreId(db);
+  }
   std::unique_ptr<EmbeddedDomain> domain(new EmbeddedDomain(path, db, readOnly));
   domain->storeDevice_ = static_cast<uint64_t>(st.st_dev);
   domain->storeInode_ = static_cast<uint64_t>(st.st_ino);
@@ -308,6 +346,7 @@ StoreCheck EmbeddedDomain::CheckStore(uint32_t* code) {
   readOnly_ = fresh->readOnly_;
   domain_ = fresh->domain_;
   controller_ = fresh->controller_;
+  storeId_ = fresh->storeId_;
   storeDevice_ = fresh->storeDevice_;
   storeInode_ = fresh->storeInode_;
   lastRead_.valid = false;
@@ -423,7 +462,12 @@ uint32_t EmbeddedDomain::Reset(const std::string& domainName, const std::string&
   }
   domain_ = domainName;
   controller_ = controller;
-  return NERR_Success;
+  return LoadMeta();
+}
+
+std::string EmbeddedDomain::StoreIdentity() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return storeId_;
 }
 
 uint64_t EmbeddedDomain::PagesLookedAt() const {
@@ -450,9 +494,12 @@ std::string EmbeddedDomain::controllerName() const {
 }
 
 uint32_t EmbeddedDomain::LoadMeta() {
-  Stmt get(db_, "SELECT key, value FROM meta WHERE key IN ('domain', 'controller')");
+  Stmt get(db_,
+           "SELECT key, value FROM meta WHERE key IN ('domain', 'controller', 'store_id')");
   int rc;
+  storeId_.clear();
   while ((rc = get.Step()) == SQLITE_ROW) {
+    if (get.Text(0) == "store_id") storeId_ = std::string(get.Text(1));
     if (get.Text(0) == "domain") domain_ = std::string(get.Text(1));
     if (get.Text(0) == "controller") controller_ = std::string(StripUnc(get.Text(1)));
   }

@@ -158,6 +158,13 @@ class EmbeddedDomain final : public LanServer, public StoreWatch {
   // read again, the audit read kept and the trail's watch start afresh.
   StoreCheck CheckStore(uint32_t* code) override;
 
+  // The service's state file: the store's path with kStateSuffix. The
+  // identity is the store's own (meta key store_id, made at init and by
+  // init --force, given to an older store by its owner's first open).
+  static constexpr const char* kStateSuffix = ".gravemon-state";
+  std::string ServiceStatePath() override { return path_ + kStateSuffix; }
+  std::string StoreIdentity() override;
+
   // LanServer.
   uint32_t NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags, uint8_t* buf,
                         uint32_t bufSize, uint32_t* bytesRead, uint32_t* totalAvailable) override;
@@ -199,6 +206,7 @@ class EmbeddedDomain final : public LanServer, public StoreWatch {
   sqlite3* db_;
   std::string domain_;
   std::string controller_;  // without "\\"
+  std::string storeId_;     // empty: an older store nobody could give one yet
   std::string lastError_;
   // A pass that finds nothing new asks for the same bytes as the last one.
   // The last read's answer is kept and given again (one copy) while the

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace gravelock::lanserver {
@@ -111,6 +112,24 @@ class LanServer {
   // Notes written before a sink was set are kept and given to it when it
   // is set. nullptr drops the sink.
   virtual void SetNoteSink(NoteSink* sink) { (void)sink; }
+  // The monitor service's state file for this backend's store (beside the
+  // store, or in the backend's state directory), and the store's identity:
+  // the same for every open of one store, another for any other store
+  // (one made again at the same path included). Empty: the backend keeps
+  // no state.
+  virtual std::string ServiceStatePath() { return {}; }
+  virtual std::string StoreIdentity() { return {}; }
+  // A backend that keeps its own place in the sources its trail comes
+  // from hands it out here, to be saved with the service's state in the
+  // same write, so both always agree; "" when its trail is a store's own.
+  // ResumeAuditPlace gives a saved place back before the first read, so
+  // what was written while no service ran is read once. 0, or a code (the
+  // place was not taken; the backend starts as without one).
+  virtual std::string AuditPlace() { return {}; }
+  [[nodiscard]] virtual uint32_t ResumeAuditPlace(std::string_view place) {
+    (void)place;
+    return 0;
+  }
 
   // Fills buf (bufSize bytes) with whole entries, newest first when flags
   // has LOGFLAGS_BACKWARD (oldest first otherwise); *bytesRead is the

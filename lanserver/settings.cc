@@ -28,10 +28,12 @@ std::string SettingsPath() {
   return kDefaultSettingsPath;
 }
 
-void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOnceGiven) {
+void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOnceGiven,
+                      bool* resumeGiven) {
   HostSettings& h = s->host;
   schema->Choice("backend", &s->backend, {"embedded", "host"})
       .Flag("act_at_once", actAtOnceGiven)
+      .Flag("resume", resumeGiven)
       .Choice("audit_source", &h.auditSource, {"journal", "file"})
       .Path("audit_log", &h.auditLog)
       .Path("journal_directory", &h.journalDirectory)
@@ -51,9 +53,10 @@ uint32_t LoadSettingsFrom(const std::string& path, Settings* out, std::string* m
   read.path = path;
   read.fromFile = true;
   bool actAtOnce = false;
+  bool resume = false;
   if (rc == 0) {
     platform::ConfigSchema schema;
-    DescribeSettings(&schema, &read, &actAtOnce);
+    DescribeSettings(&schema, &read, &actAtOnce, &resume);
     rc = schema.Apply(entries, path, &error);
   }
   if (rc != 0) {
@@ -61,8 +64,10 @@ uint32_t LoadSettingsFrom(const std::string& path, Settings* out, std::string* m
     return rc;
   }
   read.actAtOnce = read.backend == "host";
+  read.resume = read.backend == "host";
   for (const platform::ConfigEntry& e : entries) {
     if (e.key == "act_at_once") read.actAtOnce = actAtOnce;
+    if (e.key == "resume") read.resume = resume;
   }
   *out = std::move(read);
   return 0;

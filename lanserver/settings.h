@@ -35,6 +35,12 @@ struct Settings {
   // events (at most one per 100 ms). On by default for the host backend,
   // off for the embedded domain.
   bool actAtOnce = false;
+  // resume: the monitor service keeps its state (watch table, counters,
+  // place in the trail) in a state file and goes on from it after a stop
+  // or a crash. On by default for the host backend, which must never
+  // leave a real account locked; off for the embedded domain, and always
+  // off without a settings file.
+  bool resume = false;
   HostSettings host;
 };
 
@@ -42,8 +48,10 @@ struct Settings {
 std::string SettingsPath();
 
 // Describes every key of the file into schema, with its target in *s.
-// actAtOnceGiven receives the act_at_once value when the key is present.
-void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOnceGiven);
+// actAtOnceGiven and resumeGiven receive the act_at_once and resume
+// values when the keys are present.
+void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOnceGiven,
+                      bool* resumeGiven);
 
 // Reads the settings from path. No file: 0 with the defaults (fromFile
 // false). A bad file: 13 (unreadable: 5) with *message naming the file,

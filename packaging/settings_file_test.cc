@@ -46,6 +46,7 @@ void ExpectDefaults(const Settings& s) {
   const Settings d;
   EXPECT_EQ(s.backend, d.backend);
   EXPECT_EQ(s.actAtOnce, d.actAtOnce);
+  EXPECT_EQ(s.resume, d.resume);
   EXPECT_EQ(s.host.auditSource, d.host.auditSource);
   EXPECT_EQ(s.host.auditLog, d.host.auditLog);
   EXPECT_EQ(s.host.journalDirectory, d.host.journalDirectory);
@@ -58,7 +59,8 @@ TEST(ShippedSettingsFile, ListsEveryKeyOnce) {
   platform::ConfigSchema schema;
   Settings s;
   bool actAtOnce = false;
-  DescribeSettings(&schema, &s, &actAtOnce);
+  bool resume = false;
+  DescribeSettings(&schema, &s, &actAtOnce, &resume);
   const std::vector<std::string> known = schema.KeyNames();
   const std::vector<std::string> listed = ReadCommented().keys;
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());

@@ -19,6 +19,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
+  zlib1g-dev
   libsystemd-dev
   systemd mandoc lintian logrotate mmdebstrap systemd-container
   locales tzdata util-linux procps

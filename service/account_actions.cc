@@ -86,6 +86,7 @@ DisableResult Monitor::DisableAccount(const char* user) {
       break;
   }
   if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) return DisableResult::kAlreadyDisabled;
+  NoteIntent(StateIntent::kDisable, user, intentComputer_);
   if (WriteFlags(lan_, user, static_cast<uint16_t>(flags | lanserver::UF_ACCOUNTDISABLE)) != 0) {
     log_.WriteLogLinef("Unable to disable User %s", name);
     return DisableResult::kFailed;
@@ -157,8 +158,12 @@ void Monitor::ForgiveSweep() {
     // again and again never moves a counter. A released record is counted
     // once under clearedExternally when it ends, never under
     // forgiveTimeouts, and no counter goes below 0.
-    if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) {
-      if (WriteFlags(lan_, user, static_cast<uint16_t>(flags & ~lanserver::UF_ACCOUNTDISABLE)) !=
+    // An enable the resumed run began: found done, it is that run's own.
+    const bool resumedEnable = TakeResumedIntent(StateIntent::kEnable, user, nullptr);
+    const bool disabledNow = (flags & lanserver::UF_ACCOUNTDISABLE) != 0;
+    if (disabledNow) NoteIntent(StateIntent::kEnable, user, e.computerName);
+    if (disabledNow || resumedEnable) {
+      if (disabledNow && WriteFlags(lan_, user, static_cast<uint16_t>(flags & ~lanserver::UF_ACCOUNTDISABLE)) !=
           0) {
         log_.WriteLogLinef("Unable to enable User %s", name);
         continue;

@@ -208,7 +208,9 @@ void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t 
     ++data_.counters.accountsTracked;
   }
   if (!verified) disabled = VerifyDisabled(user);
-  if (!disabled.no()) {
+  // Disabled by the run this one resumed is not disabled by somebody else.
+  if (!disabled.no() &&
+      !(disabled.yes() && HasResumedIntent(StateIntent::kDisable, user))) {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     e.disabledTime = INACTIVE;
     return;
@@ -237,7 +239,17 @@ int Monitor::TakeInactiveSlot(const char* user) {
 
 bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
                              uint32_t now) {
-  if (DisableAccount(user) != DisableResult::kDisabled) return false;
+  intentComputer_ = computer;
+  DisableResult result = DisableAccount(user);
+  intentComputer_ = "";
+  // Resumed after a kill that came between the killed run's disable and
+  // its next saved state: the disable found done is that run's own.
+  uint32_t disabledAt = now;
+  if (result == DisableResult::kAlreadyDisabled &&
+      TakeResumedIntent(StateIntent::kDisable, user, &disabledAt)) {
+    result = DisableResult::kDisabled;
+  }
+  if (result != DisableResult::kDisabled) return false;
   char userText[EscapedSize(kUserNameSize)];
   EscapeForLog(user, userText, sizeof userText);
   log_.WriteLogLinef("User Account %s Disabled, %d Errors", userText, static_cast<int>(count));
@@ -245,7 +257,7 @@ bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, u
   std::lock_guard<std::mutex> guard(data_.tableLock);
   ++data_.counters.currentlyDisabled;
   ++data_.counters.totalDisabled;
-  data_.table[slot].disabledTime = now;
+  data_.table[slot].disabledTime = disabledAt;
   return true;
 }
 

@@ -27,9 +27,12 @@
 #include "service/monitor.h"
 #include "service/options.h"
 #include "service/management_pipe_server.h"
+#include "service/state_file.h"
 #include "service/systemd_notify.h"
 
 namespace gravelock::service {
+using platform::EscapedSize;
+using platform::EscapeForLog;
 namespace {
 
 constexpr const char kUsage[] =
@@ -178,6 +181,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
     waker.Stop();
     if (lan) lan->SetNoteSink(nullptr);
     monitor->ShutDown(ReleaseHandles, &handles);
+    monitor->SetStateWriter(nullptr);
     return exitCode;
   };
 
@@ -257,7 +261,28 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
             static_cast<unsigned>(lanRc), lanMessage.c_str());
     return shutDown(kExitNoDomain);
   }
-  if (monitor->InitAuditMarker() != 0) {
+  // Resuming (settings key resume): a sound state of this very store
+  // gives the table, the counters and the marker; anything else is a
+  // fresh start, as without the setting.
+  const bool resume = io.openLanServer ? io.resume : lanSettings.resume;
+  const std::string statePath = resume ? lan->ServiceStatePath() : std::string();
+  SavedState saved;
+  std::string stateProblem;
+  StateLoad stateLoad = StateLoad::kNone;
+  if (!statePath.empty()) {
+    stateLoad = LoadStateFile(statePath, lan->StoreIdentity(), &saved, &stateProblem);
+  }
+  // The backend's own place goes back first, so its first read is where
+  // the saved marker is.
+  if (stateLoad == StateLoad::kResumed && !saved.place.empty() &&
+      lan->ResumeAuditPlace(saved.place) != 0) {
+    stateLoad = StateLoad::kDamaged;
+    stateProblem = "the backend could not go back to its place in the trail";
+  }
+  uint32_t resumedRecords = 0;
+  if (stateLoad == StateLoad::kResumed) {
+    resumedRecords = monitor->Resume(saved);
+  } else if (monitor->InitAuditMarker() != 0) {
     dprintf(io.outFd, "Unable to read the audit trail for its newest entry\n");
     return shutDown(kExitAuditUnreadable);
   }
@@ -269,7 +294,45 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
             static_cast<unsigned>(logRc));
     return shutDown(kExitLogNotOpened);
   }
-  if (monitor->WriteStartLines()) {
+  const bool startPipe = monitor->WriteStartLines();
+  // The state lines come after the usual start lines.
+  std::unique_ptr<StateWriter> stateWriter;
+  if (!statePath.empty()) {
+    char text[EscapedSize(512)];
+    EscapeForLog(statePath, text, sizeof text);
+    char why[EscapedSize(256)];
+    EscapeForLog(stateProblem, why, sizeof why);
+    switch (stateLoad) {
+      case StateLoad::kResumed:
+        monitor->WriteLogLine("Start: State Resumed, " + std::to_string(resumedRecords) +
+                              " Records");
+        break;
+      case StateLoad::kDamaged:
+        monitor->WriteLogLine(std::string("Start: State File ") + text + " Not Used (" + why +
+                              "), Fresh Start");
+        break;
+      case StateLoad::kOtherStore:
+        monitor->WriteLogLine(std::string("Start: State File ") + text +
+                              " Is Another Store's, Fresh Start");
+        break;
+      case StateLoad::kNone:
+        break;
+    }
+    if (lan->StoreIdentity().empty()) {
+      monitor->WriteLogLine("Start: Store Has No Identity, State Not Kept");
+    } else {
+      stateWriter = std::make_unique<StateWriter>(statePath);
+      monitor->SetStateWriter(stateWriter.get());
+      // A fresh start is kept at once: failures written from now on are
+      // counted once, whenever the next run starts.
+      monitor->SaveState();
+    }
+  }
+  // What the saved run left unfinished (a pass cut short, forgive times
+  // that ended while no service ran) is done at once, not a watch period
+  // later.
+  if (stateLoad == StateLoad::kResumed) hevCheck.Post();
+  if (startPipe) {
     pipe = std::make_unique<ManagementPipeServer>(*monitor);
     handles.pipe = pipe.get();
     [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());

@@ -27,6 +27,9 @@ struct ProgramIo {
   // wake-up of the main loop and Stopping at ShutDown; nullptr: systemd's
   // notify socket (service/systemd_notify.h), silent outside systemd.
   ServiceNotifier* notifier = nullptr;
+  // With openLanServer (which reads no settings file): whether the state
+  // is kept and resumed, as the settings key resume says otherwise.
+  bool resume = false;
 };
 
 // Exit codes. An orderly stop (killgrvk, SIGTERM, SIGINT) and --help are

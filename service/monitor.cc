@@ -149,8 +149,14 @@ LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
     userValue = lastWakeup_;
   }
   lastWakeup_ = userValue;
-  if (userValue == kAuditUserValue) return HandleAuditReady();
-  return userValue == kCommandUserValue ? HandleCommand() : HandleCheck();
+  LoopOutcome outcome;
+  if (userValue == kAuditUserValue) {
+    outcome = HandleAuditReady();
+  } else {
+    outcome = userValue == kCommandUserValue ? HandleCommand() : HandleCheck();
+  }
+  SaveState();
+  return outcome;
 }
 
 LoopOutcome Monitor::HandleAuditReady() {
@@ -233,12 +239,15 @@ LoopOutcome Monitor::HandleCheck() {
     data_.fastCheck.store(0);
     log_.WriteLogLine("Normal Check Period Resumed");
   }
+  SettleResumedIntents();
   hevCheck_.Reset();
   return LoopOutcome::kContinue;
 }
 
 void Monitor::ShutDown(void (*release)(void*), void* context) {
   if (notifier_ != nullptr) notifier_->Stopping();
+  SaveState();
+  if (stateWriter_ != nullptr) (void)stateWriter_->Flush();
   log_.WriteLogLine("Gravelock Terminated");
   timer_.Stop();
   if (release != nullptr) release(context);

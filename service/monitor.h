@@ -29,7 +29,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lanserver/lanserver.h"
 #include "lanserver/store_watch.h"
@@ -39,6 +41,7 @@
 #include "service/audit_reader.h"
 #include "service/service_notifier.h"
 #include "service/state.h"
+#include "service/state_file.h"
 
 namespace gravelock::service {
 
@@ -128,6 +131,20 @@ class Monitor : private AuditEntrySink {
   // (no sweep, no period change), told to wake before and after.
   void SetAuditWake(AuditWake* wake) { auditWake_ = wake; }
 
+  // ---- the state file (state_file.h) ----
+  // Keeps the state in writer's file from now on: after every wake-up that
+  // changed it, and before every account change. nullptr keeps nothing.
+  void SetStateWriter(StateWriter* writer) { stateWriter_ = writer; }
+  // Goes on from a saved state instead of a fresh start: the table, the
+  // counters (and the time they count from), the marker, the fast period
+  // when its latest failure is recent, and the account changes the saved
+  // run had begun. Returns the number of records taken.
+  uint32_t Resume(const SavedState& state);
+  // Hands the state to the writer when it differs from the last one.
+  void SaveState();
+  // The state as it stands (for the writer and tests).
+  void BuildState(SavedState* out);
+
   // ---- the main loop ----
   // One wake-up of the loop: waitResult is the muxwait's code, userValue
   // the posted record's value. Runs the command or check handler.
@@ -212,6 +229,17 @@ class Monitor : private AuditEntrySink {
   // disabledTime to now. False when the account was not disabled.
   bool DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
                       uint32_t now);
+  // Before an account change: the intent on disk, beside the last saved
+  // state, so a service killed before that state moves on knows the change
+  // may be its own.
+  void NoteIntent(StateIntent::Kind kind, const char* user, const char* computer);
+  // Takes (and forgets) an intent of the resumed run for user; its time.
+  bool TakeResumedIntent(StateIntent::Kind kind, const char* user, uint32_t* time);
+  bool HasResumedIntent(StateIntent::Kind kind, const char* user) const;
+  // After the first check of a resumed run: a disable the killed run made
+  // that the re-read trail did not make again gets its Disabled record, so
+  // the forgive sweep enables it in time; other intents are dropped.
+  void SettleResumedIntents();
   friend struct RequestTable;  // its rows name the Run* executors below
 
   // The executors of the change requests, one per code (main thread,
@@ -249,6 +277,16 @@ class Monitor : private AuditEntrySink {
   AuditReader reader_{lan_};
   // A run of failed trail reads is going on (logged once at its start).
   bool auditReadFailing_ = false;
+  // The state file: its writer, the state last saved after a wake-up (its
+  // intents aside), the bytes last handed over, this run's intents since
+  // that state, and those of the resumed run still unsettled.
+  StateWriter* stateWriter_ = nullptr;
+  SavedState savedState_;
+  std::string savedBytes_;
+  std::vector<StateIntent> intents_;
+  std::vector<StateIntent> resumedIntents_;
+  bool settleResumed_ = false;
+  const char* intentComputer_ = "";
 };
 
 }  // namespace gravelock::service
