@@ -1,0 +1,340 @@
+// The state file: its bytes (every torn length, every changed byte and
+// every field out of range refused), its store check and its writer; and a
+// monitor going on from it: failures written while no service ran counted
+// once, a kill between an account change and the next saved state, the
+// forgive time counted from the disable.
+#include "service/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/testing/temp_dir.h"
+#include "service/testing/monitor_harness.h"
+
+namespace gravelock::service {
+namespace {
+
+using platform::ReadAll;
+using testing::MonitorHarness;
+
+SavedState SampleState() {
+  SavedState s;
+  s.identity = "0123456789abcdef0123456789abcdef";
+  s.counters.startTime = 1700000000;
+  s.counters.accountsTracked = 3;
+  s.counters.passwordFailures = 9;
+  s.counters.totalDisabled = 1;
+  s.counters.currentlyDisabled = 1;
+  s.marker = AuditMarker{1234, 3, "bob", "WKS07", 2};
+  s.fastSince = 1700000100;
+  SavedRecord bob{0, WatchEntry{"bob", 3, 1700000100, 1700000100, "WKS07"}};
+  SavedRecord alice{7, WatchEntry{"alice", 1, 1700000050, 0, "WKS03"}};
+  s.records = {bob, alice};
+  StateIntent t;
+  t.kind = StateIntent::kEnable;
+  std::snprintf(t.user, sizeof t.user, "carol");
+  t.time = 1700000200;
+  s.intents = {t};
+  s.place = std::string("cursor\0with a NUL", 17);
+  return s;
+}
+
+void ExpectSame(const SavedState& a, const SavedState& b) {
+  EXPECT_EQ(a.identity, b.identity);
+  EXPECT_EQ(0, std::memcmp(&a.counters, &b.counters, sizeof a.counters));
+  EXPECT_EQ(a.marker.markerTime, b.marker.markerTime);
+  EXPECT_EQ(a.marker.markerType, b.marker.markerType);
+  EXPECT_STREQ(a.marker.markerUser, b.marker.markerUser);
+  EXPECT_STREQ(a.marker.markerComputer, b.marker.markerComputer);
+  EXPECT_EQ(a.marker.markerCount, b.marker.markerCount);
+  EXPECT_EQ(a.fastSince, b.fastSince);
+  ASSERT_EQ(a.records.size(), b.records.size());
+  for (size_t i = 0; i < a.records.size(); ++i) {
+    EXPECT_EQ(a.records[i].slot, b.records[i].slot);
+    EXPECT_EQ(0, std::memcmp(&a.records[i].entry, &b.records[i].entry, sizeof(WatchEntry)));
+  }
+  ASSERT_EQ(a.intents.size(), b.intents.size());
+  for (size_t i = 0; i < a.intents.size(); ++i) {
+    EXPECT_EQ(a.intents[i].kind, b.intents[i].kind);
+    EXPECT_STREQ(a.intents[i].user, b.intents[i].user);
+    EXPECT_EQ(a.intents[i].time, b.intents[i].time);
+  }
+  EXPECT_EQ(a.place, b.place);
+}
+
+TEST(StateFile, ReadsBackWhatWasWritten) {
+  const SavedState s = SampleState();
+  SavedState back;
+  ASSERT_EQ(DecodeState(EncodeState(s), &back, nullptr), StateDecode::kOk);
+  ExpectSame(s, back);
+}
+
+TEST(StateFile, TornAtEveryLengthIsRefused) {
+  platform::TempDir dir;
+  const std::string path = dir.Join("state");
+  const std::string bytes = EncodeState(SampleState());
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    ASSERT_EQ(platform::ReplaceFileAtomically(path, bytes.substr(0, n)), 0u);
+    SavedState out;
+    out.identity = "untouched";
+    std::string why;
+    ASSERT_EQ(LoadStateFile(path, SampleState().identity, &out, &why), StateLoad::kDamaged)
+        << "length " << n;
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(out.identity, "untouched");  // nothing taken from a damaged file
+  }
+  ASSERT_EQ(platform::ReplaceFileAtomically(path, bytes + "x"), 0u);
+  SavedState out;
+  EXPECT_EQ(LoadStateFile(path, SampleState().identity, &out, nullptr), StateLoad::kDamaged);
+  ASSERT_EQ(platform::ReplaceFileAtomically(path, bytes), 0u);
+  EXPECT_EQ(LoadStateFile(path, SampleState().identity, &out, nullptr), StateLoad::kResumed);
+}
+
+TEST(StateFile, AnyChangedByteIsRefused) {
+  const std::string bytes = EncodeState(SampleState());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x80}) {
+      std::string bad = bytes;
+      bad[i] = static_cast<char>(bad[i] ^ flip);
+      SavedState out;
+      EXPECT_EQ(DecodeState(bad, &out, nullptr), StateDecode::kDamaged) << "byte " << i;
+    }
+  }
+}
+
+TEST(StateFile, FieldsOutOfTheirRangeAreRefused) {
+  struct Case {
+    const char* what;
+    void (*spoil)(SavedState*);
+  };
+  const Case cases[] = {
+      {"slot past the table", [](SavedState* s) { s->records[1].slot = kWatchTableSize; }},
+      {"slot twice", [](SavedState* s) { s->records[1].slot = s->records[0].slot; }},
+      {"record without a name", [](SavedState* s) { s->records[0].entry.userName[0] = '\0'; }},
+      {"intent without a name", [](SavedState* s) { s->intents[0].user[0] = '\0'; }},
+      {"unknown intent", [](SavedState* s) { s->intents[0].kind = StateIntent::Kind(9); }},
+  };
+  for (const Case& c : cases) {
+    SavedState s = SampleState();
+    c.spoil(&s);
+    SavedState out;
+    EXPECT_EQ(DecodeState(EncodeState(s), &out, nullptr), StateDecode::kDamaged) << c.what;
+  }
+}
+
+TEST(StateFile, AnotherStoresStateIsRefused) {
+  platform::TempDir dir;
+  const std::string path = dir.Join("state");
+  ASSERT_EQ(platform::ReplaceFileAtomically(path, EncodeState(SampleState())), 0u);
+  SavedState out;
+  std::string why;
+  EXPECT_EQ(LoadStateFile(path, "fedcba9876543210fedcba9876543210", &out, &why),
+            StateLoad::kOtherStore);
+  EXPECT_EQ(why, "it belongs to another store");
+  EXPECT_TRUE(out.records.empty());
+  // A store without an identity takes no state at all.
+  EXPECT_EQ(LoadStateFile(path, "", &out, nullptr), StateLoad::kOtherStore);
+  EXPECT_EQ(LoadStateFile(dir.Join("none"), "x", &out, nullptr), StateLoad::kNone);
+}
+
+TEST(StateFile, WriterLeavesTheNewestStateAndNoTemporaryFiles) {
+  platform::TempDir dir;
+  const std::string path = dir.Join("state");
+  // What a writer killed mid-write left behind.
+  std::ofstream(path + ".Ab12Cd") << "half";
+  std::ofstream(path + ".keep") << "not ours";
+  {
+    StateWriter writer(path);
+    for (int i = 0; i < 50; ++i) writer.Submit("state " + std::to_string(i));
+    EXPECT_EQ(writer.Flush(), 0u);
+    EXPECT_EQ(ReadAll(path), "state 49");
+    EXPECT_GE(writer.writes(), 1u);
+    EXPECT_LE(writer.writes(), 50u);
+    EXPECT_EQ(writer.SubmitAndWait("last"), 0u);
+    EXPECT_EQ(ReadAll(path), "last");
+  }
+  EXPECT_FALSE(std::ifstream(path + ".Ab12Cd").good());
+  EXPECT_TRUE(std::ifstream(path + ".keep").good());
+}
+
+// ---- a monitor going on from its state ----
+
+struct ResumeTest : ::testing::Test {
+  ResumeTest() : h({"/E=3", "/F=10"}) {
+    h.lan.AddUser("bob");
+    h.lan.AddUser("alice");
+    writer = std::make_unique<StateWriter>(h.dir + "/state");
+    h.monitor->SetStateWriter(writer.get());
+    h.monitor->SaveState();
+  }
+  // The state on disk as a killed service leaves it.
+  SavedState Killed() {
+    EXPECT_EQ(writer->Flush(), 0u);
+    SavedState s;
+    EXPECT_EQ(DecodeState(ReadAll(h.dir + "/state"), &s, nullptr), StateDecode::kOk);
+    h.monitor->SetStateWriter(nullptr);
+    return s;
+  }
+  // A new service on the same domain, log and clock, going on from s.
+  std::unique_ptr<Monitor> Restart(const SavedState& s) {
+    auto m = std::make_unique<Monitor>(h.clock, h.lan, h.timer, h.log, h.hevCheck, h.hevCommand);
+    m->SetSettings(h.settings());
+    m->StartClock();
+    EXPECT_EQ(m->Resume(s), static_cast<uint32_t>(s.records.size()));
+    return m;
+  }
+  void Check(Monitor& m) { ASSERT_EQ(m.HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue); }
+
+  MonitorHarness h;
+  std::unique_ptr<StateWriter> writer;
+};
+
+TEST_F(ResumeTest, FailuresWrittenWhileNoServiceRanAreCountedOnce) {
+  h.Fail("bob");
+  h.Fail("alice");
+  Check(*h.monitor);
+  const uint32_t startTime = h.counters().startTime;
+  const SavedState s = Killed();
+  h.Fail("bob");  // while no service runs
+  h.Fail("bob");
+  h.clock.Advance(60);
+  auto m = Restart(s);
+  EXPECT_EQ(m->data().counters.startTime, startTime);
+  Check(*m);
+  Check(*m);
+  const ServiceCounters& c = m->data().counters;
+  EXPECT_EQ(c.passwordFailures, 4u);
+  EXPECT_EQ(c.accountsTracked, 2u);
+  EXPECT_EQ(c.totalDisabled, 1u);
+  EXPECT_TRUE(h.lan.IsDisabled("bob"));
+  EXPECT_EQ(m->data().table[m->FindExact("bob")].failureCount, 3u);
+}
+
+TEST_F(ResumeTest, KillBetweenDisableAndSavedStateCountsTheDisableOnce) {
+  h.Fail("bob");
+  h.Fail("bob");
+  h.Fail("bob");
+  // The pass disables bob; the service dies before its state moves on.
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  ASSERT_TRUE(h.lan.IsDisabled("bob"));
+  const uint32_t disabledAt = h.data().table[h.monitor->FindExact("bob")].disabledTime;
+  const SavedState s = Killed();
+  EXPECT_EQ(s.counters.passwordFailures, 0u);
+  ASSERT_EQ(s.intents.size(), 1u);
+  EXPECT_STREQ(s.intents[0].user, "bob");
+  h.clock.Advance(30);
+  auto m = Restart(s);
+  Check(*m);
+  const ServiceCounters& c = m->data().counters;
+  EXPECT_EQ(c.passwordFailures, 3u);
+  EXPECT_EQ(c.totalDisabled, 1u);
+  EXPECT_EQ(c.currentlyDisabled, 1u);
+  const int slot = m->FindExact("bob");
+  ASSERT_GE(slot, 0);
+  // Not taken for somebody else's disable, and forgiven from the real one.
+  EXPECT_EQ(m->data().table[slot].disabledTime, disabledAt);
+  h.clock.Set(disabledAt + 10 * 60 + 1);
+  Check(*m);
+  EXPECT_FALSE(h.lan.IsDisabled("bob"));
+  EXPECT_EQ(m->data().counters.forgiveTimeouts, 1u);
+  EXPECT_EQ(m->data().counters.currentlyDisabled, 0u);
+}
+
+TEST_F(ResumeTest, DisableTheTrailDoesNotMakeAgainKeepsItsRecord) {
+  h.Fail("bob");
+  h.Fail("bob");
+  h.Fail("bob");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  const SavedState s = Killed();
+  h.lan.ClearAudit();  // the entries are gone: the pass cannot make it again
+  h.NewMessages();
+  auto m = Restart(s);
+  Check(*m);
+  EXPECT_EQ(h.NewMessages(), std::vector<std::string>{"User Account bob Disabled Before Restart"});
+  const int slot = m->FindExact("bob");
+  ASSERT_GE(slot, 0);
+  EXPECT_NE(m->data().table[slot].disabledTime, 0u);
+  EXPECT_NE(m->data().table[slot].disabledTime, INACTIVE);
+  EXPECT_EQ(m->data().counters.currentlyDisabled, 1u);
+  h.clock.Advance(10 * 60 + 1);
+  Check(*m);
+  EXPECT_FALSE(h.lan.IsDisabled("bob"));
+}
+
+TEST_F(ResumeTest, KillBetweenEnableAndSavedStateCountsTheEnableOnce) {
+  h.Fail("bob");
+  h.Fail("bob");
+  h.Fail("bob");
+  Check(*h.monitor);
+  ASSERT_TRUE(h.lan.IsDisabled("bob"));
+  h.clock.Advance(10 * 60 + 1);
+  h.monitor->ForgiveSweep();  // enables bob; no state saved after it
+  ASSERT_FALSE(h.lan.IsDisabled("bob"));
+  const SavedState s = Killed();
+  auto m = Restart(s);
+  h.NewMessages();
+  Check(*m);
+  EXPECT_EQ(h.NewMessages(), std::vector<std::string>{"User Account bob Enabled"});
+  EXPECT_EQ(m->data().counters.forgiveTimeouts, 1u);
+  EXPECT_EQ(m->data().counters.clearedExternally, 0u);
+  EXPECT_EQ(m->data().counters.currentlyDisabled, 0u);
+  EXPECT_LT(m->FindExact("bob"), 0);
+}
+
+TEST_F(ResumeTest, AccountEnabledMeanwhileIsResetExternallyAtItsNextFailure) {
+  h.Fail("bob");
+  h.Fail("bob");
+  h.Fail("bob");
+  Check(*h.monitor);
+  const SavedState s = Killed();
+  ASSERT_TRUE(h.lan.SetUserFlags("bob", 0));  // an administrator enables bob
+  h.clock.Advance(30);
+  auto m = Restart(s);
+  h.Fail("bob");
+  h.NewMessages();
+  Check(*m);
+  const std::vector<std::string> lines = h.NewMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "User Account bob Was Reset Externally"),
+            lines.end());
+  EXPECT_EQ(m->data().counters.clearedExternally, 1u);
+}
+
+TEST_F(ResumeTest, RecentFailuresKeepTheFastPeriod) {
+  h.Fail("alice");
+  Check(*h.monitor);
+  const SavedState s = Killed();
+  h.timer.Stop();
+  ASSERT_EQ(h.timer.Start(30000), 0u);
+  h.clock.Advance(100);
+  auto m = Restart(s);
+  EXPECT_EQ(h.timer.period, 5000u);
+  EXPECT_EQ(m->FastCheck(), 1u);
+  // An old fast period is not taken up again.
+  h.timer.Stop();
+  ASSERT_EQ(h.timer.Start(30000), 0u);
+  h.clock.Advance(kFastCheckSeconds);
+  auto late = Restart(s);
+  EXPECT_EQ(h.timer.period, 30000u);
+  EXPECT_EQ(late->FastCheck(), 0u);
+}
+
+TEST_F(ResumeTest, NothingChangedWritesNothing) {
+  h.Fail("alice");
+  Check(*h.monitor);
+  ASSERT_EQ(writer->Flush(), 0u);
+  const uint64_t before = writer->writes();
+  for (int i = 0; i < 10; ++i) Check(*h.monitor);
+  ASSERT_EQ(writer->Flush(), 0u);
+  EXPECT_EQ(writer->writes(), before);
+}
+
+}  // namespace
+}  // namespace gravelock::service
