@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, checks the include arrows
 # between folders (scripts/check_layering.sh), builds Debug and Release with
 # -Werror and runs the suite on both, runs it again under ASan+UBSan, the
-# service and protocol tests under TSan, builds and checks the Debian
+# service and protocol tests under TSan, the service killed with SIGKILL
+# 100 times while failures are written (the figures printed), builds and checks the Debian
 # package (scripts/package.sh: unit, manual pages, lintian, an install into
 # a scratch root), and each fuzz harness for a short, bounded time. Exits
 # non-zero when anything fails.
@@ -29,6 +30,10 @@ scripts/check_layering.sh
 stage "Debug build and tests"
 scripts/build.sh debug
 run_ctest debug
+
+stage "Kill loop: gravemon killed with SIGKILL 100 times while failures are written"
+GRAVELOCK_KILL_ROUNDS=100 timeout 600 build/debug/service/resume_kill_loop_test \
+  --gtest_brief=1
 
 stage "Host backend end to end (root, private sshd on loopback)"
 scripts/host_e2e.sh build/debug
