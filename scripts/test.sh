@@ -3,10 +3,10 @@
 # between folders (scripts/check_layering.sh), builds Debug and Release with
 # -Werror and runs the suite on both, runs it again under ASan+UBSan, the
 # service and protocol tests under TSan, the service killed with SIGKILL
-# 100 times while failures are written (the figures printed), builds and checks the Debian
-# package (scripts/package.sh: unit, manual pages, lintian, an install into
-# a scratch root), and each fuzz harness for a short, bounded time. Exits
-# non-zero when anything fails.
+# 100 times while failures are written (the figures printed), builds and
+# checks the Debian package (scripts/package.sh: unit, manual pages,
+# lintian, an install into a scratch root), and each fuzz harness for a
+# short, bounded time. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
