@@ -17,6 +17,7 @@
 #include "console/console_state.h"
 #include "console/graph/qt/capture_ui.h"
 #include "console/graph/qt/console_graph.h"
+#include "console/graph/qt/print_job.h"
 #include "console/graph_seam.h"
 #include "console/help_library.h"
 #include "console/ids.h"
@@ -137,13 +138,15 @@ int RunConsole(int argc, char** argv) {
 
     ConsoleGraph sampler(*state);
     state->graphSampler = &sampler;
+    PrintJobs printJobs;  // every job ends before the windowing system
 
     {
       // 6. The frame and its client window; 7. help goes with the frame.
       MainWindow window(*state);
       window.client()->SetPainter(
           [&sampler](QWidget& client, QPainter& painter) { sampler.Paint(client, painter); });
-      InstallCaptureCommands(window, *state, sampler);
+      InstallCaptureCommands(window, *state, sampler, printJobs);
+      InstallPrintCommands(window, *state, sampler, printJobs);
       CloseOnSignals(&window);
       window.Create(api);
 

@@ -17,6 +17,7 @@
 
 #include "console/graph/graph_painter.h"
 #include "console/graph/qt/console_graph.h"
+#include "console/graph/qt/print_job.h"
 #include "console/graph/qt/qpainter_surface.h"
 #include "console/help_library.h"
 #include "console/ids.h"
@@ -146,7 +147,7 @@ int CaptureGraph(ConsoleState& state, ConsoleGraph& graph, QWidget* owner) {
   }
 }
 
-CaptureViewer::CaptureViewer(ConsoleState& state) : state_(state) {
+CaptureViewer::CaptureViewer(ConsoleState& state, PrintJobs& jobs) : state_(state), jobs_(jobs) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle("Gravelock Captured Graph Display");
   setWindowIcon(QIcon(":/gravedesk.png"));
@@ -218,7 +219,8 @@ void CaptureViewer::Command(int id) {
       if (file_.open() && file_.currentRecord() > 1) Step(file_.currentRecord() - 1);
       break;
     case IDM_VIEWER_PRINT_GRAPH:
-      break;  // printing the capture on display comes with the print job
+      if (file_.open()) (void)jobs_.Print(state_, file_.capture(), this);
+      break;
     case IDM_VIEWER_GENERAL_HELP:
       if (help != nullptr) help->DisplayHelp(HELP_CAPTURE_VIEWER);
       break;
@@ -344,12 +346,13 @@ void GraphFileContentsDialog::closeEvent(QCloseEvent* event) {
   done(1);
 }
 
-void InstallCaptureCommands(MainWindow& window, ConsoleState& state, ConsoleGraph& graph) {
+void InstallCaptureCommands(MainWindow& window, ConsoleState& state, ConsoleGraph& graph,
+                            PrintJobs& jobs) {
   window.SetCommand(IDM_CAPTURE_GRAPH, [&window, &state, &graph] {
     (void)CaptureGraph(state, graph, &window);
   });
-  window.SetCommand(IDM_DISPLAY_CAPTURE, [&state] {
-    auto* viewer = new CaptureViewer(state);
+  window.SetCommand(IDM_DISPLAY_CAPTURE, [&state, &jobs] {
+    auto* viewer = new CaptureViewer(state, jobs);
     viewer->show();
   });
 }

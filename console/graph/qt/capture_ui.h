@@ -19,6 +19,7 @@ namespace gravelock::console {
 
 class ConsoleGraph;
 class MainWindow;
+class PrintJobs;
 
 constexpr char kAppCaptureFiles[] = "Corvane";
 constexpr char kCaptureDialogTitle[] = "Graph Data File";
@@ -44,8 +45,9 @@ class CaptureViewer final : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Asks for a file at once (the Open command, posted).
-  explicit CaptureViewer(ConsoleState& state);
+  // Asks for a file at once (the Open command, posted). Print Graph hands
+  // the capture on display to jobs.
+  CaptureViewer(ConsoleState& state, PrintJobs& jobs);
 
   void Command(int id);
   QAction* Action(int id) const;
@@ -62,6 +64,7 @@ class CaptureViewer final : public QMainWindow {
   void UpdateMenu();
 
   ConsoleState& state_;
+  PrintJobs& jobs_;
   CaptureFile file_;
   QWidget* client_;
   std::map<int, QAction*> actions_;
@@ -88,6 +91,7 @@ class GraphFileContentsDialog final : public QDialog {
 };
 
 // Commands 266 (Capture Graph) and 267 (Display Capture) on the window.
-void InstallCaptureCommands(MainWindow& window, ConsoleState& state, ConsoleGraph& graph);
+void InstallCaptureCommands(MainWindow& window, ConsoleState& state, ConsoleGraph& graph,
+                            PrintJobs& jobs);
 
 }  // namespace gravelock::console

@@ -3,6 +3,9 @@
 // of the client window that shows bars, from scripted totals and from a
 // real gravemon counting audit traffic.
 #include <QAction>
+#include <QFontInfo>
+#include <QPrinter>
+#include <QProcess>
 #include <QDialog>
 #include <QListWidget>
 #include <QPushButton>
@@ -22,6 +25,7 @@
 #include "console/console_state.h"
 #include "console/graph/qt/capture_ui.h"
 #include "console/graph/qt/console_graph.h"
+#include "console/graph/qt/print_job.h"
 #include "console/ids.h"
 #include "console/network_api.h"
 #include "console/profile_rules.h"
@@ -93,6 +97,7 @@ struct Console {
   HandTimer timer;
   std::unique_ptr<GraphTotalsReader> reader;
   std::unique_ptr<ConsoleGraph> graph;
+  PrintJobs jobs;
   std::unique_ptr<MainWindow> window;
   std::vector<QString> errors;
   int notCompatible = 0;
@@ -137,7 +142,8 @@ struct Console {
     window = std::make_unique<MainWindow>(state);
     window->client()->SetPainter(
         [this](QWidget& client, QPainter& painter) { graph->Paint(client, painter); });
-    InstallCaptureCommands(*window, state, *graph);
+    InstallCaptureCommands(*window, state, *graph, jobs);
+    InstallPrintCommands(*window, state, *graph, jobs);
     window->resize(640, 400);
     window->Create(api);
   }
@@ -155,6 +161,14 @@ struct Console {
 
 // Pixels of exactly colour; by default only in the rows between the
 // legend and the bottom labels, where no text is drawn.
+// The text pdftotext finds in a PDF file.
+QString PdfText(const std::string& pdf) {
+  QProcess p;
+  p.start("pdftotext", {QString::fromStdString(pdf), "-"});
+  if (!p.waitForFinished(30000)) return QString();
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
 CaptureViewer* OnlyViewer() {
   CaptureViewer* found = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -291,6 +305,118 @@ class ConsoleGraphTest : public QObject {
     QVERIFY(!v->Action(IDM_VIEWER_CONTENTS)->isEnabled());
     QVERIFY(!v->Action(IDM_VIEWER_NEXT)->isEnabled());
     QVERIFY(!v->Action(IDM_VIEWER_PREVIOUS)->isEnabled());
+  }
+
+  void ThePrintPageDrawsOnAPdfPrinter() {
+    platform::TempDir dir;
+    platform::ScopedEnv beeps("GRAVELOCK_BEEP_LOG", dir.Join("beeps.log"));
+    GraphCapture c;
+    c.formatVersion = kCaptureFileVersion;
+    std::snprintf(c.serverName.data(), c.serverName.size(), "%s", "\\\\PRINTSRV");
+    c.captureTime = 1765000000;
+    c.graphTime = 10;
+    c.graphDivisions = 30;
+    c.sampleCount = 3;
+    c.sampleMax = 12;
+    c.samples[1] = {7, 5};
+    c.samples[3] = {12, 0};
+    const std::string pdf = dir.Join("page.pdf");
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(pdf));
+    QVERIFY(RenderPrintPageOn(printer, c));
+    QVERIFY(platform::ReadAll(pdf).rfind("%PDF", 0) == 0);
+    const QString text = PdfText(pdf);
+    QVERIFY2(text.contains("Logons"), qPrintable(text));
+    QVERIFY2(text.contains("\\\\PRINTSRV"), qPrintable(text));
+    QVERIFY(text.contains("Success"));
+    QVERIFY(text.contains("10 Minutes"));
+    // The beep for a Courier that cannot be had, and only then.
+    QFont courier("Courier");
+    courier.setStyleHint(QFont::TypeWriter);
+    const bool exact = QFontInfo(courier).exactMatch();
+    QCOMPARE(platform::ReadAll(dir.Join("beeps.log")).find("880 880") != std::string::npos, !exact);
+  }
+
+  void PrintGraphPrintsTheLiveGraphAsAJob() {
+    Console c;
+    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{{0, 0}, {9, 4}}));
+    c.state.SetServerName("\\\\LIVESRV");  // after the profile was read
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    const std::string pdf = c.dir.Join("live.pdf");
+    PrintJobs::SetPdfOutputForTesting(pdf);
+    c.window->Command(IDM_PRINT_GRAPH);  // no bar yet: a beep, no job
+    c.jobs.WaitAll();
+    QVERIFY(platform::ReadAll(pdf).empty());
+    QVERIFY(c.Beeps().find("880 100") != std::string::npos);
+    c.Tick(1);
+    c.window->Command(IDM_PRINT_GRAPH);
+    c.jobs.WaitAll();
+    PrintJobs::SetPdfOutputForTesting("");
+    const QString text = PdfText(pdf);
+    QVERIFY2(text.contains("Logons"), qPrintable(text));
+    QVERIFY2(text.contains("\\\\LIVESRV"), qPrintable(text));
+  }
+
+  void TheFirstPrintAsksForAPrinterAndOkStoresTheChoice() {
+    Console c;
+    SetPrintQueuesForTesting([] { return std::vector<std::string>{"zeta", "alpha", "mid"}; });
+    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{{0, 0}, {3, 1}}));
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    c.Tick(1);
+    QStringList listed;
+    QTimer::singleShot(0, [&listed] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      auto* list = dialog->findChild<QListWidget*>("printerList");
+      for (int i = 0; i < list->count(); ++i) listed << list->item(i)->text();
+      for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == "&Cancel") b->click();
+      }
+    });
+    c.window->Command(IDM_PRINT_GRAPH);
+    QCOMPARE(listed, QStringList({"alpha", "mid", "zeta"}));
+    size_t size = 0;
+    QVERIFY(!c.state.hini.QuerySize(kAppPrinting, kKeyPrintQueue, &size));  // cancelled: nothing
+
+    QTimer::singleShot(0, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      auto* list = dialog->findChild<QListWidget*>("printerList");
+      list->setCurrentRow(1);
+      for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == "&OK") b->click();
+      }
+    });
+    c.window->Command(IDM_PRINTING);  // Config > Printing
+    c.jobs.WaitAll();
+    QCOMPARE(c.state.hini.QueryString(kAppPrinting, kKeyPrintQueue, ""), std::string("mid"));
+    QVERIFY(c.state.hini.QuerySize(kAppPrinting, kKeyPrintQueueDriver, &size));
+    QCOMPARE(size, size_t{28});
+    QVERIFY(!c.state.hini.QueryString(kAppPrinting, kKeyPrintDriver, "").empty());
+    SetPrintQueuesForTesting(nullptr);
+  }
+
+  void JobPropertiesBlobReadsBack() {
+    QPrinter printer;
+    printer.setPageSize(QPageSize(QPageSize::A5));
+    printer.setPageOrientation(QPageLayout::Landscape);
+    printer.setCopyCount(3);
+    const std::vector<uint8_t> blob = EncodeJobProperties(printer);
+    QCOMPARE(blob.size(), size_t{28});
+    QCOMPARE(int(blob[0]), 28);  // its own length first
+    QPrinter other;
+    QVERIFY(ApplyJobProperties(blob, &other));
+    QCOMPARE(other.pageLayout().pageSize().id(), QPageSize::A5);
+    QCOMPARE(other.pageLayout().orientation(), QPageLayout::Landscape);
+    QCOMPARE(other.copyCount(), 3);
+    std::vector<uint8_t> bad = blob;
+    bad[0] = 27;
+    QVERIFY(!ApplyJobProperties(bad, &other));
+    bad = blob;
+    bad[4] = 9;  // unknown version
+    QVERIFY(!ApplyJobProperties(bad, &other));
+    QVERIFY(!ApplyJobProperties({}, &other));
   }
 
   void ASecondConsoleGraphingGetsAnErrorBoxAndStaysIdle() {
