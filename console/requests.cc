@@ -45,15 +45,20 @@ class Session {
   [[nodiscard]] uint32_t Exchange(const ManagementMessage& message, ManagementMessage* reply) {
     uint32_t rc = protocol::SendManagementMessage(&pipe_, message, true);
     if (rc != platform::NO_ERROR) return rc;
-    return protocol::ReceiveManagementMessage(&pipe_, reply);
+    return Receive(reply);
   }
   [[nodiscard]] uint32_t Exchange(ManagementMessage* message) { return Exchange(*message, message); }
 
   [[nodiscard]] uint32_t Send(const ManagementMessage& message) {
     return protocol::SendManagementMessage(&pipe_, message, true);
   }
+  // A reply of no bytes means the service closed its end: that is a
+  // broken pipe, never an answer of zeros.
   [[nodiscard]] uint32_t Receive(ManagementMessage* reply) {
-    return protocol::ReceiveManagementMessage(&pipe_, reply);
+    size_t got = 0;
+    uint32_t rc = protocol::ReceiveManagementMessage(&pipe_, reply, &got);
+    if (rc == platform::NO_ERROR && got == 0) return platform::ERROR_BROKEN_PIPE;
+    return rc;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console/testing/service_fixture.h"
+#include "platform/pipe.h"
 #include "platform/rundir.h"
 
 namespace gravelock::console {
@@ -65,6 +66,48 @@ class RecordingRule final : public GraphRule {
     calls.push_back("sample " + std::to_string(v) + " " + std::to_string(f));
   }
 };
+
+// A service that answers the first request of a connection, reads the
+// second and closes without an answer.
+TEST(RequestFrame, ASecondExchangeThatFailsLeavesEverythingFree) {
+  platform::TempDir dir;
+  platform::ScopedEnv rundir("GRAVELOCK_RUNDIR", dir.path());
+  ASSERT_EQ(0u, platform::EnsureDirectory(dir.Join("PIPE"), 0755));
+  platform::PipeServer server;
+  ASSERT_EQ(0u, server.Create(dir.Join("PIPE/GMANAGE")));
+  std::thread service([&] {
+    for (int connection = 0; connection < 2; ++connection) {
+      platform::PipeEnd end;
+      if (server.Connect(&end) != 0) return;
+      uint8_t bytes[protocol::kMessageSize];
+      size_t got = 0;
+      if (end.Read(bytes, sizeof bytes, &got) == 0 && got > 0) {
+        ManagementMessage reply;
+        protocol::Decode(bytes, got, &reply);
+        reply.value = 41;
+        protocol::WireMessage wire;
+        protocol::Encode(reply, &wire);
+        (void)end.Write(wire.data(), wire.size());
+        if (connection == 0) (void)end.Read(bytes, sizeof bytes, &got);
+      }
+      server.Disconnect(&end);
+    }
+  });
+  ConsoleState state;
+  RecordingRule rule;
+  EXPECT_EQ(109u, ReadGraphBaseline(state, rule));
+  EXPECT_EQ(std::vector<std::string>{"clear"}, rule.calls);
+  EXPECT_EQ(nullptr, state.hPipe.load());
+  ASSERT_TRUE(state.hmtxPipe.lock.try_lock());
+  state.hmtxPipe.lock.unlock();
+  // The next request of any kind connects.
+  ManagementMessage message;
+  message.code = protocol::CMD_GET_FAILURE_LIMIT;
+  EXPECT_EQ(0u, TransactRequest(state, &message));
+  EXPECT_EQ(41u, message.value);
+  service.join();
+  server.Close();
+}
 
 class RequestsTest : public ::testing::Test {
  protected:
