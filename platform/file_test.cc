@@ -2,7 +2,12 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -29,6 +34,90 @@ TEST(File, DenyWriteRefusesASecondWriter) {
   CloseFile(first);
   ASSERT_EQ(OpenForAppend(path, ShareMode::kDenyWrite, &second), NO_ERROR);
   CloseFile(second);
+}
+
+TEST(File, ALinkAtTheNameIsNeverFollowed) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.Join("root-only");
+  const std::string absent = dir.Join("absent");
+  std::ofstream(target) << "keep\n";
+  for (const std::string& to : {target, absent}) {
+    SCOPED_TRACE(to);
+    const std::string path = dir.Join("GraveMON.LOG");
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
+    int fd = -1;
+    EXPECT_EQ(OpenForAppend(path, ShareMode::kDenyWrite, &fd), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(DescribeOpenFailure(path, ERROR_ACCESS_DENIED),
+              "it is a symbolic link, and a link is never followed");
+  }
+  EXPECT_EQ(ReadAll(target), "keep\n");
+  EXPECT_NE(access(absent.c_str(), F_OK), 0);
+}
+
+TEST(File, ALockHeldOnlyByAnotherUserDoesNotStopTheOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.Join("GraveMON.LOG");
+  std::ofstream(path) << "";
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    // nobody opens the log for reading and locks it.
+    close(ready[0]);
+    close(release[1]);
+    if (setgid(kNobodyGid) != 0 || setuid(kNobodyUid) != 0) _exit(1);
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+    char c = 'k';
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    [[maybe_unused]] ssize_t n = read(release[0], &c, 1);
+    _exit(0);
+  }
+  close(release[0]);
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  int fd = -1;
+  EXPECT_EQ(OpenForAppend(path, ShareMode::kDenyWrite, &fd), NO_ERROR);
+  CloseFile(fd);
+  close(release[1]);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(File, AWriteCutShortIsCutOffSoNoRecordRunsIntoTheNext) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.Join("log");
+  // In a child: a file size limit stands in for a disk that fills up.
+  const int code = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    int fd = -1;
+    if (OpenForAppend(path, ShareMode::kDenyWrite, &fd) != NO_ERROR) return 1;
+    bool torn = false;
+    if (AppendWhole(fd, "first line\r\n", 12, &torn) != NO_ERROR) return 2;
+    rlimit limit{20, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    // 12 + 14 > 20: the write stops after 8 bytes and is cut off again.
+    if (AppendWhole(fd, "second line!\r\n", 14, &torn) == NO_ERROR) return 4;
+    if (torn) return 5;
+    limit.rlim_cur = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 6;
+    if (AppendWhole(fd, "third line\r\n", 12, &torn) != NO_ERROR) return 7;
+    CloseFile(fd);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadAll(path), "first line\r\nthird line\r\n");
 }
 
 TEST(File, AppendKeepsEarlierContent) {
