@@ -88,12 +88,21 @@ std::string ProgramPath(const char* variable, const char* builtPath) {
   return v != nullptr && v[0] != '\0' ? v : builtPath;
 }
 
-bool BenchService::Start(const std::string& gravemonPath, int watched) {
+std::string BenchService::Output() const { return ReadText(dir_.Join("service.out")); }
+
+bool BenchService::Start(const std::string& gravemonPath, int watched,
+                         const std::string& settings) {
   if (!dir_.ok()) return false;
+  if (!settings.empty()) {
+    FILE* f = std::fopen(dir_.Join("gravelock.conf").c_str(), "w");
+    if (f == nullptr) return false;
+    std::fputs(settings.c_str(), f);
+    std::fclose(f);
+  }
   const std::string domain = dir_.Join("domain.db");
   const std::string runDir = dir_.Join("run");
   env_ = {{"GRAVELOCK_RUNDIR", runDir}, {"GRAVELOCK_DOMAIN", domain}, {"TZ", "UTC"},
-          {"GRAVELOCK_CONFIG", dir_.Join("none.conf")}};
+          {"GRAVELOCK_CONFIG", dir_.Join(settings.empty() ? "none.conf" : "gravelock.conf")}};
   pipe_ = runDir + "/PIPE/GMANAGE";
   {
     std::unique_ptr<lanserver::EmbeddedDomain> d;

@@ -38,7 +38,10 @@ class BenchService {
  public:
   // Starts gravemon on a new store holding `watched` accounts, each with
   // one bad password in the trail, and waits until all are watched.
-  bool Start(const std::string& gravemonPath, int watched);
+  // settings: the text of its settings file (none when empty).
+  bool Start(const std::string& gravemonPath, int watched, const std::string& settings = {});
+  // What the service has written to its standard output so far.
+  std::string Output() const;
   ~BenchService();
   const std::string& pipePath() const { return pipe_; }
   const platform::Environment& env() const { return env_; }

@@ -1,6 +1,9 @@
 // The settings file's keys and their defaults (see settings.h).
 #include "lanserver/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 
 #include "platform/errors.h"
@@ -18,6 +21,17 @@ std::string CheckAccountName(std::string_view name) {
     if (!ok) return "an account name holds only letters, digits, '_', '-', '.' and '$'";
   }
   return {};
+}
+
+// The address to listen on: numeric, so no name lookup decides it.
+std::string CheckNumericAddress(std::string_view text) {
+  const std::string value(text);
+  unsigned char scratch[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, value.c_str(), scratch) == 1 ||
+      inet_pton(AF_INET6, value.c_str(), scratch) == 1) {
+    return {};
+  }
+  return "expected a numeric IPv4 or IPv6 address";
 }
 
 }  // namespace
@@ -39,7 +53,12 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .Path("journal_directory", &h.journalDirectory)
       .Text("admin_group", &h.adminGroup, CheckAccountName)
       .List("never_lock", &h.neverLock, CheckAccountName)
-      .Path("state_directory", &h.stateDirectory);
+      .Path("state_directory", &h.stateDirectory)
+      .Text("remote_listen", &s->remote.listen, CheckNumericAddress)
+      .Number("remote_port", &s->remote.port, 0, 65535)
+      .Path("remote_certificate", &s->remote.certificate)
+      .Path("remote_key", &s->remote.key)
+      .Path("remote_client_ca", &s->remote.clientCa);
 }
 
 uint32_t LoadSettingsFrom(const std::string& path, Settings* out, std::string* message) {
@@ -62,6 +81,14 @@ uint32_t LoadSettingsFrom(const std::string& path, Settings* out, std::string* m
   if (rc != 0) {
     if (message) *message = "settings file " + error.Text();
     return rc;
+  }
+  const RemoteSettings& r = read.remote;
+  if (r.enabled() && (r.certificate.empty() || r.key.empty() || r.clientCa.empty())) {
+    if (message) {
+      *message = "settings file " + path +
+                 ": remote_listen needs remote_certificate, remote_key and remote_client_ca";
+    }
+    return platform::ERROR_INVALID_DATA;
   }
   read.actAtOnce = read.backend == "host";
   read.resume = read.backend == "host";

@@ -27,6 +27,18 @@ struct HostSettings {
   std::string stateDirectory = "/var/lib/gravelock/host";  // state_directory
 };
 
+// The management pipe over the network (TLS). The service listens only
+// when remote_listen is set; then the certificate, its key and the client
+// CA must be set too.
+struct RemoteSettings {
+  std::string listen;         // remote_listen: numeric address; empty = no listening
+  uint32_t port = 4652;       // remote_port; 0: any free port (the start line names it)
+  std::string certificate;    // remote_certificate: the service's certificate (PEM)
+  std::string key;            // remote_key: its private key, mode 0600
+  std::string clientCa;       // remote_client_ca: the CA that issues client certificates
+  bool enabled() const { return !listen.empty(); }
+};
+
 struct Settings {
   std::string path;  // the file read, or the one looked for
   bool fromFile = false;
@@ -42,6 +54,7 @@ struct Settings {
   // off without a settings file.
   bool resume = false;
   HostSettings host;
+  RemoteSettings remote;
 };
 
 // $GRAVELOCK_CONFIG when set and not empty, else kDefaultSettingsPath.

@@ -53,6 +53,11 @@ void ExpectDefaults(const Settings& s) {
   EXPECT_EQ(s.host.adminGroup, d.host.adminGroup);
   EXPECT_EQ(s.host.neverLock, d.host.neverLock);
   EXPECT_EQ(s.host.stateDirectory, d.host.stateDirectory);
+  EXPECT_EQ(s.remote.listen, d.remote.listen);
+  EXPECT_EQ(s.remote.port, d.remote.port);
+  EXPECT_EQ(s.remote.certificate, d.remote.certificate);
+  EXPECT_EQ(s.remote.key, d.remote.key);
+  EXPECT_EQ(s.remote.clientCa, d.remote.clientCa);
 }
 
 TEST(ShippedSettingsFile, ListsEveryKeyOnce) {

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/pipe_instance.h"
 
@@ -54,7 +56,18 @@ class PipeEnd {
   // the peer is gone while something is still unread.
   [[nodiscard]] uint32_t ResetBuffer();
   // The user id of the peer process (SO_PEERCRED); 0 or an OS/2 code.
+  // 5 for a relayed end: its peer is the relay, not the client.
   [[nodiscard]] uint32_t PeerUid(uint32_t* uid) const;
+
+  // An end handed in by another transport (PipeServer::Offer): its client
+  // is known only by what that transport established.
+  bool relayed() const { return relayed_; }
+  // The account the transport vouches for; empty when it vouches for none.
+  const std::string& relayedAccount() const { return relayedAccount_; }
+  void MarkRelayed(std::string account) {
+    relayed_ = true;
+    relayedAccount_ = std::move(account);
+  }
 
   // Time-out for Read, Write and ResetBuffer; kWaitForever (-1) = none.
   // These three carry on across signals (EINTR): a signal for the process
@@ -72,6 +85,8 @@ class PipeEnd {
   int fd_ = -1;
   int32_t idleMs_ = -1;
   int32_t receiveTimeoutMs_ = -2;  // SO_RCVTIMEO as last set; -2 = not yet
+  bool relayed_ = false;
+  std::string relayedAccount_;
 };
 
 // The server side. An accepting helper thread takes every connect and asks
@@ -97,6 +112,17 @@ class PipeServer {
   // it to *end with the idle time-out set. A client that gave up before its
   // turn is passed over. 95 once Close() was called (or before Create).
   [[nodiscard]] uint32_t Connect(PipeEnd* end);
+  // A connection that another transport (the network one) accepted and
+  // relays: one end of a local message socket pair. It competes for the
+  // one instance exactly as a local connect does: served when the
+  // instance is free, else answered with the busy greeting and closed.
+  // account: who the transport vouches for (empty: nobody); the end
+  // Connect hands out for it is relayed() with that account. For the
+  // arbiter an account that is a user of this computer is that user (so
+  // a user's local and remote clients share one turn); any other is a
+  // peer of its own, and without an account the client's address is.
+  // Takes fd.
+  void Offer(int fd, std::string account, const std::string& address);
   // DosDisConnectNPipe: closes *end and frees the instance. Every end that
   // Connect handed out must come back here; until then the instance is busy.
   void Disconnect(PipeEnd* end);
@@ -108,10 +134,14 @@ class PipeServer {
 
  private:
   void AcceptLoop();
+  // The one admission rule for every newcomer, local or relayed: the
+  // arbiter's.
+  void Admit(int fd, uint64_t peer);
 
   std::string path_;
   int listenFd_ = -1;
   int stopFd_ = -1;
+  int wakeFd_ = -1;  // Offer wakes the helper to look at the arbiter's deadlines
   int busyFd_ = -1;  // guarded by mutex_ once the helper runs
   std::thread helper_;
   std::mutex mutex_;
@@ -122,6 +152,9 @@ class PipeServer {
   int pendingFd_ = -1;        // guarded by mutex_: the next client, not yet greeted
   int servedFd_ = -1;         // guarded by mutex_: the connection being served
   InstanceArbiter arbiter_;   // guarded by mutex_: ids are the connections' fds
+  // guarded by mutex_: connections handed in by Offer, by fd, with the
+  // account vouched for (waiting, next or served).
+  std::map<int, std::string> relayed_;
   bool closed_ = true;    // guarded by mutex_: no instance (not created, or closed)
 };
 

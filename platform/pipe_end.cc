@@ -57,8 +57,13 @@ PipeEnd::PipeEnd(int fd) : fd_(fd) {
 }
 
 PipeEnd::PipeEnd(PipeEnd&& other) noexcept
-    : fd_(other.fd_), idleMs_(other.idleMs_), receiveTimeoutMs_(other.receiveTimeoutMs_) {
+    : fd_(other.fd_),
+      idleMs_(other.idleMs_),
+      receiveTimeoutMs_(other.receiveTimeoutMs_),
+      relayed_(other.relayed_),
+      relayedAccount_(std::move(other.relayedAccount_)) {
   other.fd_ = -1;
+  other.relayed_ = false;
 }
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
@@ -67,7 +72,10 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
     fd_ = other.fd_;
     idleMs_ = other.idleMs_;
     receiveTimeoutMs_ = other.receiveTimeoutMs_;
+    relayed_ = other.relayed_;
+    relayedAccount_ = std::move(other.relayedAccount_);
     other.fd_ = -1;
+    other.relayed_ = false;
   }
   return *this;
 }
@@ -83,6 +91,8 @@ void PipeEnd::Close() {
     close(fd_);
     fd_ = -1;
   }
+  relayed_ = false;
+  relayedAccount_.clear();
 }
 
 uint32_t PipeEnd::Read(void* buf, size_t size, size_t* bytesRead, bool* truncated) {
@@ -193,6 +203,8 @@ uint32_t PipeEnd::ResetBuffer() {
 
 uint32_t PipeEnd::PeerUid(uint32_t* uid) const {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  // The process at the other end of a relayed end is the service itself.
+  if (relayed_) return ERROR_ACCESS_DENIED;
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

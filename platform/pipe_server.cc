@@ -3,6 +3,7 @@
 // greeting, and the busy lock file that waiting clients look at.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include "platform/errors.h"
 #include "platform/pipe.h"
@@ -98,10 +100,12 @@ uint32_t PipeServer::Create(const std::string& path) {
   const std::string busyPath = pipe_internal::BusyPath(path);
   const int busy = open(busyPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (busy < 0 || stop < 0 || fchmod(busy, 0644) != 0) {
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (busy < 0 || stop < 0 || wake < 0 || fchmod(busy, 0644) != 0) {
     const uint32_t rc = FromErrno(errno);
     if (busy >= 0) close(busy);
     if (stop >= 0) close(stop);
+    if (wake >= 0) close(wake);
     close(fd);
     unlink(path.c_str());
     return rc;
@@ -109,6 +113,7 @@ uint32_t PipeServer::Create(const std::string& path) {
   path_ = path;
   listenFd_ = fd;
   stopFd_ = stop;
+  wakeFd_ = wake;
   busyFd_ = busy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,6 +142,7 @@ void PipeServer::AcceptLoop() {
       InstanceArbiter::Due due = arbiter_.Tick(now);
       for (int waiter : due.expired) {
         SendGreeting(waiter, kGreetingBusy);
+        relayed_.erase(waiter);
         close(waiter);
       }
       if (due.yield && servedFd_ >= 0) shutdown(servedFd_, SHUT_RDWR);
@@ -147,14 +153,20 @@ void PipeServer::AcceptLoop() {
         timeoutMs = kArbiterLookMs;
       }
     }
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, timeoutMs);
+    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = poll(fds, 3, timeoutMs);
     if (ready < 0) {
       if (errno != EINTR) poll(&fds[1], 1, kAcceptBackoffMs);
       continue;
     }
     if (ready == 0) continue;
     if (fds[1].revents != 0) return;
+    if (fds[2].revents != 0) {
+      // A connection offered by another transport: look at the deadlines.
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
+      continue;
+    }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -178,24 +190,64 @@ void PipeServer::AcceptLoop() {
                               ? static_cast<uint64_t>(cred.uid)
                               : (uint64_t{1} << 40) + static_cast<uint64_t>(fd);
     {
+      // A fresh descriptor: whatever an earlier one of that number was,
+      // this connection is local.
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!closed_) {
-        switch (arbiter_.Arrive(fd, peer, NowMs())) {
-          case InstanceArbiter::Admit::kNext:
-            // This client is the next one Connect hands out, also when
-            // Connect is called only a moment later.
-            pendingFd_ = fd;
-            cv_.notify_all();
-            continue;
-          case InstanceArbiter::Admit::kWait:
-            continue;  // kept, without a greeting, until its turn or its time is up
-          case InstanceArbiter::Admit::kBusy:
-            break;
-        }
+      relayed_.erase(fd);
+    }
+    Admit(fd, peer);
+  }
+}
+
+void PipeServer::Admit(int fd, uint64_t peer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      switch (arbiter_.Arrive(fd, peer, NowMs())) {
+        case InstanceArbiter::Admit::kNext:
+          // This client is the next one Connect hands out, also when
+          // Connect is called only a moment later.
+          pendingFd_ = fd;
+          cv_.notify_all();
+          return;
+        case InstanceArbiter::Admit::kWait:
+          return;  // kept, without a greeting, until its turn or its time is up
+        case InstanceArbiter::Admit::kBusy:
+          break;
       }
     }
-    SendGreeting(fd, kGreetingBusy);
-    close(fd);
+    relayed_.erase(fd);
+  }
+  SendGreeting(fd, kGreetingBusy);
+  close(fd);
+}
+
+void PipeServer::Offer(int fd, std::string account, const std::string& address) {
+  // The arbiter's peer: an account that is a user here is that user, on
+  // whichever transport; anybody else is known by the account or, with
+  // none vouched for, by the address, in a space apart from every uid.
+  uint64_t id = 0;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (!account.empty() && getpwnam_r(account.c_str(), &pw, buf, sizeof buf, &found) == 0 &&
+      found != nullptr) {
+    id = static_cast<uint64_t>(pw.pw_uid);
+  } else {
+    const std::string key = account.empty() ? "address " + address : "account " + account;
+    id = (uint64_t{2} << 40) | (std::hash<std::string>{}(key) & ((uint64_t{1} << 40) - 1));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayed_[fd] = std::move(account);
+  }
+  Admit(fd, id);
+  // The helper keeps the waiters' deadlines; it must see this one. Under
+  // the lock: once Close has begun, the descriptor is not written.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_ && wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
   }
 }
 
@@ -215,6 +267,14 @@ uint32_t PipeServer::Connect(PipeEnd* end) {
     if (closed_) return ERROR_INTERRUPT;
     const int fd = pendingFd_;
     pendingFd_ = -1;
+    // Whether another transport handed this one in, and for whom.
+    const auto relayedIt = relayed_.find(fd);
+    const bool relayed = relayedIt != relayed_.end();
+    std::string account;
+    if (relayed) {
+      account = std::move(relayedIt->second);
+      relayed_.erase(relayedIt);
+    }
     TakeBusyLock(busyFd_);
     const uint8_t greeting = kGreetingConnected;
     if (send(fd, &greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
@@ -227,6 +287,7 @@ uint32_t PipeServer::Connect(PipeEnd* end) {
     arbiter_.Served(fd, NowMs());
     servedFd_ = fd;
     *end = PipeEnd(fd);
+    if (relayed) end->MarkRelayed(std::move(account));
     end->SetIdleTimeout(PipeIdleTimeoutMs());
     return NO_ERROR;
   }
@@ -250,6 +311,7 @@ void PipeServer::Close() {
     pendingFd_ = -1;
     // Waiting clients see end of file before a greeting: busy.
     for (int waiter : arbiter_.TakeAllWaiters()) close(waiter);
+    relayed_.clear();
     // Wake whoever is blocked on the served connection; its owner closes it.
     if (servedFd_ >= 0) shutdown(servedFd_, SHUT_RDWR);
     cv_.notify_all();
@@ -268,6 +330,10 @@ void PipeServer::Close() {
   if (stopFd_ >= 0) {
     close(stopFd_);
     stopFd_ = -1;
+  }
+  if (wakeFd_ >= 0) {
+    close(wakeFd_);
+    wakeFd_ = -1;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (busyFd_ >= 0) {

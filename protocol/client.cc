@@ -2,15 +2,22 @@
 // the one-message send and receive.
 #include "protocol/client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/named_sem.h"
 #include "platform/pipe.h"
 #include "platform/rundir.h"
+#include "platform/tls.h"
 
 namespace gravelock::protocol {
 namespace {
@@ -36,6 +43,106 @@ class LocalConnection final : public Connection {
   platform::PipeEnd end_;
 };
 
+// TLS to a service on another computer: the same greeting and 520-byte
+// frames as the local socket, on a byte stream.
+constexpr int32_t kRemoteOpenMs = 5000;
+constexpr int32_t kRemoteIoMs = 60000;
+
+class RemoteConnection final : public Connection {
+ public:
+  RemoteConnection(std::unique_ptr<platform::TlsContext> context, platform::TlsStream stream)
+      : context_(std::move(context)), stream_(std::move(stream)) {}
+  uint32_t Write(const void* buf, size_t size) override {
+    WireMessage frame{};
+    std::memcpy(frame.data(), buf, size < frame.size() ? size : frame.size());
+    return stream_.WriteAll(frame.data(), frame.size(), kRemoteIoMs);
+  }
+  uint32_t Read(void* buf, size_t size, size_t* bytesRead) override {
+    *bytesRead = 0;
+    WireMessage frame{};
+    size_t got = 0;
+    uint32_t rc = stream_.ReadExact(frame.data(), frame.size(), &got, -1);
+    if (rc != platform::NO_ERROR) return rc;
+    if (got == 0) return platform::NO_ERROR;  // the service closed
+    if (got < frame.size()) return platform::ERROR_BROKEN_PIPE;
+    *bytesRead = size < got ? size : got;
+    std::memcpy(buf, frame.data(), *bytesRead);
+    return platform::NO_ERROR;
+  }
+  uint32_t ResetBuffer() override { return stream_.Drain(kRemoteIoMs); }
+
+ private:
+  std::unique_ptr<platform::TlsContext> context_;
+  platform::TlsStream stream_;
+};
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string FromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string UserConfigDir() {
+  const std::string xdg = FromEnv("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg + "/gravelock";
+  return FromEnv("HOME") + "/.config/gravelock";
+}
+
+uint32_t OpenRemote(const PipeTarget& target, std::unique_ptr<Connection>* out,
+                    std::string* problem) {
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitRemoteHost(target.host, &host, &port)) return platform::ERROR_BAD_NETPATH;
+  // The network side serves the management pipe only.
+  if (!platform::EqualsIgnoringAsciiCase(target.pipeName, kPipeName)) {
+    return platform::ERROR_PATH_NOT_FOUND;
+  }
+  if (!platform::HostResolves(host)) return platform::ERROR_BAD_NETPATH;
+  const RemoteClientFiles files = FindRemoteClientFiles();
+  std::unique_ptr<platform::TlsContext> context;
+  std::string why;
+  uint32_t rc = platform::TlsContext::MakeClient({files.certificate, files.key, files.ca},
+                                                 &context, &why);
+  if (rc != platform::NO_ERROR) {
+    if (problem != nullptr) *problem = "Network transport: " + why;
+    return platform::ERROR_ACCESS_DENIED;
+  }
+  platform::TlsStream stream;
+  rc = stream.Dial(*context, host, port, kRemoteOpenMs);
+  // A service that cuts the handshake, or does not finish it, turned this
+  // client away: it has all the connections it takes at the moment.
+  if (rc == platform::ERROR_BROKEN_PIPE || rc == platform::ERROR_TIMEOUT) {
+    return platform::ERROR_PIPE_BUSY;
+  }
+  if (rc == platform::ERROR_ACCESS_DENIED && problem != nullptr) {
+    *problem = "Network transport: the certificate of " + host +
+               " is not one the CA " + files.ca + " issued for that name";
+  }
+  if (rc != platform::NO_ERROR) return rc;
+  uint8_t greeting = platform::kGreetingBusy;
+  size_t got = 0;
+  rc = stream.ReadExact(&greeting, 1, &got, kRemoteOpenMs);
+  if (rc != platform::NO_ERROR || got != 1 || greeting != platform::kGreetingConnected) {
+    return platform::ERROR_PIPE_BUSY;
+  }
+  *out = std::make_unique<RemoteConnection>(std::move(context), std::move(stream));
+  return platform::NO_ERROR;
+}
+
+// A remote wait that found the instance free keeps the connection here
+// for the open that follows, as the local wait leaves the pipe free.
+std::mutex gParkedLock;
+std::unique_ptr<Connection> gParked;  // guarded by gParkedLock
+std::string gParkedHost;              // guarded by gParkedLock
+std::chrono::steady_clock::time_point gParkedAt;
+
+constexpr auto kParkedFor = std::chrono::seconds(5);
+constexpr auto kRemoteWaitPause = std::chrono::milliseconds(50);
+
 // A local pipe name maps onto a path under the pipe directory; a component
 // that is empty, "." or "..", or a '/', would lead somewhere else.
 bool StaysInPipeDirectory(std::string_view name) {
@@ -51,6 +158,52 @@ bool StaysInPipeDirectory(std::string_view name) {
 }
 
 }  // namespace
+
+RemoteClientFiles FindRemoteClientFiles() {
+  RemoteClientFiles f;
+  const std::string dir = UserConfigDir();
+  f.certificate = FromEnv("GRAVELOCK_CLIENT_CERT");
+  f.key = FromEnv("GRAVELOCK_CLIENT_KEY");
+  if (f.certificate.empty() && FileExists(dir + "/client.crt")) f.certificate = dir + "/client.crt";
+  if (f.key.empty() && FileExists(dir + "/client.key")) f.key = dir + "/client.key";
+  f.ca = FromEnv("GRAVELOCK_CLIENT_CA");
+  if (f.ca.empty()) f.ca = FileExists(dir + "/ca.crt") ? dir + "/ca.crt" : "/etc/gravelock/ca.crt";
+  return f;
+}
+
+bool SplitRemoteHost(const std::string& text, std::string* host, uint16_t* port) {
+  *port = platform::kDefaultRemotePort;
+  std::string portText;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    *host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      portText = text.substr(close + 2);
+      if (portText.empty()) return false;
+    }
+  } else if (const size_t colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    *host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    if (portText.empty()) return false;
+  } else {
+    *host = text;  // a name, or an IPv6 address without a port
+  }
+  if (host->empty()) return false;
+  if (!portText.empty()) {
+    if (portText.size() > 5) return false;
+    uint32_t value = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    *port = static_cast<uint16_t>(value);
+  }
+  return true;
+}
 
 uint32_t ResolvePipeName(const std::string& name, PipeTarget* target, std::string* problem) {
   std::string why;
@@ -110,9 +263,18 @@ uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* ou
       *out = std::make_unique<LocalConnection>(std::move(end));
       return platform::NO_ERROR;
     }
-    case PipeTarget::Kind::kRemote:
-      // No network transport yet.
-      return platform::ERROR_BAD_NETPATH;
+    case PipeTarget::Kind::kRemote: {
+      {
+        std::lock_guard<std::mutex> lock(gParkedLock);
+        if (gParked && gParkedHost == target.host &&
+            std::chrono::steady_clock::now() - gParkedAt < kParkedFor) {
+          *out = std::move(gParked);
+          return platform::NO_ERROR;
+        }
+        gParked.reset();
+      }
+      return OpenRemote(target, out, problem);
+    }
   }
   return platform::ERROR_BAD_NETPATH;
 }
@@ -121,8 +283,25 @@ uint32_t WaitTransport(const PipeTarget& target, uint32_t timeoutMs) {
   switch (target.kind) {
     case PipeTarget::Kind::kLocal:
       return platform::PipeWait(target.path, timeoutMs);
-    case PipeTarget::Kind::kRemote:
-      return platform::ERROR_BAD_NETPATH;
+    case PipeTarget::Kind::kRemote: {
+      // No lock file to look at across the network: the wait tries the
+      // open itself and keeps what it gets.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      for (;;) {
+        std::unique_ptr<Connection> connection;
+        const uint32_t rc = OpenRemote(target, &connection, nullptr);
+        if (rc == platform::NO_ERROR) {
+          std::lock_guard<std::mutex> lock(gParkedLock);
+          gParked = std::move(connection);
+          gParkedHost = target.host;
+          gParkedAt = std::chrono::steady_clock::now();
+          return platform::NO_ERROR;
+        }
+        if (rc != platform::ERROR_PIPE_BUSY) return rc;
+        if (std::chrono::steady_clock::now() + kRemoteWaitPause >= end) return rc;
+        std::this_thread::sleep_for(kRemoteWaitPause);
+      }
+    }
   }
   return platform::ERROR_BAD_NETPATH;
 }

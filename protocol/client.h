@@ -31,6 +31,24 @@ struct PipeTarget {
   std::string pipeName;  // kRemote: the rest of the name, "\PIPE\..."
 };
 
+// The network transport's files for this user (see README, "Managing a
+// service from another machine"): the client certificate and key
+// ($GRAVELOCK_CLIENT_CERT, $GRAVELOCK_CLIENT_KEY, else client.crt and
+// client.key in $XDG_CONFIG_HOME/gravelock, default ~/.config/gravelock;
+// none when those do not exist) and the CA that must have issued the
+// service's certificate ($GRAVELOCK_CLIENT_CA, else ca.crt there, else
+// /etc/gravelock/ca.crt).
+struct RemoteClientFiles {
+  std::string certificate;
+  std::string key;
+  std::string ca;
+};
+RemoteClientFiles FindRemoteClientFiles();
+
+// The host part of "\\HOST\PIPE\...": "NAME", "NAME:PORT", "[IPV6]:PORT"
+// or a bare IPv6 address. false for an empty name or a bad port.
+bool SplitRemoteHost(const std::string& text, std::string* host, uint16_t* port);
+
 // Applies the name rules. 0, or 3 for a name of neither form; 5 when the
 // local pipe would be looked for in a per-user directory that is not the
 // user's own private one (platform::TrustedClientPipeDir), with *problem
@@ -52,7 +70,12 @@ class Connection {
 };
 
 // The transport selection point: opens (or waits for, DosWaitNPipe) the
-// pipe a target names. Remote targets answer 53 for now. A local pipe is
+// pipe a target names. A remote target is TLS to HOST's port (default
+// 4652): 53 unknown or unreachable host, 3 nobody listening (or a pipe
+// name other than \PIPE\GMANAGE), 5 a certificate refused (the service's,
+// or this user's own files, with *problem saying which), 231 busy. A
+// remote wait that finds the instance free keeps that connection for the
+// open that follows it. A local pipe is
 // kept only when the process serving it runs as root or as this user
 // (SO_PEERCRED): anything else is somebody posing as the service, and the
 // open answers 5 with *problem (when given) saying so.

@@ -20,6 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   zlib1g-dev
+  libssl-dev openssl
   libsystemd-dev
   systemd mandoc lintian logrotate mmdebstrap systemd-container
   locales tzdata util-linux procps

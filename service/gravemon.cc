@@ -28,6 +28,7 @@
 #include "service/options.h"
 #include "service/management_pipe_server.h"
 #include "service/state_file.h"
+#include "service/remote_listener.h"
 #include "service/systemd_notify.h"
 
 namespace gravelock::service {
@@ -336,6 +337,13 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
     pipe = std::make_unique<ManagementPipeServer>(*monitor);
     handles.pipe = pipe.get();
     [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());
+    // The network listener only when the settings file asks for it.
+    const lanserver::RemoteSettings& r = lanSettings.remote;
+    if (r.enabled() && pipe->running()) {
+      RemoteConfig remote{r.listen, static_cast<uint16_t>(r.port), r.certificate, r.key,
+                          r.clientCa};
+      rc = pipe->StartRemote(remote);
+    }
   }
   lan->SetNoteSink(&notes);
   if (actAtOnce && waker.Start(lan->AuditReadinessFd(), &hevAudit) == 0) {

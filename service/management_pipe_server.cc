@@ -10,6 +10,7 @@
 #include "platform/rundir.h"
 #include "service/monitor.h"
 #include "service/pipe_handler.h"
+#include "service/remote_listener.h"
 
 namespace gravelock::service {
 namespace {
@@ -44,6 +45,13 @@ class PipeChannel final : public RequestChannel {
     return end_.Read(buf, size, bytesRead, truncated);
   }
   uint32_t PeerUserName(std::string* name) override {
+    // A connection relayed from the network: the account its client
+    // certificate names, and none without a trusted one.
+    if (end_.relayed()) {
+      if (end_.relayedAccount().empty()) return platform::ERROR_ACCESS_DENIED;
+      *name = end_.relayedAccount();
+      return platform::NO_ERROR;
+    }
     uint32_t uid = 0;
     uint32_t rc = end_.PeerUid(&uid);
     if (rc != platform::NO_ERROR) return rc;
@@ -84,6 +92,25 @@ uint32_t ManagementPipeServer::Start(const std::string& path) {
   thread_ = std::thread([this] { PipeThread(); });
   return platform::NO_ERROR;
 }
+
+uint32_t ManagementPipeServer::StartRemote(const RemoteConfig& config) {
+  if (!running_.load()) return platform::ERROR_BROKEN_PIPE;
+  auto remote = std::make_unique<RemoteListener>(
+      *pipe_, [this](std::string line) { monitor_.PostLogLine(std::move(line)); });
+  std::string problem;
+  const uint32_t rc = remote->Start(config, &problem);
+  if (rc != platform::NO_ERROR) {
+    monitor_.log().WriteLogLinef("Start: Error %d Opening Remote Management: %s",
+                                 static_cast<int>(rc), problem.c_str());
+    return rc;
+  }
+  monitor_.log().WriteLogLinef("Start: Remote Management On %s Port %u", config.address.c_str(),
+                               static_cast<unsigned>(remote->port()));
+  remote_ = std::move(remote);
+  return platform::NO_ERROR;
+}
+
+uint16_t ManagementPipeServer::remotePort() const { return remote_ ? remote_->port() : 0; }
 
 void ManagementPipeServer::Sleep(uint32_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -140,6 +167,8 @@ void ManagementPipeServer::PipeThread() {
 }
 
 void ManagementPipeServer::Stop() {
+  // The network side first: its relays end with their sockets.
+  if (remote_) remote_->Stop();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

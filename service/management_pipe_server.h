@@ -23,6 +23,8 @@ class PipeEnd;
 namespace gravelock::service {
 
 class Monitor;
+class RemoteListener;
+struct RemoteConfig;
 
 class ManagementPipeServer {
  public:
@@ -36,6 +38,14 @@ class ManagementPipeServer {
   // No Remote Management" and leaves the thread unstarted. Returns the
   // creation's code (the service runs on either way).
   uint32_t Start(const std::string& path);
+
+  // After Start: also serves the pipe over the network (TLS) with the
+  // same one instance. Logs "Start: Remote Management On %s Port %u", or
+  // "Start: Error %d Opening Remote Management: <reason>" and runs on with
+  // the local pipe alone. Returns the listener's code.
+  uint32_t StartRemote(const RemoteConfig& config);
+  // The port the network listener took; 0 when it is not running.
+  uint16_t remotePort() const;
 
   // Ends the pipe thread: wakes its wait for a client, ends a connection
   // being served, closes the pipe (removing its socket file) and joins the
@@ -53,6 +63,7 @@ class ManagementPipeServer {
 
   Monitor& monitor_;
   std::unique_ptr<platform::PipeServer> pipe_;  // hPipe
+  std::unique_ptr<RemoteListener> remote_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};  // stopping_, readable without the lock

@@ -184,7 +184,34 @@ LoopOutcome Monitor::HandleCommand() {
     return LoopOutcome::kShutDown;
   }
   RunPendingCommand();
+  // After the executor's reset: a line posted later posts again.
+  WritePostedLines();
   return LoopOutcome::kContinue;
+}
+
+void Monitor::PostLogLine(std::string line) {
+  {
+    std::lock_guard<std::mutex> guard(postedLock_);
+    if (posted_.size() >= kMaxPostedLines) {
+      ++postedDropped_;
+    } else {
+      posted_.push_back(std::move(line));
+    }
+  }
+  hevCommand_.Post();
+}
+
+void Monitor::WritePostedLines() {
+  std::deque<std::string> lines;
+  uint32_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> guard(postedLock_);
+    lines.swap(posted_);
+    dropped = postedDropped_;
+    postedDropped_ = 0;
+  }
+  for (const std::string& line : lines) log_.WriteLogLine(line);
+  if (dropped != 0) log_.WriteLogLinef("Remote: %u Connection Lines Not Written", dropped);
 }
 
 void Monitor::CheckStore() {

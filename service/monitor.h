@@ -29,6 +29,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,6 +204,12 @@ class Monitor : private AuditEntrySink {
   int32_t PendingCommand() const;
   // terminateRequested = 1, then posts hevCommand.
   void RequestTerminate();
+  // Any thread (the network listener): a line for the main thread to
+  // write at its next command wake-up, then posts hevCommand. At most
+  // kMaxPostedLines wait; the surplus is dropped and counted in a line
+  // of its own.
+  void PostLogLine(std::string line);
+  static constexpr size_t kMaxPostedLines = 64;
 
   // ---- watch table (exposed for tests and the executor) ----
   int FindExact(const char* user) const;         // slot or -1
@@ -255,6 +263,8 @@ class Monitor : private AuditEntrySink {
   void RunSetWatchPeriod(uint32_t argument, const char* name);
   void RunSetNoAlerts(uint32_t argument, const char* name);
   void CompletePending();
+  // Writes the lines posted by other threads (main thread).
+  void WritePostedLines();
   // Sets one setting under tableLock.
   void StoreSetting(uint32_t* member, uint32_t value);
   void ExecuteFailureLimit(uint32_t newLimit);
@@ -287,6 +297,9 @@ class Monitor : private AuditEntrySink {
   std::vector<StateIntent> resumedIntents_;
   bool settleResumed_ = false;
   const char* intentComputer_ = "";
+  std::mutex postedLock_;
+  std::deque<std::string> posted_;  // guarded by postedLock_
+  uint32_t postedDropped_ = 0;      // guarded by postedLock_
 };
 
 }  // namespace gravelock::service

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "lanserver/backend.h"
+#include "platform/tls.h"
+#include "protocol/client.h"
 #include "protocol/open_failure.h"
 #include "tools/authority.h"
 
@@ -20,13 +22,14 @@ constexpr const char* kTerminateTitle =
     "\n\n                   Gravelock 2.0 -  Termination Utility\n";
 
 constexpr const char* kResetUsage =
-    "Usage: clrgrvk\n"
-    "Makes the Gravelock service on this computer clear all failure records\n"
-    "and its counters.\n"
+    "Usage: clrgrvk [\\\\SERVER]\n"
+    "Makes the Gravelock service on this computer (or on SERVER, over the\n"
+    "network) clear all failure records and its counters.\n"
     "Only a LAN Server administrator of the domain may use it.\n";
 constexpr const char* kTerminateUsage =
-    "Usage: killgrvk\n"
-    "Makes the Gravelock service on this computer stop.\n"
+    "Usage: killgrvk [\\\\SERVER]\n"
+    "Makes the Gravelock service on this computer (or on SERVER, over the\n"
+    "network) stop.\n"
     "Only a LAN Server administrator of the domain may use it.\n";
 
 void ReportReset(uint32_t sent, const ManagementMessage& reply, Output& out) {
@@ -91,17 +94,30 @@ uint32_t SendAuthorised(ToolPipe& pipe, Output& out, const std::string& userName
   return 0;
 }
 
-int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Output& out) {
+int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Output& out,
+                 const std::string& server) {
   const bool reset = tool == AdminTool::kReset;
   PrintLine(out, reset ? kResetTitle : kTerminateTitle);
 
   AuthorityNames names;
-  if (lan == nullptr || CheckAdministratorAuthority(*lan, &names) != 0) {
+  if (!server.empty()) {
+    if (server.size() > kMaxServerNameLength) {
+      PrintLine(out, Format("Server Name Too Long: At Most %zu Characters", kMaxServerNameLength));
+      return 0;
+    }
+    // The account the service will see: the one the certificate names.
+    const std::string certificate = protocol::FindRemoteClientFiles().certificate;
+    if (certificate.empty() ||
+        platform::CertificateAccount(certificate, &names.userName) != 0) {
+      PrintAsIs(out, "Admin Authority Required");
+      return 0;
+    }
+  } else if (lan == nullptr || CheckAdministratorAuthority(*lan, &names) != 0) {
     PrintAsIs(out, "Admin Authority Required");
     return 0;
   }
 
-  uint32_t rc = pipe.Open(kLocalPipeName);
+  uint32_t rc = pipe.Open(server + kLocalPipeName);
   if (rc != 0) {
     std::string explanation;
     protocol::AppendOpenFailure(rc, protocol::OpenFailureTool::kResetTerminate, &explanation);
@@ -152,7 +168,9 @@ int RunAdminToolProgram(AdminTool tool, int argc, char** argv) {
   if (lanserver::OpenLanServerWith(settings, &lan, nullptr) != 0) lan.reset();
   FileOutput out(stdout);
   auto pipe = MakeManagementPipe(/*waitUntilRead=*/false);
-  return RunAdminTool(tool, lan.get(), *pipe, out);
+  std::string server;
+  if (argc >= 2 && std::strncmp(argv[1], "\\\\", 2) == 0) server = argv[1];
+  return RunAdminTool(tool, lan.get(), *pipe, out, server);
 }
 
 }  // namespace gravelock::tools

@@ -36,12 +36,17 @@ constexpr uint32_t kSendAuthorisedEnded = 0xFFFFFFFF;
 // who is not an administrator), the open of the local pipe, the
 // authorised request and the report of its outcome. Returns the exit code,
 // always 0.
-int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Output& out);
+// server: empty for the service on this computer; "\\HOST" for one on
+// another computer over the network transport. There the service's own
+// check decides (the local domain is not the service's), and the name
+// authorised is the account the user's client certificate is issued for.
+int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Output& out,
+                 const std::string& server = {});
 
 // The whole program (clrgrvk or killgrvk): the single argument --help
-// prints its usage; otherwise the arguments are ignored and the tool runs
-// against this machine's LAN Server and local pipe, writing to standard
-// output. Returns the exit code.
+// prints its usage; a first argument in UNC form ("\\HOST") names the
+// service on another computer; other arguments are ignored. Writes to
+// standard output. Returns the exit code.
 int RunAdminToolProgram(AdminTool tool, int argc, char** argv);
 
 }  // namespace gravelock::tools

@@ -1,0 +1,199 @@
+// The management pipe over the network beside the local socket, in one
+// run: the real gravemon on a real store with 500 watched accounts,
+// listening with TLS 1.3 on loopback (certificates made here with the
+// openssl command), and this process as the client through the client
+// library, as grvkrpt and the console use it. Figures, medians of
+// GRAVELOCK_BENCH_REPS repetitions (default 9):
+//   - connection set-up (open to the greeting, TLS handshake included)
+//     over the network, against the local open; goal under 5 ms;
+//   - a CMD_GET_STATISTICS round trip on an open connection, both ways;
+//   - a whole CMD_LIST_WATCHED of 500 records with their
+//     acknowledgements, both ways; goal within 2x of the local one.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/bench_service.h"
+#include "platform/pipe.h"
+#include "platform/testing/program.h"
+#include "platform/testing/temp_dir.h"
+#include "protocol/client.h"
+#include "protocol/message.h"
+
+namespace {
+
+using namespace gravelock;
+using bench::NowNs;
+
+constexpr int kWatched = 500;
+constexpr int kOpens = 100;
+constexpr int kQueries = 1000;
+constexpr int kLists = 10;
+
+bool Openssl(const std::vector<std::string>& args) {
+  const platform::ProgramResult r = platform::RunProgram("/usr/bin/openssl", args, {});
+  if (r.exitCode != 0) std::fprintf(stderr, "openssl: %s\n", r.err.c_str());
+  return r.exitCode == 0;
+}
+
+// The small CA of the README: a CA, the service's certificate for
+// localhost and a client certificate.
+bool MakeCertificates(const platform::TempDir& dir) {
+  auto p = [&](const std::string& n) { return dir.Join(n); };
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto req = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"req"};
+    all.insert(all.end(), args.begin(), args.begin() + 1);
+    all.insert(all.end(), ec.begin(), ec.end());
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return Openssl(all);
+  };
+  FILE* f = std::fopen(p("server.ext").c_str(), "w");
+  if (f == nullptr) return false;
+  std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n", f);
+  std::fclose(f);
+  f = std::fopen(p("client.ext").c_str(), "w");
+  if (f == nullptr) return false;
+  std::fputs("extendedKeyUsage=clientAuth\n", f);
+  std::fclose(f);
+  bool ok = req({"-x509", "-keyout", p("ca.key"), "-out", p("ca.crt"), "-subj", "/CN=Bench CA",
+                 "-days", "2"});
+  for (const char* who : {"server", "client"}) {
+    const std::string w = who;
+    ok = ok &&
+         req({"-new", "-keyout", p(w + ".key"), "-out", p(w + ".csr"), "-subj",
+              w == "server" ? "/CN=localhost" : "/CN=bench"}) &&
+         Openssl({"x509", "-req", "-in", p(w + ".csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
+                  "-set_serial", w == "server" ? "1" : "2", "-days", "2", "-out", p(w + ".crt"),
+                  "-extfile", p(w + ".ext")}) &&
+         chmod(p(w + ".key").c_str(), 0600) == 0;
+  }
+  return ok;
+}
+
+bool Query(protocol::ManagementPipe* pipe) {
+  protocol::ManagementMessage request, reply;
+  request.code = protocol::CMD_GET_STATISTICS;
+  return protocol::SendManagementMessage(pipe, request, true) == 0 &&
+         protocol::ReceiveManagementMessage(pipe, &reply) == 0 &&
+         reply.code == protocol::CMD_GET_STATISTICS;
+}
+
+bool List(protocol::ManagementPipe* pipe) {
+  protocol::ManagementMessage request, reply;
+  request.code = protocol::CMD_LIST_WATCHED;
+  if (protocol::SendManagementMessage(pipe, request, true) != 0 ||
+      protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
+    return false;
+  }
+  protocol::ManagementMessage ack;
+  ack.code = protocol::CMD_ACK;
+  while (reply.code != protocol::RSP_LIST_WATCHED_END) {
+    if (protocol::SendManagementMessage(pipe, ack, true) != 0 ||
+        protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
+      return false;
+    }
+  }
+  return reply.value == static_cast<uint32_t>(kWatched);
+}
+
+struct Figures {
+  double openUs = 0, queryUs = 0, listUs = 0;
+};
+
+// One repetition against one pipe name.
+bool MeasureOne(const std::string& name, const std::string& localPath, Figures* out) {
+  double openNs = 0;
+  for (int i = 0; i < kOpens; ++i) {
+    // The instance is free again once the service has seen the last close.
+    if (platform::PipeWait(localPath, 2000) != 0) return false;
+    protocol::ManagementPipe pipe;
+    const uint64_t t0 = NowNs();
+    if (protocol::OpenManagementPipe(name, protocol::OpenRetry::kNone, &pipe) != 0) return false;
+    openNs += static_cast<double>(NowNs() - t0);
+  }
+  if (platform::PipeWait(localPath, 2000) != 0) return false;
+  protocol::ManagementPipe pipe;
+  if (protocol::OpenManagementPipe(name, protocol::OpenRetry::kNone, &pipe) != 0) return false;
+  uint64_t t0 = NowNs();
+  for (int i = 0; i < kQueries; ++i) {
+    if (!Query(&pipe)) return false;
+  }
+  const uint64_t t1 = NowNs();
+  for (int i = 0; i < kLists; ++i) {
+    if (!List(&pipe)) return false;
+  }
+  const uint64_t t2 = NowNs();
+  out->openUs = openNs / kOpens / 1000;
+  out->queryUs = static_cast<double>(t1 - t0) / kQueries / 1000;
+  out->listUs = static_cast<double>(t2 - t1) / kLists / 1000;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
+  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 9;
+  const std::string gravemon = bench::ProgramPath("GRAVELOCK_BENCH_GRAVEMON", GRAVEMON_PATH);
+  platform::TempDir certs;
+  if (!certs.ok() || !MakeCertificates(certs)) {
+    std::fprintf(stderr, "remote_bench: could not make the certificates\n");
+    return 1;
+  }
+  const std::string settings = "remote_listen = 127.0.0.1\nremote_port = 0\n"
+                               "remote_certificate = " + certs.Join("server.crt") + "\n" +
+                               "remote_key = " + certs.Join("server.key") + "\n" +
+                               "remote_client_ca = " + certs.Join("ca.crt") + "\n";
+  bench::BenchService service;
+  if (!service.Start(gravemon, kWatched, settings)) {
+    std::fprintf(stderr, "remote_bench: could not bring %s to %d watched accounts\n",
+                 gravemon.c_str(), kWatched);
+    return 1;
+  }
+  const std::string out = service.Output();
+  const std::string marker = "Start: Remote Management On 127.0.0.1 Port ";
+  const size_t at = out.find(marker);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "remote_bench: the service does not listen:\n%s", out.c_str());
+    return 1;
+  }
+  const std::string port = std::to_string(std::atoi(out.c_str() + at + marker.size()));
+  for (const auto& [name, value] : service.env()) setenv(name.c_str(), value.c_str(), 1);
+  setenv("GRAVELOCK_CLIENT_CA", certs.Join("ca.crt").c_str(), 1);
+  setenv("GRAVELOCK_CLIENT_CERT", certs.Join("client.crt").c_str(), 1);
+  setenv("GRAVELOCK_CLIENT_KEY", certs.Join("client.key").c_str(), 1);
+  const std::string remoteName = "\\\\localhost:" + port + "\\PIPE\\GMANAGE";
+
+  std::vector<double> localOpen, remoteOpen, localQuery, remoteQuery, localList, remoteList;
+  for (int r = 0; r < reps; ++r) {
+    Figures local, remote;
+    if (!MeasureOne("\\PIPE\\GMANAGE", service.pipePath(), &local) ||
+        !MeasureOne(remoteName, service.pipePath(), &remote)) {
+      std::fprintf(stderr, "remote_bench: an exchange failed\n");
+      return 1;
+    }
+    localOpen.push_back(local.openUs);
+    remoteOpen.push_back(remote.openUs);
+    localQuery.push_back(local.queryUs);
+    remoteQuery.push_back(remote.queryUs);
+    localList.push_back(local.listUs);
+    remoteList.push_back(remote.listUs);
+  }
+  std::printf("remote_bench: %s, TLS 1.3 on loopback, %d watched, medians of %d repetitions\n",
+              gravemon.c_str(), kWatched, reps);
+  const double setUpUs = bench::Median(remoteOpen);
+  bench::PrintFigure("connection set-up over TLS", "us", setUpUs, "local open",
+                     bench::Median(localOpen), 0);
+  std::printf("%-44s %10.2f ms   goal < 5 ms%s\n", "connection set-up over TLS", setUpUs / 1000,
+              setUpUs < 5000 ? "" : "  MISSED");
+  bench::PrintFigure("CMD_GET_STATISTICS round trip over TLS", "us", bench::Median(remoteQuery),
+                     "local socket", bench::Median(localQuery), 0);
+  bench::PrintFigure("CMD_LIST_WATCHED, 500 records, over TLS", "us", bench::Median(remoteList),
+                     "local socket", bench::Median(localList), 2.0);
+  return 0;
+}

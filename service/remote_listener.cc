@@ -1,0 +1,302 @@
+// The network listener of the management pipe: TLS handshakes on their
+// own threads, then a relay between TLS and a local message-socket pair
+// that the pipe serves like any local client.
+#include "service/remote_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/frame_reader.h"
+#include "platform/log_escape.h"
+#include "platform/pipe.h"
+#include "platform/tls.h"
+#include "protocol/message.h"
+
+namespace gravelock::service {
+namespace {
+
+constexpr int kAcceptBackoffMs = 5;
+
+std::string HostOf(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+std::string Escaped(const std::string& text) {
+  std::vector<char> out(platform::EscapedSize(text.size()));
+  platform::EscapeForLog(text, out.data(), out.size());
+  return out.data();
+}
+
+// Waits for fd to be readable, or for the TLS socket to end (Stop shuts
+// it down), up to ms. true when fd is readable.
+bool WaitReadable(int fd, int tlsFd, int32_t ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {tlsFd, 0, 0}};
+  for (;;) {
+    const int n = poll(p, 2, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if ((p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+    return (p[0].revents & (POLLIN | POLLHUP)) != 0;
+  }
+}
+
+// Relays frames between the TLS client and the pipe's end of the pair
+// until either side ends or nothing moves for the idle time.
+void RelayFrames(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
+  platform::FrameReader in(protocol::kMessageSize);
+  uint8_t out[protocol::kMessageSize];
+  bool frameWaiting = false;  // a whole frame from the client not yet passed on
+  for (;;) {
+    if (frameWaiting) {
+      const ssize_t sent =
+          send(pairFd, in.frame(), in.frameSize(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) {
+        in.Take();
+        frameWaiting = false;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return;
+      }
+    }
+    if (!frameWaiting && tls.HasBuffered()) {
+      size_t got = 0;
+      if (tls.ReadSome(in.space(), in.room(), &got, 0) != platform::NO_ERROR || got == 0) return;
+      in.Commit(got);
+      frameWaiting = in.complete();
+      continue;
+    }
+    pollfd p[2] = {{tls.fd(), static_cast<short>(frameWaiting ? 0 : POLLIN), 0},
+                   {pairFd, static_cast<short>(POLLIN | (frameWaiting ? POLLOUT : 0)), 0}};
+    const int n = poll(p, 2, idleMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;  // nothing moved for the idle time
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !frameWaiting) {
+      size_t got = 0;
+      const uint32_t rc = tls.ReadSome(in.space(), in.room(), &got, 0);
+      if (rc == platform::ERROR_TIMEOUT) continue;  // a TLS record not yet whole
+      if (rc != platform::NO_ERROR || got == 0) return;
+      in.Commit(got);
+      frameWaiting = in.complete();
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+      const ssize_t got = recv(pairFd, out, sizeof out, MSG_DONTWAIT);
+      if (got == 0) return;  // the pipe ended the connection
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return;
+      }
+      // The service writes whole messages; a frame is always 520 bytes.
+      if (static_cast<size_t>(got) < sizeof out) {
+        std::memset(out + got, 0, sizeof out - static_cast<size_t>(got));
+      }
+      if (tls.WriteAll(out, sizeof out, idleMs) != platform::NO_ERROR) return;
+    } else if ((p[1].revents & (POLLHUP | POLLERR)) != 0) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+RemoteListener::RemoteListener(platform::PipeServer& pipe, std::function<void(std::string)> log)
+    : pipe_(pipe), log_(std::move(log)) {}
+
+RemoteListener::~RemoteListener() { Stop(); }
+
+uint32_t RemoteListener::Start(const RemoteConfig& config, std::string* problem) {
+  platform::TlsFiles files{config.certificate, config.key, config.clientCa};
+  uint32_t rc = platform::TlsContext::MakeServer(files, &context_, problem);
+  if (rc != platform::NO_ERROR) return rc;
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, config.address.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(config.port);
+    len = sizeof *in4;
+  } else if (inet_pton(AF_INET6, config.address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(config.port);
+    len = sizeof *in6;
+  } else {
+    *problem = "the address to listen on must be numeric: " + config.address;
+    return platform::ERROR_INVALID_PARAMETER;
+  }
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return platform::FromErrno(errno, platform::ErrnoContext::kSocket);
+  const int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ss.ss_family == AF_INET6) {
+    const int zero = 0;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || listen(fd, 64) != 0) {
+    const int err = errno;
+    close(fd);
+    *problem = "cannot listen on " + config.address + " port " + std::to_string(config.port) +
+               ": " + std::strerror(err);
+    return platform::FromErrno(err, platform::ErrnoContext::kSocket);
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) {
+    close(fd);
+    return platform::FromErrno(errno);
+  }
+  listenFd_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return platform::NO_ERROR;
+}
+
+void RemoteListener::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) poll(&fds[1], 1, kAcceptBackoffMs);
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+        continue;
+      }
+      pollfd stop{stopFd_, POLLIN, 0};
+      if (poll(&stop, 1, kAcceptBackoffMs) > 0) return;
+      continue;
+    }
+    std::string host = HostOf(peer);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      int& fromHost = perHost_[host];
+      if (stopping_ || static_cast<int>(active_.size()) >= kMaxConnections ||
+          fromHost >= kMaxPerAddress) {
+        if (fromHost == 0) perHost_.erase(host);
+        close(fd);  // the client sees its handshake cut: busy
+        continue;
+      }
+      ++fromHost;
+      active_.insert(fd);
+    }
+    // The thread blocks every signal, as the accepting thread does.
+    std::thread([this, fd, host = std::move(host)]() mutable { Handle(fd, std::move(host)); })
+        .detach();
+  }
+}
+
+void RemoteListener::Handle(int fd, std::string host) {
+  const int32_t idleMs = platform::PipeIdleTimeoutMs();
+  platform::TlsStream tls;
+  if (tls.Accept(*context_, fd, idleMs) != platform::NO_ERROR) {
+    Done(fd, host, &tls);
+    return;
+  }
+  std::string account;
+  std::string subject;
+  const platform::TlsPeer peer = tls.Peer(&account, &subject);
+  std::string line = "Remote Connection From " + tls.PeerAddress();
+  switch (peer) {
+    case platform::TlsPeer::kNone:
+      line += ", No Certificate";
+      break;
+    case platform::TlsPeer::kUntrusted:
+      line += ", Certificate Not Trusted " + Escaped(subject);
+      break;
+    case platform::TlsPeer::kTrusted:
+      line += ", Certificate " + account;
+      break;
+  }
+  log_(std::move(line));
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    Done(fd, host, &tls);
+    return;
+  }
+  pipe_.Offer(pair[1], peer == platform::TlsPeer::kTrusted ? account : std::string(), host);
+  uint8_t greeting = platform::kGreetingBusy;
+  if (WaitReadable(pair[0], fd, idleMs)) {
+    uint8_t got = 0;
+    if (recv(pair[0], &got, 1, MSG_DONTWAIT) == 1) greeting = got;
+  }
+  if (tls.WriteAll(&greeting, 1, idleMs) == platform::NO_ERROR &&
+      greeting == platform::kGreetingConnected) {
+    RelayFrames(tls, pair[0], idleMs);
+  }
+  close(pair[0]);
+  Done(fd, host, &tls);
+}
+
+void RemoteListener::Done(int fd, const std::string& host, platform::TlsStream* tls) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Closed under the lock, so Stop never shuts down a reused descriptor.
+  tls->Close();
+  active_.erase(fd);
+  if (auto it = perHost_.find(host); it != perHost_.end() && --it->second <= 0) perHost_.erase(it);
+  idle_.notify_all();
+}
+
+void RemoteListener::Stop() {
+  if (acceptor_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
+    acceptor_.join();
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (int fd : active_) shutdown(fd, SHUT_RDWR);
+    idle_.wait(lock, [this] { return active_.empty(); });
+  }
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+  }
+  if (stopFd_ >= 0) {
+    close(stopFd_);
+    stopFd_ = -1;
+  }
+}
+
+}  // namespace gravelock::service
