@@ -5,7 +5,8 @@
 # systemd-nspawn. Inside, once the system is up, the unit is started and
 # checked: ready only with the pipe open, an account disabled after its
 # failures, the journal fields, reload (SIGHUP) keeping the service, a
-# killed service restarted, an orderly stop. The container powers off and
+# killed service restarted, the host backend locking and unlocking a real
+# account through usermod, an orderly stop. The container powers off and
 # the results are read back.
 #
 #   packaging/boot_test.sh DEB...
@@ -77,6 +78,23 @@ check "a killed service is started again" bash -c "kill -9 $pid &&
     [ \"\$n\" != 0 ] && [ \"\$n\" != $pid ] && systemctl is-active -q gravelock.service && exit 0
     sleep 0.2
   done; exit 1"
+# The host backend under the same hardening: a real account locked and
+# unlocked by usermod (the unit keeps /etc writable and CAP_CHOWN).
+useradd carol && echo 'carol:Carol-pw-1' | chpasswd
+: >/var/log/gvcheck-auth.log
+cat >/etc/gravelock/gravelock.conf <<'CONF'
+backend = host
+audit_source = file
+audit_log = /var/log/gvcheck-auth.log
+CONF
+check "the host backend starts" systemctl restart gravelock.service
+for port in 40001 40002 40003; do
+  echo "Failed password for carol from 10.0.0.7 port $port ssh2" >>/var/log/gvcheck-auth.log
+done
+check "carol is locked and expired" wait_until 40 bash -c \
+  'passwd -S carol | grep -q " L " && chage -l carol | grep -q "^Account expires.*1970"'
+check "clrgrvk unlocks carol" bash -c 'clrgrvk >/dev/null &&
+  for i in $(seq 50); do passwd -S carol | grep -q " P " && exit 0; sleep 0.2; done; exit 1'
 check "it stops in order" bash -c 'systemctl stop gravelock.service &&
   test "$(tail -n 1 /var/log/gravelock/GraveMON.LOG | cut -c21- | tr -d "\r")" = "Gravelock Terminated"'
 systemd-analyze security gravelock.service --no-pager 2>/dev/null | tail -n 1 >>/root/check.log || true
