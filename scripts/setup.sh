@@ -27,7 +27,7 @@ packages=(
   libsystemd-dev systemd-journal-remote openssh-server openssh-client sshpass passwd
   qt6-base-dev libgl-dev fonts-dejavu-core
   xvfb xauth x11-apps imagemagick xfonts-base twm xdotool
-  poppler-utils
+  poppler-utils cups cups-client cups-bsd printer-driver-cups-pdf
 )
 
 missing=()

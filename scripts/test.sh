@@ -3,7 +3,8 @@
 # between folders (scripts/check_layering.sh), builds Debug and Release with
 # -Werror and runs the suite on both, runs it again under ASan+UBSan, the
 # service and protocol tests under TSan, the service killed with SIGKILL
-# 100 times while failures are written (the figures printed), builds and
+# 100 times while failures are written (the figures printed), prints the
+# graph onto a real cups-pdf queue of a private cupsd, builds and
 # checks the Debian package (scripts/package.sh: unit, manual pages,
 # lintian, an install into a scratch root), and each fuzz harness for a
 # short, bounded time. Exits non-zero when anything fails.
@@ -35,6 +36,9 @@ stage "Kill loop: gravemon killed with SIGKILL 100 times while failures are writ
 GRAVELOCK_KILL_ROUNDS=100 timeout 600 build/debug/service/resume_kill_loop_test \
   --gtest_brief=1
 
+stage "Printing onto a real print queue (private cupsd, a cups-pdf queue)"
+timeout 300 scripts/print_queue_test.sh build/debug
+
 stage "Host backend end to end (root, private sshd on loopback)"
 scripts/host_e2e.sh build/debug
 
@@ -53,7 +57,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 stage "TSan build, platform, LAN Server, service and protocol tests"
 scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_ctest tsan -L '^(service_test|pipe_server_test|protocol_test|platform_test|lanserver_test)$'
+  run_ctest tsan -L '^(service_test|pipe_server_test|protocol_test|platform_test|lanserver_test|console_graph_test)$'
 
 stage "Fuzz harnesses, ${fuzz_seconds}s each"
 scripts/build.sh fuzz
