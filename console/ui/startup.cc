@@ -24,6 +24,7 @@
 #include "console/network_api.h"
 #include "console/profile_rules.h"
 #include "console/ui/client_widget.h"
+#include "console/ui/dialog_commands.h"
 #include "console/ui/help_window.h"
 #include "console/ui/main_window.h"
 #include "console/ui/product_dialog.h"
@@ -147,6 +148,7 @@ int RunConsole(int argc, char** argv) {
           [&sampler](QWidget& client, QPainter& painter) { sampler.Paint(client, painter); });
       InstallCaptureCommands(window, *state, sampler, printJobs);
       InstallPrintCommands(window, *state, sampler, printJobs);
+      InstallDialogCommands(window, *state);
       CloseOnSignals(&window);
       window.Create(api);
 
