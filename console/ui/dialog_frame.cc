@@ -7,7 +7,7 @@
 #include <QKeySequence>
 #include <QPainter>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 
 #include "console/console_state.h"
 #include "console/dialog_units.h"
@@ -32,9 +32,6 @@ ConsoleDialog::ConsoleDialog(ConsoleState& state, int id, int cx, int cy, int he
                              QWidget* owner)
     : QDialog(owner), state_(state), cx_(cx), cy_(cy), helpPanel_(helpPanel) {
   setObjectName(QString("dialog%1").arg(id));
-  // Any help request but the Help button's shows the general panel.
-  auto* help = new QShortcut(QKeySequence::HelpContents, this);
-  connect(help, &QShortcut::activated, this, [this] { ShowHelp(HELP_GENERAL); });
 }
 
 void ConsoleDialog::PostReload() {
@@ -78,6 +75,15 @@ void ConsoleDialog::showEvent(QShowEvent* event) {
   }
   QDialog::showEvent(event);
   CentreOnScreen(this);
+}
+
+void ConsoleDialog::keyPressEvent(QKeyEvent* event) {
+  // Any help request but the Help button's shows the general panel.
+  if (event->matches(QKeySequence::HelpContents)) {
+    ShowHelp(HELP_GENERAL);
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void ConsoleDialog::reject() { done(0); }

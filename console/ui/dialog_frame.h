@@ -42,6 +42,7 @@ class ConsoleDialog : public QDialog {
 
   bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void reject() override;
 
   ConsoleState& state_;

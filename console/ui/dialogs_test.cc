@@ -1,0 +1,649 @@
+// The Config and Status dialogs under QTest, offscreen, against a real
+// gravemon on a temporary domain: the counters, the Details list sorted
+// whatever order the service sends, Clear (No leaves the list, Yes
+// enables the account in the domain), a non-administrator never clearing,
+// what the settings dialog sends, and the graph and workstation options.
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTimer>
+#include <QtTest>
+#include <cstdio>
+#include <memory>
+
+#include "console/console_state.h"
+#include "console/dialog_units.h"
+#include "console/graph_seam.h"
+#include "console/help_library.h"
+#include "console/ids.h"
+#include "console/network_api.h"
+#include "console/profile_rules.h"
+#include "console/requests.h"
+#include "console/settings_rules.h"
+#include "console/status_rules.h"
+#include "console/testing/service_fixture.h"
+#include "console/ui/account_list.h"
+#include "console/ui/config_dialogs.h"
+#include "console/ui/dialog_commands.h"
+#include "console/ui/help_window.h"
+#include "console/ui/main_window.h"
+#include "console/ui/show_error.h"
+#include "console/ui/status_dialogs.h"
+#include "platform/pipe.h"
+#include "platform/rundir.h"
+#include <thread>
+
+using namespace gravelock;
+using namespace gravelock::console;
+
+namespace {
+
+const std::string kSep = kColumnSeparator;
+
+struct ShownError {
+  QString title;
+  QString line;
+};
+
+// A sampler that only counts its wake-ups.
+class CountingSampler final : public GraphSampler {
+ public:
+  bool running = false;
+  int wakes = 0;
+  bool Start(ConsoleState&) override { return false; }
+  bool Wake() override {
+    ++wakes;
+    return true;
+  }
+  bool HasThread() const override { return running; }
+  void Join() override {}
+};
+
+// A console in a private directory with a domain and, once started, a
+// real service; administrator or not.
+struct Rig {
+  testing::TestDomain domain;
+  platform::ScopedEnv config{"XDG_CONFIG_HOME", domain.dir().Join("config")};
+  testing::TestService service;
+  ConsoleState state;
+  NetworkApi api;
+  CountingSampler sampler;
+  std::vector<ShownError> errors;
+
+  Rig() {
+    (void)platform::EnsureDirectory(domain.dir().Join("config/gravelock"), 0700);
+    state.hini.Load(ConsoleProfilePath());
+    state.graphSampler = &sampler;
+    SetErrorBoxForTesting([this](QWidget*, const QString& title, const QString& line) {
+      errors.push_back({title, line});
+      return 1;
+    });
+  }
+  ~Rig() { SetErrorBoxForTesting(nullptr); }
+  // The service logs to <logDir>/GraveMON.LOG (the private directory's
+  // when none is given).
+  bool Start(const std::vector<std::string>& users, std::vector<std::string> args,
+             std::string logDir = "") {
+    if (!domain.Create(users)) return false;
+    return service.Start(logDir.empty() ? domain.dir().path() : logDir, std::move(args));
+  }
+  // As start-up's authority check makes it: an administrator with the
+  // controller as server, or (without the network API) read-only.
+  void Admit(bool administrator) {
+    if (administrator) {
+      uint32_t code = 0;
+      QCOMPARE(api.Bind(NETAPI_MODULE_PATH, &code), 1);
+    }
+    CheckAdministratorAuthority(api, state);
+    QCOMPARE(state.readOnly, administrator ? 0u : 1u);
+  }
+  std::string Beeps() const { return domain.Beeps(); }
+};
+
+// What `domainctl user show` says of user.
+std::string ShowUser(const std::string& user) {
+  const std::string command = std::string(DOMAINCTL_PATH) + " user show " + user;
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+// Runs change on the next modal window (after the current one, when
+// given), however soon it shows; a window change left open (a failed
+// check returns early) is closed, so no test waits for ever.
+// A wait left over from a test that ended early never acts in the next.
+int testGeneration = 0;
+
+void OnNextModal(std::function<void(QWidget*)> change, QWidget* current = nullptr,
+                 int generation = -1) {
+  if (generation < 0) generation = testGeneration;
+  QTimer::singleShot(10, [change, current, generation] {
+    if (generation != testGeneration) return;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == current) {
+      OnNextModal(change, current, generation);
+      return;
+    }
+    QPointer<QWidget> shown(modal);
+    change(modal);
+    if (shown && shown->isVisible() && QApplication::activeModalWidget() == shown) shown->close();
+  });
+}
+
+QPushButton* Button(QWidget* dialog, int id) {
+  return dialog->findChild<QPushButton*>(QString("button%1").arg(id));
+}
+
+// The dialog's size is at least its template's, and it sits in the
+// middle of the screen.
+void ExpectPlaced(QWidget* dialog, int cx, int cy) {
+  const QSize units = DialogUnitsToPixels(dialog->font(), cx, cy);
+  QVERIFY2(dialog->width() >= units.width() && dialog->height() >= units.height(),
+           qPrintable(QString("%1x%2 < %3x%4")
+                          .arg(dialog->width())
+                          .arg(dialog->height())
+                          .arg(units.width())
+                          .arg(units.height())));
+  const QRect screen = dialog->screen()->geometry();
+  const QPoint centre = dialog->frameGeometry().center();
+  QVERIFY(std::abs(centre.x() - screen.center().x()) <= 1);
+  QVERIFY(std::abs(centre.y() - screen.center().y()) <= 1);
+}
+
+// Refreshes Details until its list has count items (the service sees the
+// domain's failures at its next check).
+bool WaitForItems(DetailsDialog& details, int count) {
+  for (int i = 0; i < 60; ++i) {
+    if (details.list()->count() == count) return true;
+    QTest::qWait(500);
+    Button(&details, IDC_REFRESH)->click();
+    QCoreApplication::processEvents();
+  }
+  return details.list()->count() == count;
+}
+
+// A sender that records each change and passes it on.
+struct SendLog {
+  std::vector<std::pair<uint32_t, uint32_t>> sent;
+  ChangeSender Wrap(const ChangeSender& real) {
+    return [this, real](protocol::ManagementMessage* m) {
+      sent.emplace_back(m->code, m->value);
+      return real(m);
+    };
+  }
+};
+
+uint32_t Query(ConsoleState& state, uint32_t code) {
+  protocol::ManagementMessage m;
+  m.code = code;
+  if (TransactRequest(state, &m) != 0) return 0xFFFFFFFF;
+  return m.value;
+}
+
+}  // namespace
+
+class DialogsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { ++testGeneration; }
+
+  void TheCountersAreTheServicesAndEveryMenuItemOpensItsDialog() {
+    Rig r;
+    QVERIFY(r.Start({"alice", "bob"}, {"/E=3", "/W=10"}));
+    r.Admit(true);
+    MainWindow window(r.state);
+    InstallDialogCommands(window, r.state);
+    protocol::ManagementMessage stats;
+    stats.code = protocol::CMD_GET_STATISTICS;
+    QCOMPARE(TransactRequest(r.state, &stats), 0u);
+    protocol::StatisticsBlock block;
+    protocol::DecodeStatistics(stats, &block);
+
+    struct Case {
+      int command;
+      const char* object;
+      const char* title;
+      const CounterDialogLayout* layout;
+    };
+    const Case cases[] = {
+        {IDM_OVERVIEW, "dialog800", "Gravelock Overview", &OverviewLayout()},
+        {IDM_ACTIONS, "dialog900", "Gravelock Actions", &ActionsLayout()},
+    };
+    for (const Case& c : cases) {
+      CounterDialog dialog(r.state, *c.layout, nullptr);
+      dialog.show();
+      QCOMPARE(dialog.objectName(), QString(c.object));
+      QCOMPARE(dialog.windowTitle(), QString(c.title));
+      auto* start = dialog.findChild<QLabel*>("text801");
+      QTRY_VERIFY(start->text().startsWith("Start: "));
+      QCOMPARE(start->text().size(), 31);
+      QVERIFY(Button(&dialog, IDC_REFRESH)->isEnabled());
+      for (const CounterGroup& g : c.layout->groups) {
+        for (const CounterField& f : g.fields) {
+          auto* value = dialog.findChild<QLabel*>(QString("value%1").arg(f.id));
+          QVERIFY2(value != nullptr, f.label);
+          QCOMPARE(value->text(), QString::number(block.*f.word));
+          // Room for ten digits, so no counter is ever cut.
+          QVERIFY(value->width() >= value->fontMetrics().horizontalAdvance("4294967295"));
+        }
+      }
+      ExpectPlaced(&dialog, c.layout->cx, c.layout->cy);
+      // Help is unavailable in this console: the button is disabled.
+      QVERIFY(!Button(&dialog, IDC_HELP)->isEnabled());
+      Button(&dialog, DID_OK)->click();
+      QCOMPARE(dialog.result(), 1);
+      QVERIFY(!dialog.isVisible());
+    }
+    // The counters follow the service: a failure and a valid logon.
+    QVERIFY(r.domain.Fail("bob", "WKS07"));
+    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS03"}), 0);
+    CounterDialog overview(r.state, OverviewLayout(), nullptr);
+    overview.show();
+    for (int i = 0; i < 60 && overview.findChild<QLabel*>("value809")->text() != "1"; ++i) {
+      QTest::qWait(500);
+      Button(&overview, IDC_REFRESH)->click();
+    }
+    QCOMPARE(overview.findChild<QLabel*>("value809")->text(), QString("1"));
+    QTRY_COMPARE(overview.findChild<QLabel*>("value808")->text(), QString("1"));
+    QCOMPARE(overview.findChild<QLabel*>("value802")->text(), QString("1"));
+    QCOMPARE(overview.findChild<QLabel*>("value803")->text(), QString("1"));
+    overview.close();
+    QCOMPARE(overview.result(), 0);
+    QVERIFY(r.errors.empty());
+
+    // The Config items open their dialogs; Cancel closes each with 0.
+    const std::pair<int, const char*> config[] = {
+        {IDM_SERVICE_SETTINGS, "dialog400"},
+        {IDM_WORKSTATION, "dialog700"},
+        {IDM_GRAPHING, "dialog600"},
+        {IDM_DETAILS, "dialog1000"},
+    };
+    for (const auto& [command, object] : config) {
+      QString opened;
+      OnNextModal([&](QWidget* modal) {
+        opened = modal->objectName();
+        modal->close();
+      });
+      window.Command(command);
+      QCOMPARE(opened, QString(object));
+    }
+    QVERIFY(r.errors.empty());
+
+    // A failed load: "Dialog Will Fail" and the dialog closes with 0.
+    r.service.Stop();
+    CounterDialog failing(r.state, OverviewLayout(), nullptr);
+    QCOMPARE(failing.exec(), 0);
+    QCOMPARE(r.errors.size(), size_t{1});
+    QCOMPARE(r.errors[0].title, QString("Dialog Will Fail"));
+    QCOMPARE(r.errors[0].line, QString("   3: Unable To Open Pipe"));
+  }
+
+  void DetailsIsSortedAndClearAsksClearsAndReloads() {
+    Rig r;
+    QVERIFY(r.Start({"zed", "amy", "bob"}, {"/E=3", "/W=10", "/F=60"}));
+    r.Admit(true);
+    // The service keeps its records in the order of their first failure:
+    // zed, bob, amy.
+    QVERIFY(r.domain.Fail("zed", "WKS09"));
+    for (int i = 0; i < 3; ++i) QVERIFY(r.domain.Fail("bob", "WKS07"));
+    QVERIFY(r.domain.Fail("amy", "WKS01"));
+
+    DetailsDialog details(r.state, nullptr);
+    details.show();
+    QVERIFY(WaitForItems(details, 3));
+    QCOMPARE(details.windowTitle(), QString("Gravelock Details - All Accounts"));
+    QCOMPARE(Button(&details, IDC_DETAILS_TOGGLE)->text(), QString("&Disabled"));
+    QCOMPARE(details.findChild<QLabel*>("heading1006")->text(), QString("Errors"));
+    QCOMPARE(details.findChild<QLabel*>("heading1007")->text(), QString("Status"));
+    AccountList* list = details.list();
+    QCOMPARE(list->Texts(), (std::vector<std::string>{
+                                "amy" + kSep + "WKS01" + kSep + "1" + kSep + "No Action",
+                                "bob" + kSep + "WKS07" + kSep + "3" + kSep + "Disabled",
+                                "zed" + kSep + "WKS09" + kSep + "1" + kSep + "No Action"}));
+    QCOMPARE(list->item(1)->data(Qt::AccessibleTextRole).toString(),
+             QString("bob, WKS07, 3, Disabled"));
+    // The columns at fixed fractions of the row, the headings over them.
+    const std::array<int, 4> starts = DetailsColumnStarts(list->viewport()->width());
+    QCOMPARE(list->columnStarts(), std::vector<int>(starts.begin(), starts.end()));
+    const QLabel* errorsHeading = details.findChild<QLabel*>("heading1006");
+    QCOMPARE(errorsHeading->mapTo(&details, QPoint(0, 0)).x(),
+             list->viewport()->mapTo(&details, QPoint(starts[2] + 4, 0)).x());
+    ExpectPlaced(&details, kDetailsCx, kDetailsCy);
+    QVERIFY(Button(&details, IDC_DETAILS_CLEAR)->isEnabled());
+
+    // Clear with nothing selected only beeps.
+    list->clearSelection();
+    Button(&details, IDC_DETAILS_CLEAR)->click();
+    QVERIFY(r.Beeps().find("880 100") != std::string::npos);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+
+    // The disabled view.
+    Button(&details, IDC_DETAILS_TOGGLE)->click();
+    QTRY_COMPARE(details.windowTitle(), QString("Gravelock Details - Disabled Accounts"));
+    QTRY_COMPARE(list->count(), 1);
+    QCOMPARE(Button(&details, IDC_DETAILS_TOGGLE)->text(), QString("&All"));
+    QCOMPARE(details.findChild<QLabel*>("heading1006")->text(), QString("Disabled"));
+    QCOMPARE(details.findChild<QLabel*>("heading1007")->text(), QString(""));
+    QVERIFY(QString::fromStdString(list->Texts()[0]).startsWith(QString::fromStdString("bob" + kSep + "WKS07" + kSep)));
+    QVERIFY(ShowUser("bob").find("disabled: yes") != std::string::npos);
+
+    // No: nothing is sent, the list is not even reloaded.
+    list->setCurrentRow(0);
+    QListWidgetItem* before = list->item(0);
+    QString asked;
+    QString question;
+    OnNextModal([&](QWidget* modal) {
+      asked = modal->windowTitle();
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      question = box->text();
+      box->button(QMessageBox::No)->click();
+    });
+    Button(&details, IDC_DETAILS_CLEAR)->click();
+    QCOMPARE(asked, QString("Clear The Account Record?"));
+    QCOMPARE(question, QString("bob"));
+    QTest::qWait(400);
+    QCOMPARE(list->item(0), before);
+    QVERIFY(ShowUser("bob").find("disabled: yes") != std::string::npos);
+
+    // Yes by a double-click: the account is enabled in the domain, and the
+    // list shows it after the reload.
+    asked.clear();
+    OnNextModal([&](QWidget* modal) {
+      asked = modal->windowTitle();
+      qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    const QRect row = list->visualItemRect(list->item(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    QTRY_COMPARE(asked, QString("Clear The Account Record?"));
+    QTRY_VERIFY(ShowUser("bob").find("disabled: no") != std::string::npos);
+    QTRY_VERIFY_WITH_TIMEOUT(list->count() == 1 && list->Texts()[0] == kNoDisabledText, 10000);
+    QVERIFY(r.errors.empty());
+
+    // The no-accounts item: Clear asks nothing.
+    list->setCurrentRow(0);
+    QWidget* shown = nullptr;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+      if (QWidget* m = QApplication::activeModalWidget()) {
+        shown = m;
+        m->close();
+      }
+    });
+    watch.start(20);
+    Button(&details, IDC_DETAILS_CLEAR)->click();
+    QTest::qWait(100);
+    QCOMPARE(shown, nullptr);
+
+    // Details opens in the all-accounts view again.
+    details.close();
+    DetailsDialog again(r.state, nullptr);
+    again.show();
+    QTRY_COMPARE(again.windowTitle(), QString("Gravelock Details - All Accounts"));
+    QCOMPARE(again.showDisabledOnly(), 0u);
+
+    // A console that is not an administrator's never gets Clear, neither
+    // from its button nor by a double-click.
+    ConsoleState reader;
+    reader.readOnly = 1;
+    DetailsDialog readOnly(reader, nullptr);
+    readOnly.show();
+    QTRY_VERIFY(readOnly.list()->count() == 2);
+    QVERIFY(!Button(&readOnly, IDC_DETAILS_CLEAR)->isEnabled());
+    Button(&readOnly, IDC_REFRESH)->click();
+    QTRY_VERIFY(Button(&readOnly, IDC_REFRESH)->isEnabled());
+    QVERIFY(!Button(&readOnly, IDC_DETAILS_CLEAR)->isEnabled());
+    readOnly.list()->setCurrentRow(0);
+    const QPoint line = readOnly.list()->visualItemRect(readOnly.list()->item(0)).center();
+    QTest::mouseClick(readOnly.list()->viewport(), Qt::LeftButton, {}, line);
+    QTest::mouseDClick(readOnly.list()->viewport(), Qt::LeftButton, {}, line);
+    QTest::qWait(200);
+    QCOMPARE(shown, nullptr);
+    watch.stop();
+  }
+
+  void TheSettingsDialogSendsOnlyWhatChanged() {
+    Rig r;
+    // Dated logs in a directory whose name is 240 characters long, about
+    // as long as the service takes (its files' names are 13 more).
+    std::string logDir = r.domain.dir().path();
+    while (logDir.size() < 227) {
+      logDir += "/" + std::string(std::min<size_t>(40, 227 - logDir.size() - 1), 'l');
+      QCOMPARE(platform::EnsureDirectory(logDir, 0755), 0u);
+    }
+    const std::string location = logDir + "/GraveMON.LOG";
+    QCOMPARE(platform::EnsureDirectory(location, 0755), 0u);
+    QVERIFY(r.Start({"alice"}, {"/E=3", "/W=10", "/M"}, logDir));
+    r.Admit(true);
+
+    struct Case {
+      const char* name;
+      void (*change)(SettingsDialog&);
+      std::vector<std::pair<uint32_t, uint32_t>> sent;
+      uint32_t watchPeriod;  // the service's afterwards
+      uint32_t noClearOnLogon;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](SettingsDialog&) {}, {}, 10000, 0},
+        {"watch period 30",
+         [](SettingsDialog& d) { d.findChild<QSpinBox*>("spin403")->setValue(30); },
+         {{protocol::CMD_SET_WATCH_PERIOD, 30000}}, 30000, 0},
+        {"Clear On Valid Logon unchecked",
+         [](SettingsDialog& d) { d.findChild<QCheckBox*>("check408")->setChecked(false); },
+         {{protocol::CMD_SET_NO_CLEAR_ON_LOGON, 1}}, 30000, 1},
+    };
+    for (const Case& c : cases) {
+      SettingsDialog dialog(r.state, nullptr);
+      SendLog log;
+      dialog.SetChangeSender(log.Wrap(dialog.changeSender()));
+      dialog.show();
+      QTRY_VERIFY(!dialog.findChild<QLabel*>("text402")->text().isEmpty());
+      c.change(dialog);
+      Button(&dialog, DID_OK)->click();
+      QTRY_VERIFY(!dialog.isVisible());
+      QCOMPARE(dialog.result(), 1);
+      QVERIFY2(log.sent == c.sent, c.name);
+      QCOMPARE(Query(r.state, protocol::CMD_GET_WATCH_PERIOD), c.watchPeriod);
+      QCOMPARE(Query(r.state, protocol::CMD_GET_NO_CLEAR_ON_LOGON), c.noClearOnLogon);
+    }
+    QVERIFY(r.errors.empty());
+
+    // What the dialog shows: version, the dated logs' label and the long
+    // location elided in its middle, never cut.
+    SettingsDialog shown(r.state, nullptr);
+    shown.show();
+    QTRY_COMPARE(shown.findChild<QLabel*>("text402")->text(), QString("2.0"));
+    QCOMPARE(shown.findChild<QLabel*>("label409")->text(), QString("Log File Location"));
+    auto* locationText = shown.findChild<ElidedText*>("text406");
+    QCOMPARE(locationText->text(), QString::fromStdString(location));
+    QVERIFY(locationText->ShownText().contains(QChar(0x2026)));
+    QVERIFY(locationText->ShownText().endsWith("/GraveMON.LOG"));
+    QCOMPARE(locationText->toolTip(), QString::fromStdString(location));
+    QCOMPARE(shown.findChild<QSpinBox*>("spin403")->minimum(), 10);
+    QCOMPARE(shown.findChild<QSpinBox*>("spin403")->maximum(), 60);
+    for (const char* spin : {"spin404", "spin405", "spin407"}) {
+      QCOMPARE(shown.findChild<QSpinBox*>(spin)->minimum(), 1);
+      QCOMPARE(shown.findChild<QSpinBox*>(spin)->maximum(), 65536);
+    }
+    QVERIFY(!shown.findChild<QCheckBox*>("check408")->isChecked());  // noClearOnLogon is 1 now
+    QVERIFY(!shown.findChild<QCheckBox*>("check401")->isChecked());
+    QVERIFY(shown.findChild<QCheckBox*>("check410")->isChecked());
+    ExpectPlaced(&shown, 142, 143);
+    QVERIFY(r.Beeps().find("660 200") == std::string::npos);
+  }
+
+  void ARefusedFailureLimitStopsBeforeTheWatchPeriod() {
+    Rig r;
+    // /S: the service refuses every remote change (authorisation fails).
+    QVERIFY(r.Start({"alice"}, {"/E=3", "/W=10", "/S"}));
+    r.Admit(true);
+    SettingsDialog dialog(r.state, nullptr);
+    SendLog log;
+    dialog.SetChangeSender(log.Wrap(dialog.changeSender()));
+    dialog.show();
+    QTRY_VERIFY(!dialog.findChild<QLabel*>("text402")->text().isEmpty());
+    dialog.findChild<QSpinBox*>("spin404")->setValue(9);
+    dialog.findChild<QSpinBox*>("spin403")->setValue(30);
+    Button(&dialog, DID_OK)->click();
+    // The dialog stays open and shows the service's settings again.
+    QVERIFY(dialog.isVisible());
+    QTRY_COMPARE(dialog.findChild<QSpinBox*>("spin404")->value(), 3);
+    QCOMPARE(dialog.findChild<QSpinBox*>("spin403")->value(), 10);
+    Button(&dialog, DID_CANCEL)->click();
+    QCOMPARE(dialog.result(), 0);
+    QCOMPARE(log.sent.size(), size_t{1});
+    QCOMPARE(log.sent[0].first, protocol::CMD_SET_FAILURE_LIMIT);
+    QCOMPARE(r.errors.size(), size_t{1});
+    QCOMPARE(r.errors[0].title, QString("Error Setting ErrorLimit"));
+    QCOMPARE(r.errors[0].line, QString("4101: Unexpected Problem"));
+    QCOMPARE(r.state.failureLimit, 3u);
+    QCOMPARE(Query(r.state, protocol::CMD_GET_WATCH_PERIOD), 10000u);
+  }
+
+  void GraphAndWorkstationOptionsAreWrittenOnlyWhenChanged() {
+    Rig r;
+    r.sampler.running = true;
+    r.state.graphCommand = GRAPH_COMMAND_STOP;
+    {
+      GraphConfigDialog unchanged(r.state, nullptr);
+      OnNextModal([&](QWidget* modal) {
+        QCOMPARE(modal->windowTitle(), QString("Graph Configuration"));
+        QCOMPARE(modal->findChild<QSpinBox*>("spin601")->value(), 10);
+        QCOMPARE(modal->findChild<QSpinBox*>("spin601")->maximum(), 120);
+        QCOMPARE(modal->findChild<QSpinBox*>("spin603")->value(), 30);
+        QCOMPARE(modal->findChild<QSpinBox*>("spin603")->maximum(), 60);
+        ExpectPlaced(modal, 162, 53);
+        Button(modal, DID_OK)->click();
+      });
+      QCOMPARE(unchanged.exec(), 1);
+    }
+    QVERIFY(platform::ReadAll(ConsoleProfilePath()).empty());
+    QCOMPARE(r.sampler.wakes, 0);
+    QCOMPARE(r.state.graphCommand.load(), GRAPH_COMMAND_STOP);
+    {
+      GraphConfigDialog changed(r.state, nullptr);
+      OnNextModal([&](QWidget* modal) {
+        modal->findChild<QSpinBox*>("spin603")->setValue(45);
+        Button(modal, DID_OK)->click();
+      });
+      QCOMPARE(changed.exec(), 1);
+    }
+    QCOMPARE(r.sampler.wakes, 1);
+    QCOMPARE(r.state.graphCommand.load(), GRAPH_COMMAND_SETTINGS_CHANGED);
+    QCOMPARE(r.state.graphDivisions, 45u);
+    QVERIFY(platform::ReadAll(ConsoleProfilePath()).find("GraphDiv=") != std::string::npos);
+    QVERIFY(platform::ReadAll(ConsoleProfilePath()).find("GraphTime=") == std::string::npos);
+
+    {
+      WorkstationDialog workstation(r.state, nullptr);
+      OnNextModal([&](QWidget* modal) {
+        QCOMPARE(modal->windowTitle(), QString("Workstation Configuration"));
+        auto* autostart = modal->findChild<QCheckBox*>("check702");
+        QVERIFY(autostart->isChecked());
+        QVERIFY(!modal->findChild<QCheckBox*>("check701")->isChecked());
+        ExpectPlaced(modal, 151, 48);
+        autostart->setChecked(false);
+        Button(modal, DID_OK)->click();
+      });
+      QCOMPARE(workstation.exec(), 1);
+    }
+    const std::string file = platform::ReadAll(ConsoleProfilePath());
+    QVERIFY2(file.find("AutoGraph=hex:01") != std::string::npos, file.c_str());
+    QVERIFY(file.find("SavePositions") == std::string::npos);
+    QCOMPARE(r.sampler.wakes, 1);  // the running graph is left alone
+  }
+
+  void ALoadDisablesRefreshUntilItEnds() {
+    Rig r;
+    r.state.readOnly = 0;
+    // The pipe's one instance is taken, so every load waits for it.
+    QCOMPARE(platform::EnsureDirectory(platform::ClientPipeDir() + "/PIPE", 0755), 0u);
+    platform::PipeServer server;
+    QCOMPARE(server.Create(platform::ClientPipeDir() + "/PIPE/GMANAGE"), 0u);
+    platform::PipeEnd served;
+    std::thread accept([&] { (void)server.Connect(&served); });
+    platform::PipeEnd holder;
+    const uint32_t held = platform::PipeOpen(platform::ClientPipeDir() + "/PIPE/GMANAGE", &holder);
+    accept.join();
+    QCOMPARE(held, 0u);
+
+    // Overview: Refresh is off while it waits; the failed load closes it.
+    CounterDialog overview(r.state, OverviewLayout(), nullptr);
+    bool refreshDuring = true;
+    QTimer::singleShot(700, [&] {
+      refreshDuring = Button(&overview, IDC_REFRESH)->isEnabled();
+      r.state.stopWaits = true;  // the wait ends with 95
+    });
+    QCOMPARE(overview.exec(), 0);
+    QVERIFY(!refreshDuring);
+    QCOMPARE(r.errors.size(), size_t{1});
+    QCOMPARE(r.errors[0].title, QString("Dialog Will Fail"));
+    QVERIFY(r.errors[0].line.startsWith("  95: "));
+
+    // Details: Refresh, Clear and the toggle are off while it waits; a
+    // failed listing leaves the list empty, says nothing, and stays open.
+    r.state.stopWaits = false;
+    DetailsDialog details(r.state, nullptr);
+    details.show();
+    std::vector<bool> during;
+    QTimer::singleShot(700, [&] {
+      for (int id : {IDC_REFRESH, IDC_DETAILS_CLEAR, IDC_DETAILS_TOGGLE})
+        during.push_back(Button(&details, id)->isEnabled());
+      r.state.stopWaits = true;
+    });
+    QTRY_COMPARE(during.size(), size_t{3});
+    QCOMPARE(during, (std::vector<bool>{false, false, false}));
+    QTRY_VERIFY(Button(&details, IDC_REFRESH)->isEnabled());
+    QVERIFY(Button(&details, IDC_DETAILS_CLEAR)->isEnabled());
+    QVERIFY(details.isVisible());
+    QCOMPARE(details.list()->count(), 0);
+    QCOMPARE(r.errors.size(), size_t{1});
+    server.Disconnect(&served);
+    server.Close();
+  }
+
+  void HelpButtonsShowTheirPanelsAndTheHelpKeyTheGeneralOne() {
+    Rig r;
+    HelpWindow help(QString::fromStdString(FindHelpLibrary(HelpSearchDirs())));
+    r.state.hwndHelp = &help;
+    r.state.readOnly = 1;
+    struct Case {
+      std::function<ConsoleDialog*()> make;
+      int panel;
+    };
+    const Case cases[] = {
+        {[&] { return new SettingsDialog(r.state, nullptr); }, HELP_SERVICE_SETTINGS},
+        {[&] { return new WorkstationDialog(r.state, nullptr); }, HELP_WORKSTATION},
+        {[&] { return new GraphConfigDialog(r.state, nullptr); }, HELP_GRAPH_CONFIG},
+        {[&] { return new CounterDialog(r.state, OverviewLayout(), nullptr); }, HELP_OVERVIEW},
+        {[&] { return new CounterDialog(r.state, ActionsLayout(), nullptr); }, HELP_ACTIONS},
+        {[&] { return new DetailsDialog(r.state, nullptr); }, HELP_DETAILS},
+    };
+    for (const Case& c : cases) {
+      std::unique_ptr<ConsoleDialog> dialog(c.make());
+      dialog->show();
+      QTest::keyClick(dialog.get(), Qt::Key_F1);
+      QCOMPARE(help.CurrentSource(), QString("Gravedesk.html#panel%1").arg(HELP_GENERAL));
+      QPushButton* button = Button(dialog.get(), IDC_HELP);
+      QVERIFY(button->isEnabled());
+      button->click();
+      QCOMPARE(help.CurrentSource(), QString("Gravedesk.html#panel%1").arg(c.panel));
+    }
+    r.state.hwndHelp = nullptr;
+  }
+};
+
+QTEST_MAIN(DialogsTest)
+#include "dialogs_test.moc"
