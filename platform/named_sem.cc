@@ -33,7 +33,11 @@ uint32_t NamedLock::Create(const std::string& dir, const char* os2Name) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string parent = path.substr(0, slash);
-    uint32_t rc = EnsureDirectory(parent, 0755);
+    // A run directory that does not exist yet is made private (a per-user
+    // directory must be 0700 to be trusted); the service makes its own
+    // shared one beforehand.
+    uint32_t rc = dir.empty() ? NO_ERROR : EnsureDirectory(dir, 0700);
+    if (rc == NO_ERROR) rc = EnsureDirectory(parent, 0755);
     if (rc != NO_ERROR) return rc;
     // The lock file is made only where nobody else can plant a file or a
     // link in its place.

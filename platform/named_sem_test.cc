@@ -60,6 +60,13 @@ TEST(NamedSem, PlantedLinksAndDirectoriesOthersCanWriteAreRefused) {
   EXPECT_NE(access((sem + "/GRVKDM").c_str(), F_OK), 0);
   ASSERT_EQ(chmod(sem.c_str(), 0755), 0);
   EXPECT_EQ(lock.Create(dir.path(), "\\SEM32\\GRVKDM"), NO_ERROR);
+  // A run directory made here is private, as a per-user one must be.
+  NamedLock fresh;
+  const std::string made = dir.Join("made");
+  EXPECT_EQ(fresh.Create(made, "\\SEM32\\GRVKPIP"), NO_ERROR);
+  struct stat st;
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // So is a run directory of somebody else.
   if (geteuid() == 0) {
     TempDir foreign;
