@@ -28,7 +28,6 @@ namespace {
 
 using namespace gravelock;
 
-constexpr size_t kMaxMessage = 600;
 
 class NoFiles final : public service::LogFileOpener {
  public:
