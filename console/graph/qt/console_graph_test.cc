@@ -419,6 +419,59 @@ class ConsoleGraphTest : public QObject {
     QVERIFY(!ApplyJobProperties({}, &other));
   }
 
+  void TheViewerPrintsTheCaptureOnDisplay() {
+    Console c;
+    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{{0, 0}, {6, 2}}));
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    c.Tick(1);
+    c.state.SetServerName("\\\\CAPSRV");
+    const QString path = QString::fromStdString(c.dir.Join("GRVK.GPH"));
+    c.choices = {path};
+    c.window->Command(IDM_CAPTURE_GRAPH);
+    c.state.SetServerName("\\\\OTHER");  // the capture keeps its own server
+    c.choices = {path};
+    c.window->Command(IDM_DISPLAY_CAPTURE);
+    QTRY_VERIFY(OnlyViewer() != nullptr && OnlyViewer()->file().open());
+    const std::string pdf = c.dir.Join("capture.pdf");
+    PrintJobs::SetPdfOutputForTesting(pdf);
+    OnlyViewer()->Command(IDM_VIEWER_PRINT_GRAPH);
+    c.jobs.WaitAll();
+    PrintJobs::SetPdfOutputForTesting("");
+    const QString text = PdfText(pdf);
+    QVERIFY2(text.contains("\\\\CAPSRV"), qPrintable(text));
+    QVERIFY(!text.contains("OTHER"));
+  }
+
+  void TheFileDialogsPlaceIsRemembered() {
+    Console c;
+    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{{0, 0}}));
+    SetGraphFileChooserForTesting(nullptr);  // the real dialog
+    QTimer::singleShot(0, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      dialog->move(123, 77);
+      dialog->reject();
+    });
+    QVERIFY(ChooseGraphFile(c.state, kCaptureDialogTitle, "GRVK.GPH").isEmpty());
+    uint8_t stored[16] = {};
+    size_t size = sizeof stored;
+    QVERIFY(c.state.hini.QueryData(kAppCaptureFiles, kKeyFilePosition, stored, &size));
+    QCOMPARE(size, sizeof stored);
+    QCOMPARE(int(stored[0]), 123);
+    QCOMPARE(int(stored[4]), 77);
+    for (size_t i = 8; i < 16; ++i) QCOMPARE(int(stored[i]), 0);
+    // The next dialog opens there.
+    QPoint at;
+    QTimer::singleShot(0, [&at] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      at = dialog->pos();
+      dialog->reject();
+    });
+    (void)ChooseGraphFile(c.state, kCaptureDialogTitle, "GRVK.GPH");
+    QCOMPARE(at, QPoint(123, 77));
+  }
+
   void ASecondConsoleGraphingGetsAnErrorBoxAndStaysIdle() {
     Console c;
     platform::NamedLock other;  // the other console's sampler
