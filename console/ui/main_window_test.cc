@@ -45,12 +45,31 @@ struct ShownError {
   QString line;
 };
 
-// One console as start-up builds it, in a private directory.
+// The process's private directory. The environment that points into it is
+// set once, before QtTest's watchdog thread exists: a setenv while another
+// thread reads the environment can crash, so no test changes it.
+platform::TempDir* processDir = nullptr;
+
+std::string ProcessPath(const std::string& name) { return processDir->Join(name); }
+
+// A fresh embedded domain at $GRAVELOCK_DOMAIN with the given users.
+bool CreateDomain(const std::vector<std::string>& users) {
+  if (testing::RunProgram(DOMAINCTL_PATH, {"init", "--name", "DEMO", "--force"}) != 0) return false;
+  for (const std::string& user : users) {
+    if (testing::RunProgram(DOMAINCTL_PATH, {"user", "add", user}) != 0) return false;
+  }
+  return true;
+}
+
+// One console as start-up builds it; its profile and beeps start empty.
 struct Console {
-  platform::TempDir dir;
-  platform::ScopedEnv config{"XDG_CONFIG_HOME", dir.Join("config")};
-  platform::ScopedEnv rundir{"GRAVELOCK_RUNDIR", dir.Join("run")};
-  platform::ScopedEnv beeps{"GRAVELOCK_BEEP_LOG", dir.Join("beeps.log")};
+  struct Dir {
+    Dir() {
+      std::remove(ConsoleProfilePath().c_str());
+      std::remove(ProcessPath("beeps.log").c_str());
+    }
+    std::string Join(const std::string& name) const { return ProcessPath(name); }
+  } dir;
   ConsoleState state;
   NetworkApi api;
   UnavailableSampler sampler;
@@ -127,8 +146,7 @@ class MainWindowTest : public QObject {
 
   void AnAdministratorGetsTheControllerInTheTitle() {
     Console c;
-    testing::TestDomain domain;
-    QVERIFY(domain.Create({}));
+    QVERIFY(CreateDomain({}));
     c.Open(true);
     QCOMPARE(c.state.readOnly, 0u);
     const QString server = QString::fromStdString("\\\\" + platform::ComputerName());
@@ -230,10 +248,6 @@ class MainWindowTest : public QObject {
     });
     c.window->Action(IDM_SELECT_SERVER)->trigger();
     c.state.hwndHelp = nullptr;
-
-    platform::TempDir empty;
-    platform::ScopedEnv none("GRAVELOCK_HELP", empty.path());
-    QVERIFY(FindHelpLibrary(HelpSearchDirs()).empty());
   }
 
   void APositionIsSavedWhileSavePositionsIsOnAndAFailedWriteBeeps() {
@@ -315,10 +329,9 @@ class MainWindowTest : public QObject {
 
   void ARequestReachesTheServiceThroughTheRunner() {
     Console c;
-    testing::TestDomain domain;
-    QVERIFY(domain.Create({"alice"}));
+    QVERIFY(CreateDomain({"alice"}));
     testing::TestService service;
-    QVERIFY(service.Start(domain.dir().path(), {"/E=3"}));
+    QVERIFY(service.Start(processDir->path(), {"/E=3"}));
     c.Open(true);
     protocol::ManagementMessage message;
     message.code = protocol::CMD_GET_SETTINGS;
@@ -364,5 +377,18 @@ class MainWindowTest : public QObject {
   }
 };
 
-QTEST_MAIN(MainWindowTest)
+int main(int argc, char** argv) {
+  platform::TempDir dir;
+  processDir = &dir;
+  setenv("XDG_CONFIG_HOME", dir.Join("config").c_str(), 1);
+  setenv("GRAVELOCK_RUNDIR", dir.Join("run").c_str(), 1);
+  setenv("GRAVELOCK_BEEP_LOG", dir.Join("beeps.log").c_str(), 1);
+  setenv("GRAVELOCK_DOMAIN", dir.Join("domain.db").c_str(), 1);
+  unsetenv("GRAVELOCK_HELP");
+  unsetenv("GRAVELOCK_NETAPI");
+  QApplication app(argc, argv);
+  MainWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
 #include "main_window_test.moc"
