@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -149,6 +151,82 @@ uint32_t HostBackend::OpenStateDir(std::string* message) {
   int64_t expire = 0;
   while (in >> name >> expire) restore_.emplace_back(name, expire);
   stateReady_ = true;
+  return NERR_Success;
+}
+
+std::string HostBackend::StoreIdentity() {
+  std::ifstream in("/etc/machine-id");
+  std::string id;
+  in >> id;
+  return "host " + (id.empty() ? parts_.computer : id);
+}
+
+std::string HostBackend::AuditPlace() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!parts_.source) return {};
+  std::ostringstream s;
+  s << "next " << nextNumber_ << "\nlast " << lastTime_ << "\nentry ";
+  if (!trail_.empty()) {
+    static const char kHex[] = "0123456789abcdef";
+    for (uint8_t b : trail_.back().bytes) s << kHex[b >> 4] << kHex[b & 15];
+  }
+  s << "\nsource " << parts_.source->Place() << "\n";
+  return s.str();
+}
+
+uint32_t HostBackend::ResumeAuditPlace(std::string_view place) {
+  std::istringstream in{std::string(place)};
+  std::string line, sourcePlace, entryHex;
+  uint64_t next = 0;
+  uint32_t last = 0;
+  bool haveNext = false, haveLast = false, haveSource = false;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (key == "next") {
+      char* end = nullptr;
+      next = std::strtoull(value.c_str(), &end, 10);
+      haveNext = !value.empty() && *end == '\0' && next >= 1;
+    } else if (key == "last") {
+      haveLast = std::sscanf(value.c_str(), "%u", &last) == 1;
+    } else if (key == "entry") {
+      entryHex = value;
+    } else if (key == "source") {
+      sourcePlace = value;
+      haveSource = true;
+    }
+  }
+  std::vector<uint8_t> entry;
+  if (entryHex.size() % 2 != 0 || entryHex.size() / 2 > kMaxAuditEntrySize) {
+    return NERR_InvalidParameter;
+  }
+  for (size_t i = 0; i < entryHex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(entryHex.c_str() + i, "%2x", &v) != 1) return NERR_InvalidParameter;
+    entry.push_back(static_cast<uint8_t>(v));
+  }
+  AuditEntryView view;
+  if (!haveNext || !haveLast || !haveSource ||
+      (!entry.empty() && ParseAuditEntry(entry.data(), entry.size(), &view) != 0)) {
+    return NERR_InvalidParameter;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!parts_.source) {
+      std::string why;
+      if (OpenSource(&why) != 0) return NERR_InternalError;
+    }
+    if (uint32_t rc = parts_.source->Resume(sourcePlace); rc != 0) return rc;
+    trail_.clear();
+    trailBytes_ = 0;
+    nextNumber_ = next;
+    lastTime_ = last;
+    if (!entry.empty()) {
+      trailBytes_ = entry.size();
+      trail_.push_back(Entry{next - 1, std::move(entry)});
+    }
+  }
   return NERR_Success;
 }
 

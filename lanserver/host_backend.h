@@ -97,6 +97,17 @@ class HostBackend final : public LanServer {
                         uint32_t bufSize) override;
   int AuditReadinessFd() override { return readyFd_; }
   void SetNoteSink(NoteSink* sink) override;
+  // The service's state lives in the state directory ("gravemon.state");
+  // the store is this host (its machine id, else its name).
+  std::string ServiceStatePath() override { return settings_.stateDirectory + "/gravemon.state"; }
+  std::string StoreIdentity() override;
+  // The place: the source's own (journal cursor, or the file's device,
+  // inode and offset), the next entry's number, the last entry time given
+  // out, and the newest entry itself. Resumed, the trail starts with that
+  // entry, so the service finds its marker, and goes on after it: numbers
+  // and times rise on from there, and the source reads on from its place.
+  std::string AuditPlace() override;
+  uint32_t ResumeAuditPlace(std::string_view place) override;
 
   Figures figures();
   // The file the figures are written to (state directory "figures").

@@ -284,6 +284,64 @@ TEST_F(HostTest, TheJournalSourceTakesOnlyRootsSshd) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].computer, "10.0.0.2");
   EXPECT_EQ(seen[1].computer, "10.0.0.3");
+  // Restarted at its place: what came while it was down is read, once.
+  const std::string place = backend_->AuditPlace();
+  ASSERT_NE(place.find("\nsource journal s="), std::string::npos) << place;
+  backend_.reset();
+  writeJournal("remote-3.journal",
+               entry(6, "0", "sshd", "Failed password for alice from 10.0.0.6 port 1 ssh2"));
+  Open("journal");
+  ASSERT_EQ(backend_->ResumeAuditPlace(place), 0u);
+  seen = Pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].computer, "10.0.0.6");
+}
+
+// A restarted backend given the place of the last: the newest entry it
+// gave out is the bottom of its trail, times and numbers rise on from it,
+// and the source reads on from where the last one was.
+TEST_F(HostTest, ResumedAtItsPlaceTheTextLogIsReadOnFromThere) {
+  Open();
+  Write("Failed password for alice from 10.0.0.1 port 5 ssh2\n");
+  ASSERT_EQ(Pass().size(), 1u);
+  const std::string place = backend_->AuditPlace();
+  const uint32_t lastTime = seenUpTo_;
+  backend_.reset();
+  Write("Failed password for alice from 10.0.0.2 port 5 ssh2\n");  // while no service runs
+  Open();
+  ASSERT_EQ(backend_->ResumeAuditPlace(place), 0u);
+  Write("Failed password for alice from 10.0.0.3 port 5 ssh2\n");
+  seenUpTo_ = 0;
+  std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].computer, "10.0.0.1");  // the newest entry of the last run
+  EXPECT_EQ(seen[0].time, lastTime);
+  EXPECT_EQ(seen[1].computer, "10.0.0.2");
+  EXPECT_GT(seen[1].time, lastTime);
+  EXPECT_EQ(seen[2].computer, "10.0.0.3");
+  // A rotated file is read from its start.
+  const std::string again = backend_->AuditPlace();
+  backend_.reset();
+  std::filesystem::rename(log_, log_ + ".1");
+  std::ofstream(log_) << "Failed password for alice from 10.0.0.4 port 5 ssh2\n";
+  Open();
+  ASSERT_EQ(backend_->ResumeAuditPlace(again), 0u);
+  seen = Pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].computer, "10.0.0.4");
+}
+
+TEST_F(HostTest, APlaceThatIsNotOneIsRefused) {
+  Open();
+  for (const char* bad : {"", "next 0\nlast 1\nentry \nsource file none\n",
+                          "next 5\nlast 1\nentry zz\nsource file none\n",
+                          "next 5\nlast 1\nentry \nsource journal\n",
+                          "next 5\nlast 1\nentry \n"}) {
+    EXPECT_NE(backend_->ResumeAuditPlace(bad), 0u) << bad;
+  }
+  EXPECT_EQ(backend_->ResumeAuditPlace("next 5\nlast 1\nentry \nsource file none\n"), 0u);
+  EXPECT_EQ(backend_->StoreIdentity().rfind("host ", 0), 0u);
+  EXPECT_EQ(backend_->ServiceStatePath(), dir_.Join("state") + "/gravemon.state");
 }
 
 }  // namespace

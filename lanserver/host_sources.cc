@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string_view>
 
 #include "lanserver/auth_log.h"
@@ -79,6 +81,35 @@ class TextLogSource final : public AuthSource {
   int fd() override { return inotify_; }
   uint64_t passedOver() const override { return passedOver_; }
   std::string Describe() const override { return "text log " + path_; }
+
+  std::string Place() override {
+    if (fd_ < 0) return "file none";
+    return "file " + std::to_string(static_cast<uint64_t>(dev_)) + " " +
+           std::to_string(static_cast<uint64_t>(ino_)) + " " + std::to_string(offset_);
+  }
+  uint32_t Resume(const std::string& place) override {
+    std::istringstream in(place);
+    std::string kind, first;
+    in >> kind >> first;
+    if (kind != "file") return NERR_InvalidParameter;
+    // No file when the place was taken: whatever is there now is new.
+    if (first == "none" && in.eof()) {
+      if (fd_ >= 0) offset_ = 0;
+      partial_.clear();
+      skipping_ = false;
+      return NERR_Success;
+    }
+    uint64_t dev = 0, ino = 0, offset = 0;
+    std::istringstream numbers(first);
+    numbers >> dev;
+    if (numbers.fail() || !(in >> ino >> offset)) return NERR_InvalidParameter;
+    partial_.clear();
+    skipping_ = false;
+    if (fd_ < 0) return NERR_Success;  // read from the start once it appears
+    const bool same = static_cast<uint64_t>(dev_) == dev && static_cast<uint64_t>(ino_) == ino;
+    offset_ = same && offset <= FileSize(fd_) ? offset : 0;
+    return NERR_Success;
+  }
 
  private:
   static uint64_t FileSize(int fd) {
@@ -231,6 +262,32 @@ class JournalSource final : public AuthSource {
   int fd() override { return fd_; }
   std::string Describe() const override {
     return directory_.empty() ? "the system journal" : "the journal in " + directory_;
+  }
+
+  // The cursor of the entry last read (or, before any, the newest at
+  // open).
+  std::string Place() override {
+    char* cursor = nullptr;
+    if (sd_journal_get_cursor(j_, &cursor) < 0 || cursor == nullptr) return "journal";
+    std::string place = std::string("journal ") + cursor;
+    free(cursor);
+    return place;
+  }
+  uint32_t Resume(const std::string& place) override {
+    if (place.rfind("journal", 0) != 0) return NERR_InvalidParameter;
+    if (place.size() <= 8) {
+      // No entry read when the place was taken: everything now is new.
+      if (sd_journal_seek_head(j_) < 0) return NERR_InternalError;
+      return NERR_Success;
+    }
+    const std::string cursor = place.substr(8);
+    if (sd_journal_seek_cursor(j_, cursor.c_str()) < 0) return NERR_InvalidParameter;
+    // On the cursor's entry, so the next read gives the one after it. An
+    // entry that is gone leaves the closest one, which is read.
+    if (sd_journal_next(j_) > 0 && sd_journal_test_cursor(j_, cursor.c_str()) <= 0) {
+      (void)sd_journal_previous(j_);
+    }
+    return NERR_Success;
   }
 
  private:

@@ -39,6 +39,18 @@ class AuthSource {
   // Lines that were not sshd's or too long (text log only).
   virtual uint64_t passedOver() const { return 0; }
   virtual std::string Describe() const = 0;
+  // Where the source is: a text Resume takes back, in a later run, to go
+  // on after the last message read ("" when it has read no place yet).
+  virtual std::string Place() { return {}; }
+  // Goes back to a place Place gave. The journal goes on after the entry
+  // of its cursor; a text log after its offset when the file is the same
+  // (device and inode), else from the start of the file now at the name
+  // (the old one was rotated away). 0, or 87 for a place not of this
+  // source (nothing changed).
+  [[nodiscard]] virtual uint32_t Resume(const std::string& place) {
+    (void)place;
+    return 87;
+  }
 };
 
 // 0 with *out, or a code with *message. A missing file is not an error:

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: a fresh demo domain in a temporary directory, the monitor
 # service on it, a scripted stream of valid logons and password failures,
-# and the report tool's view before and after the account is forgiven.
+# and the report tool's view before and after the account is forgiven. The
+# service keeps its state (settings file: resume = yes) and is killed with
+# SIGKILL once on the way: the next start goes on where it stopped.
 # The temporary directory is removed at the end; give --keep (or set
 # GRAVELOCK_DEMO_KEEP=1) to keep it with the activity log and the store.
 set -euo pipefail
@@ -35,6 +37,9 @@ work=$(mktemp -d /tmp/gravelock-demo.XXXXXX)
 export GRAVELOCK_DOMAIN=$work/domain.db
 export GRAVELOCK_RUNDIR=$work/run
 export GRAVELOCK_BEEP_LOG=$work/beeps.log
+# The service keeps its state beside the store and goes on from it.
+export GRAVELOCK_CONFIG=$work/gravelock.conf
+printf 'resume = yes\n' >"$GRAVELOCK_CONFIG"
 service_pid=
 tail_pid=
 console_pid=
@@ -72,9 +77,13 @@ say "A demo domain in $work"
 "$domainctl" user add carol --priv admin
 "$domainctl" user list
 
-say "Starting gravemon: limit 3 failures, forgive after 1 minute, watch every 10 s"
-(cd "$work" && exec "$gravemon" /E=3 /F=1 /W=10 "/L=$work/GraveMON.LOG") >"$work/gravemon.out" 2>&1 &
-service_pid=$!
+start_service() {
+  (cd "$work" && exec "$gravemon" /E=3 /F=1 /W=10 "/L=$work/GraveMON.LOG") >>"$work/gravemon.out" 2>&1 &
+  service_pid=$!
+}
+
+say "Starting gravemon: limit 3 failures, forgive after 1 minute, watch every 10 s, resume = yes"
+start_service
 tail -n +1 -f "$work/gravemon.out" &
 tail_pid=$!
 wait_for "Start: Management Pipe Opened" 20
@@ -109,6 +118,17 @@ say "bob in the domain now"
 "$domainctl" alerts
 
 say "The report tool's view"
+"$grvkrpt"
+
+say "A crash: gravemon is killed with SIGKILL; carol fails once while no service runs"
+kill -KILL "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+"$domainctl" audit fail carol --from WKS09
+start_service
+wait_for "Start: State Resumed" 20
+wait_for "Password Error By carol" 30
+sleep 0.5
+say "The report after the restart: the same table and counters, carol's failure counted once"
 "$grvkrpt"
 
 say "bob is forgiven after 1 minute; the forgive sweep runs every 2 minutes (waiting up to 4 minutes)"
