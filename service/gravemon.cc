@@ -296,7 +296,19 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
     return shutDown(kExitLogNotOpened);
   }
   const bool startPipe = monitor->WriteStartLines();
-  // The state lines come after the usual start lines.
+  if (startPipe) {
+    pipe = std::make_unique<ManagementPipeServer>(*monitor);
+    handles.pipe = pipe.get();
+    [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());
+    // The network listener only when the settings file asks for it.
+    const lanserver::RemoteSettings& r = lanSettings.remote;
+    if (r.enabled() && pipe->running()) {
+      RemoteConfig remote{r.listen, static_cast<uint16_t>(r.port), r.certificate, r.key,
+                          r.clientCa};
+      rc = pipe->StartRemote(remote);
+    }
+  }
+  // The state lines come after the usual start lines, the pipe's last.
   std::unique_ptr<StateWriter> stateWriter;
   if (!statePath.empty()) {
     char text[EscapedSize(512)];
@@ -333,18 +345,6 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   // that ended while no service ran) is done at once, not a watch period
   // later.
   if (stateLoad == StateLoad::kResumed) hevCheck.Post();
-  if (startPipe) {
-    pipe = std::make_unique<ManagementPipeServer>(*monitor);
-    handles.pipe = pipe.get();
-    [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());
-    // The network listener only when the settings file asks for it.
-    const lanserver::RemoteSettings& r = lanSettings.remote;
-    if (r.enabled() && pipe->running()) {
-      RemoteConfig remote{r.listen, static_cast<uint16_t>(r.port), r.certificate, r.key,
-                          r.clientCa};
-      rc = pipe->StartRemote(remote);
-    }
-  }
   lan->SetNoteSink(&notes);
   if (actAtOnce && waker.Start(lan->AuditReadinessFd(), &hevAudit) == 0) {
     monitor->SetAuditWake(&waker);
