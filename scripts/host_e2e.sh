@@ -143,6 +143,28 @@ locked "$exempt" && fail "the exempt account was locked"
 [ "$(passwd -S root | cut -d' ' -f2)" = "$root_before" ] || fail "root changed"
 step "exempt account and root never locked"
 
+# A crash while the account is locked: gravemon killed with SIGKILL, a
+# failure written while no service runs, a new start. It resumes from its
+# state (in state_directory, with the log's inode and offset) and counts
+# that failure once; the forgive below is the new run's.
+wait_for 10 bash -c "[ \$(grep -c 'Password Error By root ' '$work/GraveMON.LOG') -ge 4 ]" ||
+  fail "root's failures were not counted"
+sleep 1
+kill -KILL "$gm_pid"
+wait "$gm_pid" 2>/dev/null || true
+counted=$(grep -c "Password Error By " "$work/GraveMON.LOG")
+echo "Failed password for $user from 127.0.0.9 port 9 ssh2" >> "$work/sshd.log"
+"$bin/service/gravemon" /E=3 /F=1 "/L=$work/GraveMON.LOG" >> "$work/gravemon.out" 2>&1 &
+gm_pid=$!
+wait_for 10 log_has "Start: State Resumed, " || fail "the restarted service did not resume"
+wait_for 10 log_has "Password Error By $user on 127.0.0.9" ||
+  fail "the failure written while no service ran was not counted"
+sleep 1
+[ "$(grep -c "Password Error By " "$work/GraveMON.LOG")" -eq $((counted + 1)) ] ||
+  fail "failures counted again after the restart"
+locked "$user" || fail "the account is not locked after the restart"
+step "killed with SIGKILL and started again: resumed, the failure written meanwhile counted once"
+
 # Forgiven: the account works again with its old expiry (the sweep runs
 # every 2 minutes, the forgive time is 1 minute).
 wait_for 240 bash -c "! passwd -S $user | grep -q ' L '" || fail "not enabled after the forgive time"
