@@ -155,6 +155,12 @@ TEST_F(ResumeE2e, ReportAfterAKillIsTheReportBeforeIt) {
   // The start lines are the usual ones, and one more.
   EXPECT_EQ(LinesStartingWith(log_, "Start: Errors  = 3 Password Failures"), 3u);
   EXPECT_EQ(LinesStartingWith(log_, "Start: State Resumed, "), 2u);
+  const Lines lines = ReadLogMessages(log_);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].rfind("Start: State Resumed, ", 0) == 0) {
+      EXPECT_EQ(lines[i - 1], "Start: Management Pipe Opened");
+    }
+  }
 }
 
 TEST_F(ResumeE2e, TornStateFileIsReportedAndNotUsed) {
