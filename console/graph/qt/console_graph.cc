@@ -55,6 +55,11 @@ ConsoleGraph::ConsoleGraph(ConsoleState& state, GraphTotalsReader& reader, Graph
 
 ConsoleGraph::~ConsoleGraph() { sampler_->Shutdown(); }
 
+void ConsoleGraph::Join() {
+  if (sampler_->threadActive()) state_.stopWaits = true;
+  sampler_->Shutdown();
+}
+
 GraphSettings ConsoleGraph::Settings() const {
   return GraphSettings{state_.graphTime, state_.graphDivisions};
 }

@@ -51,7 +51,10 @@ class ConsoleGraph final : public GraphSampler, private GraphSamplerHost {
   bool Start(ConsoleState& state) override;
   bool Wake() override;
   bool HasThread() const override { return sampler_->running(); }
-  void Join() override { sampler_->Shutdown(); }
+  bool threadActive() const { return sampler_->threadActive(); }
+  // Program exit: a reading still waiting for the pipe stops waiting
+  // (stopWaits), and this returns once the sampler thread has ended.
+  void Join() override;
 
   // The client window's paint (ClientWidget::SetPainter), after the widget
   // has erased itself: the live graph in the widget's font.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "console/console_state.h"
 #include "console/graph/qt/capture_ui.h"
@@ -33,6 +34,7 @@
 #include "console/ui/client_widget.h"
 #include "console/ui/main_window.h"
 #include "console/ui/show_error.h"
+#include "platform/pipe.h"
 #include "platform/rundir.h"
 #include "platform/testing/temp_dir.h"
 
@@ -470,6 +472,29 @@ class ConsoleGraphTest : public QObject {
     });
     (void)ChooseGraphFile(c.state, kCaptureDialogTitle, "GRVK.GPH");
     QCOMPARE(at, QPoint(123, 77));
+  }
+
+  // At exit a sampler still waiting for the pipe's one instance stops
+  // waiting: its reading ends with 95 instead of sitting out its waits.
+  void ExitStopsASamplerWaitingForThePipe() {
+    Console c;
+    QCOMPARE(platform::EnsureDirectory(platform::ClientPipeDir() + "/PIPE", 0755), 0u);
+    platform::PipeServer server;
+    QCOMPARE(server.Create(platform::ClientPipeDir() + "/PIPE/GMANAGE"), 0u);
+    platform::PipeEnd served;
+    std::thread accept([&] { (void)server.Connect(&served); });
+    platform::PipeEnd holder;
+    const uint32_t held = platform::PipeOpen(platform::ClientPipeDir() + "/PIPE/GMANAGE", &holder);
+    accept.join();
+    QCOMPARE(held, 0u);
+
+    c.Open(std::make_unique<ConsoleTotalsReader>(c.state));
+    QVERIFY(c.graph->threadActive());
+    c.graph->Join();
+    QVERIFY(!c.graph->threadActive());
+    // Its start-up report, shown once the window's queue runs again.
+    QTRY_COMPARE(c.errors.size(), size_t{1});
+    QVERIFY2(c.errors[0].contains("95"), qPrintable(c.errors[0]));
   }
 
   void ASecondConsoleGraphingGetsAnErrorBoxAndStaysIdle() {
