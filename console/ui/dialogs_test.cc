@@ -339,7 +339,7 @@ class DialogsTest : public QObject {
     QVERIFY(QString::fromStdString(list->Texts()[0]).startsWith(QString::fromStdString("bob" + kSep + "WKS07" + kSep)));
     QVERIFY(ShowUser("bob").find("disabled: yes") != std::string::npos);
 
-    // No: nothing is sent, the list is not even reloaded.
+    // Enter, then No: nothing is sent, the list is not even reloaded.
     list->setCurrentRow(0);
     QListWidgetItem* before = list->item(0);
     QString asked;
@@ -350,9 +350,10 @@ class DialogsTest : public QObject {
       question = box->text();
       box->button(QMessageBox::No)->click();
     });
-    Button(&details, IDC_DETAILS_CLEAR)->click();
-    QCOMPARE(asked, QString("Clear The Account Record?"));
+    QTest::keyClick(list, Qt::Key_Return);  // Enter on a line clears, as a double-click does
+    QTRY_COMPARE(asked, QString("Clear The Account Record?"));
     QCOMPARE(question, QString("bob"));
+    QVERIFY(details.isVisible());
     QTest::qWait(400);
     QCOMPARE(list->item(0), before);
     QVERIFY(ShowUser("bob").find("disabled: yes") != std::string::npos);
@@ -409,8 +410,10 @@ class DialogsTest : public QObject {
     const QPoint line = readOnly.list()->visualItemRect(readOnly.list()->item(0)).center();
     QTest::mouseClick(readOnly.list()->viewport(), Qt::LeftButton, {}, line);
     QTest::mouseDClick(readOnly.list()->viewport(), Qt::LeftButton, {}, line);
+    QTest::keyClick(readOnly.list(), Qt::Key_Return);  // the list keeps Enter
     QTest::qWait(200);
     QCOMPARE(shown, nullptr);
+    QVERIFY(readOnly.isVisible());
     watch.stop();
   }
 
@@ -612,6 +615,50 @@ class DialogsTest : public QObject {
     QCOMPARE(r.errors.size(), size_t{1});
     server.Disconnect(&served);
     server.Close();
+  }
+
+  void ASettingsReplyOfAnotherVersionBeepsAndIsShownAnyway() {
+    Rig r;
+    // A service of another version: its settings reply lacks the marker.
+    QCOMPARE(platform::EnsureDirectory(platform::ClientPipeDir() + "/PIPE", 0755), 0u);
+    platform::PipeServer server;
+    QCOMPARE(server.Create(platform::ClientPipeDir() + "/PIPE/GMANAGE"), 0u);
+    std::thread peer([&] {
+      platform::PipeEnd served;
+      if (server.Connect(&served) != 0) return;
+      uint8_t bytes[protocol::kMessageSize];
+      size_t got = 0;
+      if (served.Read(bytes, sizeof bytes, &got) != 0) return;
+      protocol::SettingsBlock block;
+      block.versionWord = (1u << 16) | 5;
+      block.failureLimit = 4;
+      block.watchPeriod = 20000;
+      block.forgiveTime = 30;
+      block.resetMinutes = 90;
+      std::snprintf(block.logLocation, sizeof block.logLocation, "%s", "/srv/logs");
+      block.datedLogs = 1;
+      protocol::ManagementMessage reply;
+      reply.code = protocol::CMD_GET_SETTINGS;
+      protocol::EncodeSettings(block, &reply);
+      reply.value = 306;
+      protocol::WireMessage wire;
+      protocol::Encode(reply, &wire);
+      (void)served.Write(wire.data(), wire.size());
+      (void)served.Read(bytes, sizeof bytes, &got);  // until the console closes
+      server.Disconnect(&served);
+    });
+    SettingsDialog dialog(r.state, nullptr);
+    dialog.show();
+    QTRY_COMPARE(dialog.findChild<QLabel*>("text402")->text(), QString("1.5"));
+    peer.join();
+    server.Close();
+    QVERIFY(r.Beeps().find("660 200") != std::string::npos);
+    QCOMPARE(dialog.findChild<QSpinBox*>("spin403")->value(), 20);
+    QCOMPARE(dialog.findChild<QSpinBox*>("spin404")->value(), 4);
+    QCOMPARE(dialog.findChild<QLabel*>("label409")->text(), QString("Log File Location"));
+    QCOMPARE(dialog.findChild<ElidedText*>("text406")->ShownText(), QString("/srv/logs"));
+    QVERIFY(dialog.isVisible());
+    QVERIFY(r.errors.empty());
   }
 
   void HelpButtonsShowTheirPanelsAndTheHelpKeyTheGeneralOne() {

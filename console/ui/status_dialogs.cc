@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -122,13 +123,13 @@ DetailsDialog::DetailsDialog(ConsoleState& state, QWidget* owner)
   list_->setAccessibleName(tr("User accounts"));
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->viewport()->installEventFilter(this);
+  list_->installEventFilter(this);
   // The list's own height: 56 of the template's 92 dialog units.
   list_->setMinimumHeight(DialogUnitsToPixels(font(), 250, 56).height());
   top->addWidget(list_, 1);
-  connect(list_, &QListWidget::itemActivated, this, [this] {
-    // Enter or a double-click clears, for an administrator only.
-    if (state_.readOnly == 0) QTimer::singleShot(0, this, &DetailsDialog::Clear);
-  });
+  // A double-click clears, for an administrator only; so does Enter (see
+  // eventFilter).
+  connect(list_, &QListWidget::itemDoubleClicked, this, &DetailsDialog::ClearByEnter);
 
   auto* buttons = new QDialogButtonBox(this);
   QPushButton* ok = buttons->addButton(QDialogButtonBox::Ok);
@@ -214,8 +215,20 @@ void DetailsDialog::Clear() {
   QTimer::singleShot(kClearReloadDelayMs, this, &DetailsDialog::PostReload);
 }
 
+void DetailsDialog::ClearByEnter() {
+  if (state_.readOnly == 0) QTimer::singleShot(0, this, &DetailsDialog::Clear);
+}
+
 bool DetailsDialog::eventFilter(QObject* watched, QEvent* event) {
   if (watched == list_->viewport() && event->type() == QEvent::Resize) PlaceColumns();
+  if (watched == list_ && event->type() == QEvent::KeyPress) {
+    // The list takes Enter itself, so it never reaches the default button.
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      ClearByEnter();
+      return true;
+    }
+  }
   return ConsoleDialog::eventFilter(watched, event);
 }
 

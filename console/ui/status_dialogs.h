@@ -50,6 +50,7 @@ class DetailsDialog final : public ConsoleDialog {
  private:
   void Toggle();
   void Clear();
+  void ClearByEnter();
   void EnableButtons();
   void SetButtonsEnabled(bool enabled);
   void PlaceColumns();
