@@ -5,14 +5,17 @@
 # service keeps its state (settings file: resume = yes) and is killed with
 # SIGKILL once on the way: the next start goes on where it stopped.
 # The temporary directory is removed at the end; give --keep (or set
-# GRAVELOCK_DEMO_KEEP=1) to keep it with the activity log and the store.
+# GRAVELOCK_DEMO_KEEP=1) to keep it with the activity log and the store;
+# --console opens the console gravedesk beside the service (needs a display).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 keep=${GRAVELOCK_DEMO_KEEP:-0}
+console=0
 for arg in "$@"; do
   case $arg in
     --keep) keep=1 ;;
-    *) echo "usage: scripts/demo.sh [--keep]" >&2; exit 2 ;;
+    --console) console=1 ;;
+    *) echo "usage: scripts/demo.sh [--keep] [--console]" >&2; exit 2 ;;
   esac
 done
 scripts/setup.sh
@@ -89,7 +92,7 @@ tail_pid=$!
 wait_for "Start: Management Pipe Opened" 20
 
 # --console: the console gravedesk beside the service, on this display.
-if [ "${1:-}" = "--console" ]; then
+if [ "$console" = 1 ]; then
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "demo: --console needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
   else
