@@ -8,12 +8,21 @@
 //     over the network, against the local open; goal under 5 ms;
 //   - a CMD_GET_STATISTICS round trip on an open connection, both ways;
 //   - a whole CMD_LIST_WATCHED of 500 records with their
-//     acknowledgements, both ways; goal within 2x of the local one.
+//     acknowledgements, both ways; goal within 2x of the local one;
+//   - for scale, 501 round trips of 520 bytes on a bare TCP connection on
+//     loopback (an echo thread, no TLS, no service): what TCP itself costs
+//     beside the local message socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_service.h"
@@ -101,6 +110,57 @@ bool List(protocol::ManagementPipe* pipe) {
   return reply.value == static_cast<uint32_t>(kWatched);
 }
 
+bool Exact(int fd, char* buf, size_t n, bool send) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = send ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL)
+                           : ::recv(fd, buf + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Microseconds for 501 round trips of 520 bytes over bare TCP on loopback.
+double BareTcpList() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listener);
+    return 0;
+  }
+  const int one = 1;
+  std::thread echo([listener, one] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[protocol::kMessageSize];
+    while (Exact(fd, buf, sizeof buf, false) && Exact(fd, buf, sizeof buf, true)) {
+    }
+    close(fd);
+  });
+  const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  double us = 0;
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[protocol::kMessageSize] = {};
+    const uint64_t t0 = NowNs();
+    bool ok = true;
+    for (int i = 0; i <= kWatched && ok; ++i) {
+      ok = Exact(c, buf, sizeof buf, true) && Exact(c, buf, sizeof buf, false);
+    }
+    us = ok ? static_cast<double>(NowNs() - t0) / 1000 : 0;
+  }
+  close(c);
+  echo.join();
+  close(listener);
+  return us;
+}
+
 struct Figures {
   double openUs = 0, queryUs = 0, listUs = 0;
 };
@@ -169,7 +229,8 @@ int main() {
   setenv("GRAVELOCK_CLIENT_KEY", certs.Join("client.key").c_str(), 1);
   const std::string remoteName = "\\\\localhost:" + port + "\\PIPE\\GMANAGE";
 
-  std::vector<double> localOpen, remoteOpen, localQuery, remoteQuery, localList, remoteList;
+  std::vector<double> localOpen, remoteOpen, localQuery, remoteQuery, localList, remoteList,
+      bareTcp;
   for (int r = 0; r < reps; ++r) {
     Figures local, remote;
     if (!MeasureOne("\\PIPE\\GMANAGE", service.pipePath(), &local) ||
@@ -183,6 +244,7 @@ int main() {
     remoteQuery.push_back(remote.queryUs);
     localList.push_back(local.listUs);
     remoteList.push_back(remote.listUs);
+    bareTcp.push_back(BareTcpList());
   }
   std::printf("remote_bench: %s, TLS 1.3 on loopback, %d watched, medians of %d repetitions\n",
               gravemon.c_str(), kWatched, reps);
@@ -195,5 +257,9 @@ int main() {
                      "local socket", bench::Median(localQuery), 0);
   bench::PrintFigure("CMD_LIST_WATCHED, 500 records, over TLS", "us", bench::Median(remoteList),
                      "local socket", bench::Median(localList), 2.0);
+  bench::PrintFigure("501 bare TCP round trips on loopback", "us", bench::Median(bareTcp),
+                     "local socket list", bench::Median(localList), 0);
+  bench::PrintFigure("CMD_LIST_WATCHED, 500 records, over TLS", "us", bench::Median(remoteList),
+                     "501 bare TCP trips", bench::Median(bareTcp), 0);
   return 0;
 }

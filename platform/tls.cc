@@ -114,6 +114,9 @@ uint32_t CommonSetUp(SSL_CTX* ctx, const TlsFiles& files, bool certRequired,
     return ERROR_GEN_FAILURE;
   }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record's header and body in one read (HasBuffered counts what is
+  // read ahead, so no record waits unseen behind a poll).
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (files.ca.empty() || SSL_CTX_load_verify_locations(ctx, files.ca.c_str(), nullptr) != 1) {
     *problem = files.ca.empty() ? "no CA certificate is configured"
                                 : "the CA certificate " + files.ca + " cannot be read";
@@ -452,7 +455,7 @@ uint32_t TlsStream::Drain(int32_t timeoutMs) {
   }
 }
 
-bool TlsStream::HasBuffered() const { return open() && SSL_pending(impl_->ssl) > 0; }
+bool TlsStream::HasBuffered() const { return open() && SSL_has_pending(impl_->ssl) == 1; }
 
 TlsPeer TlsStream::Peer(std::string* account, std::string* subject) const {
   account->clear();

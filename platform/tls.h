@@ -83,7 +83,8 @@ class TlsStream {
   // Returns once the peer's end has taken in everything written (the
   // kernel's unacknowledged bytes read 0), at most timeoutMs.
   [[nodiscard]] uint32_t Drain(int32_t timeoutMs);
-  // Bytes decrypted and waiting, so a poll on fd() would not show them.
+  // Bytes read from the socket and waiting (decrypted or not yet), so a
+  // poll on fd() would not show them.
   bool HasBuffered() const;
 
   // Server side, after Accept: the client's certificate and, for

@@ -50,7 +50,7 @@ constexpr int32_t kRemoteIoMs = 60000;
 
 class RemoteConnection final : public Connection {
  public:
-  RemoteConnection(std::unique_ptr<platform::TlsContext> context, platform::TlsStream stream)
+  RemoteConnection(std::shared_ptr<platform::TlsContext> context, platform::TlsStream stream)
       : context_(std::move(context)), stream_(std::move(stream)) {}
   uint32_t Write(const void* buf, size_t size) override {
     WireMessage frame{};
@@ -72,9 +72,44 @@ class RemoteConnection final : public Connection {
   uint32_t ResetBuffer() override { return stream_.Drain(kRemoteIoMs); }
 
  private:
-  std::unique_ptr<platform::TlsContext> context_;
+  std::shared_ptr<platform::TlsContext> context_;
   platform::TlsStream stream_;
 };
+
+// The client context is made once per set of files and kept: the console
+// opens a connection for every request, and reading the certificates
+// again each time would cost more than the handshake. A file changed
+// under the same name is read again (its modification time is part of the
+// key).
+std::mutex gContextLock;
+std::string gContextKey;                          // guarded by gContextLock
+std::shared_ptr<platform::TlsContext> gContext;   // guarded by gContextLock
+
+std::string FileStamp(const std::string& path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return path + "|-";
+  return path + "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "|" + std::to_string(st.st_mode);
+}
+
+uint32_t ClientContext(const RemoteClientFiles& files, std::shared_ptr<platform::TlsContext>* out,
+                       std::string* why) {
+  const std::string key =
+      FileStamp(files.certificate) + "\n" + FileStamp(files.key) + "\n" + FileStamp(files.ca);
+  std::lock_guard<std::mutex> lock(gContextLock);
+  if (gContext && gContextKey == key) {
+    *out = gContext;
+    return platform::NO_ERROR;
+  }
+  std::unique_ptr<platform::TlsContext> made;
+  const uint32_t rc =
+      platform::TlsContext::MakeClient({files.certificate, files.key, files.ca}, &made, why);
+  if (rc != platform::NO_ERROR) return rc;
+  gContext = std::move(made);
+  gContextKey = key;
+  *out = gContext;
+  return platform::NO_ERROR;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -103,10 +138,9 @@ uint32_t OpenRemote(const PipeTarget& target, std::unique_ptr<Connection>* out,
   }
   if (!platform::HostResolves(host)) return platform::ERROR_BAD_NETPATH;
   const RemoteClientFiles files = FindRemoteClientFiles();
-  std::unique_ptr<platform::TlsContext> context;
+  std::shared_ptr<platform::TlsContext> context;
   std::string why;
-  uint32_t rc = platform::TlsContext::MakeClient({files.certificate, files.key, files.ca},
-                                                 &context, &why);
+  uint32_t rc = ClientContext(files, &context, &why);
   if (rc != platform::NO_ERROR) {
     if (problem != nullptr) *problem = "Network transport: " + why;
     return platform::ERROR_ACCESS_DENIED;
