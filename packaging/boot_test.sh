@@ -6,8 +6,8 @@
 # checked: ready only with the pipe open, an account disabled after its
 # failures, the journal fields, reload (SIGHUP) keeping the service, a
 # killed service restarted, the host backend locking and unlocking a real
-# account through usermod, an orderly stop. The container powers off and
-# the results are read back.
+# account through usermod, a failed start retried, an orderly stop. The
+# container powers off and the results are read back.
 #
 #   packaging/boot_test.sh DEB...
 # Exits 0 when every check inside passed.
@@ -18,7 +18,7 @@ work=$(mktemp -d /tmp/gravelock-boot.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,dbus,procps \
+mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,dbus,procps,openssl \
   bookworm "$root" >"$work/mmdebstrap.log" 2>&1 ||
   { tail -n 20 "$work/mmdebstrap.log" >&2; exit 1; }
 for deb in "$@"; do cp "$deb" "$root/root/"; done
@@ -34,6 +34,23 @@ apt-get update -qq
 apt-get install -y -qq ./gravelock_*.deb >/root/apt.log 2>&1 || { tail -n 20 /root/apt.log; exit 1; }
 domainctl init --name OFFICE >/dev/null
 domainctl user add bob >/dev/null
+# A CA, the service's certificate and root's client certificate, for
+# management over the network.
+tls=/etc/gravelock/tls
+mkdir -p "$tls"
+cd "$tls"
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $ec -keyout ca.key -out ca.crt -subj /CN=check-ca -days 2 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
+printf 'extendedKeyUsage=clientAuth\n' >client.ext
+for name in server client; do
+  cn=localhost; [ "$name" = client ] && cn=root
+  openssl req -new $ec -keyout $name.key -out $name.csr -subj /CN=$cn 2>/dev/null
+  openssl x509 -req -in $name.csr -CA ca.crt -CAkey ca.key -set_serial ${#name} -days 2 \
+    -out $name.crt -extfile $name.ext 2>/dev/null
+done
+chmod 0600 ./*.key
+cd /root
 # A short watch period, so the checks need not wait long.
 sed -i 's|^GRAVEMON_OPTIONS=.*|GRAVEMON_OPTIONS="/E=3 /W=10"|' /etc/default/gravelock
 EOF
@@ -78,6 +95,21 @@ check "a killed service is started again" bash -c "kill -9 $pid &&
     [ \"\$n\" != 0 ] && [ \"\$n\" != $pid ] && systemctl is-active -q gravelock.service && exit 0
     sleep 0.2
   done; exit 1"
+# Management over the network: the service listens on loopback with TLS.
+cat >/etc/gravelock/gravelock.conf <<'CONF'
+remote_listen = 127.0.0.1
+remote_certificate = /etc/gravelock/tls/server.crt
+remote_key = /etc/gravelock/tls/server.key
+remote_client_ca = /etc/gravelock/tls/ca.crt
+CONF
+check "it listens on the network" systemctl restart gravelock.service
+systemctl is-active -q gravelock.service || journalctl -u gravelock -n 12 -o cat --no-pager >>/root/check.log
+check "grvkrpt reaches it over TLS" bash -c '
+  out=$(GRAVELOCK_CLIENT_CERT=/etc/gravelock/tls/client.crt GRAVELOCK_CLIENT_KEY=/etc/gravelock/tls/client.key \
+        GRAVELOCK_CLIENT_CA=/etc/gravelock/tls/ca.crt grvkrpt "\\\\127.0.0.1")
+  printf "%s\n" "$out" | head -n 12
+  printf "%s\n" "$out" | grep -q "Gravelock Set To Disable Accounts After 3 Failures"'
+
 # The host backend under the same hardening: a real account locked and
 # unlocked by usermod (the unit keeps /etc writable and CAP_CHOWN).
 useradd carol && echo 'carol:Carol-pw-1' | chpasswd
@@ -95,6 +127,18 @@ check "carol is locked and expired" wait_until 40 bash -c \
   'passwd -S carol | grep -q " L " && chage -l carol | grep -q "^Account expires.*1970"'
 check "clrgrvk unlocks carol" bash -c 'clrgrvk >/dev/null &&
   for i in $(seq 50); do passwd -S carol | grep -q " P " && exit 0; sleep 0.2; done; exit 1'
+# A start-up that fails ends with its code, and systemd tries again.
+echo "no_such_key = 1" >/etc/gravelock/gravelock.conf
+check "a bad settings file fails the start" bash -c '! systemctl restart gravelock.service'
+check "with a non-zero exit code, and systemd tries again" bash -c '
+  test "$(systemctl show -p ExecMainStatus --value gravelock.service)" != 0 &&
+  n=$(systemctl show -p NRestarts --value gravelock.service) &&
+  for i in $(seq 60); do
+    [ "$(systemctl show -p NRestarts --value gravelock.service)" -gt "$n" ] && exit 0; sleep 0.2
+  done; exit 1'
+: >/etc/gravelock/gravelock.conf
+systemctl reset-failed gravelock.service
+check "a good settings file starts it again" systemctl restart gravelock.service
 check "it stops in order" bash -c 'systemctl stop gravelock.service &&
   test "$(tail -n 1 /var/log/gravelock/GraveMON.LOG | cut -c21- | tr -d "\r")" = "Gravelock Terminated"'
 systemd-analyze security gravelock.service --no-pager 2>/dev/null | tail -n 1 >>/root/check.log || true
@@ -115,7 +159,7 @@ EOF
 ln -s /etc/systemd/system/gravelock-check.service \
   "$root/etc/systemd/system/multi-user.target.wants/gravelock-check.service"
 
-timeout 300 systemd-nspawn --quiet --keep-unit --register=no -D "$root" --boot \
+timeout 300 systemd-nspawn --quiet --keep-unit --register=no --private-network -D "$root" --boot \
   >"$work/boot.log" 2>&1 || true
 cat "$root/root/result.txt" 2>/dev/null || true
 if ! grep -qx done "$root/root/result.txt" 2>/dev/null || grep -q '^FAIL' "$root/root/result.txt"; then

@@ -73,6 +73,24 @@ TEST(ShippedSettingsFile, ListsEveryKeyOnce) {
             std::set<std::string>(known.begin(), known.end()));
 }
 
+TEST(ShippedSettingsFile, TheManualPageDescribesEveryKey) {
+  platform::ConfigSchema schema;
+  Settings s;
+  bool actAtOnce = false;
+  bool resume = false;
+  DescribeSettings(&schema, &s, &actAtOnce, &resume);
+  const std::vector<std::string> known = schema.KeyNames();
+  std::istringstream in(
+      platform::ReadAll(std::string(GRAVELOCK_SOURCE_DIR) + "/packaging/man/gravelock.conf.5"));
+  const std::regex item("^\\.It Cm ([a-z_]+) No = .*$");
+  std::set<std::string> described;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, item)) described.insert(m[1]);
+  }
+  EXPECT_EQ(described, std::set<std::string>(known.begin(), known.end()));
+}
+
 TEST(ShippedSettingsFile, EachCommentedValueIsTheDefault) {
   platform::TempDir dir;
   const std::string path = dir.Join("gravelock.conf");
