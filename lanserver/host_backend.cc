@@ -155,10 +155,14 @@ uint32_t HostBackend::OpenStateDir(std::string* message) {
 }
 
 std::string HostBackend::StoreIdentity() {
-  std::ifstream in("/etc/machine-id");
-  std::string id;
-  in >> id;
-  return "host " + (id.empty() ? parts_.computer : id);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (identity_.empty()) {
+    std::ifstream in("/etc/machine-id");
+    std::string id;
+    in >> id;
+    identity_ = "host " + (id.empty() ? parts_.computer : id);
+  }
+  return identity_;
 }
 
 std::string HostBackend::AuditPlace() {

@@ -150,6 +150,7 @@ class HostBackend final : public LanServer {
   uint32_t lastFiguresWrite_ = 0;
   bool figuresDirty_ = false;
   std::vector<std::string> notes_;
+  std::string identity_;  // read once
   NoteSink* sink_ = nullptr;
   std::mutex sinkMutex_;
   std::function<uint32_t()> now_;

@@ -296,6 +296,7 @@ class Monitor : private AuditEntrySink {
   std::vector<StateIntent> intents_;
   std::vector<StateIntent> resumedIntents_;
   bool settleResumed_ = false;
+  bool stateWriteFailing_ = false;
   const char* intentComputer_ = "";
   std::mutex postedLock_;
   std::deque<std::string> posted_;  // guarded by postedLock_

@@ -32,6 +32,17 @@ void Monitor::BuildState(SavedState* out) {
 
 void Monitor::SaveState() {
   if (stateWriter_ == nullptr) return;
+  // A state that cannot be written is said once, when the writes start
+  // failing, and once when they work again; the service goes on.
+  const uint32_t rc = stateWriter_->lastCode();
+  if (rc != 0 && !stateWriteFailing_) {
+    char path[EscapedSize(512)];
+    EscapeForLog(stateWriter_->path(), path, sizeof path);
+    log_.WriteLogLinef("Error %u Writing State File %s", rc, path);
+  } else if (rc == 0 && stateWriteFailing_) {
+    log_.WriteLogLine("State File Written Again");
+  }
+  stateWriteFailing_ = rc != 0;
   intents_.clear();
   BuildState(&savedState_);
   std::string bytes = EncodeState(savedState_);
@@ -51,9 +62,17 @@ void Monitor::NoteIntent(StateIntent::Kind kind, const char* user, const char* c
   SavedState s = savedState_;
   s.intents.insert(s.intents.end(), intents_.begin(), intents_.end());
   savedBytes_ = EncodeState(s);
-  // Protection goes first: a state that cannot be written does not stop
-  // the change (the writer's code is seen at the next save).
-  [[maybe_unused]] uint32_t rc = stateWriter_->SubmitAndWait(savedBytes_);
+  // A disable waits until its intent is on disk: without it, a service
+  // killed before its next state would take the account it disabled for
+  // somebody else's and never enable it. An enable does not wait: lost, it
+  // only counts the enable as made by somebody else. Protection goes
+  // first: a state that cannot be written does not stop the change (the
+  // writer's code is logged at the next save).
+  if (kind == StateIntent::kDisable) {
+    [[maybe_unused]] uint32_t rc = stateWriter_->SubmitAndWait(savedBytes_);
+  } else {
+    stateWriter_->Submit(savedBytes_);
+  }
 }
 
 uint32_t Monitor::Resume(const SavedState& state) {

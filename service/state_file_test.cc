@@ -6,6 +6,7 @@
 #include "service/state_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -334,6 +335,40 @@ TEST_F(ResumeTest, NothingChangedWritesNothing) {
   for (int i = 0; i < 10; ++i) Check(*h.monitor);
   ASSERT_EQ(writer->Flush(), 0u);
   EXPECT_EQ(writer->writes(), before);
+}
+
+TEST(StateKeeping, AStateThatCannotBeWrittenIsLoggedOnceAndTheServiceGoesOn) {
+  MonitorHarness h({"/E=3"});
+  h.lan.AddUser("bob");
+  const std::string dir = h.dir + "/missing";
+  StateWriter writer(dir + "/state");
+  h.monitor->SetStateWriter(&writer);
+  h.NewMessages();
+  for (int i = 0; i < 3; ++i) {
+    h.Fail("bob");
+    ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+    (void)writer.Flush();
+  }
+  EXPECT_TRUE(h.lan.IsDisabled("bob"));  // protection went on
+  std::vector<std::string> lines = h.NewMessages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("Error ", 0) == 0 &&
+                                   l.find(" Writing State File ") != std::string::npos;
+                          }),
+            1);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  h.clock.Advance(1);
+  h.Fail("bob");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  (void)writer.Flush();
+  h.Fail("bob");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  lines = h.NewMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "State File Written Again"), lines.end());
+  SavedState s;
+  EXPECT_EQ(DecodeState(ReadAll(dir + "/state"), &s, nullptr), StateDecode::kOk);
+  h.monitor->SetStateWriter(nullptr);
 }
 
 }  // namespace
