@@ -396,6 +396,24 @@ class ConsoleGraphTest : public QObject {
     QVERIFY(c.state.hini.QuerySize(kAppPrinting, kKeyPrintQueueDriver, &size));
     QCOMPARE(size, size_t{28});
     QVERIFY(!c.state.hini.QueryString(kAppPrinting, kKeyPrintDriver, "").empty());
+
+    // Config > Printing again: the stored queue is selected; Cancel keeps
+    // the profile as it was.
+    const std::string before = c.state.hini.ToText();
+    QString selected;
+    QTimer::singleShot(0, [&selected] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      auto* list = dialog->findChild<QListWidget*>("printerList");
+      if (list->currentItem() != nullptr) selected = list->currentItem()->text();
+      list->setCurrentRow(2);
+      for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == "&Cancel") b->click();
+      }
+    });
+    c.window->Command(IDM_PRINTING);
+    QCOMPARE(selected, QString("mid"));
+    QCOMPARE(c.state.hini.ToText(), before);
     SetPrintQueuesForTesting(nullptr);
   }
 
