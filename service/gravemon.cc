@@ -126,6 +126,9 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   // A file size limit makes a log write fail (as a full disk does); it
   // must not end the service.
   signal(SIGXFSZ, SIG_IGN);
+  // A SIGHUP before its handler is in place (early in start-up) must not
+  // end the service either.
+  signal(SIGHUP, SIG_IGN);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     Print(io.outFd, kUsage);
     return kExitStopped;
