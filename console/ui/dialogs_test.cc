@@ -184,6 +184,16 @@ struct SendLog {
   }
 };
 
+// Marks the list's present items, so a reload (new items) can be told
+// from none, whatever addresses the new items get.
+constexpr int kOldItemRole = Qt::UserRole + 50;
+void MarkItems(QListWidget* list) {
+  for (int i = 0; i < list->count(); ++i) list->item(i)->setData(kOldItemRole, true);
+}
+bool Reloaded(QListWidget* list) {
+  return list->count() > 0 && !list->item(0)->data(kOldItemRole).toBool();
+}
+
 uint32_t Query(ConsoleState& state, uint32_t code) {
   protocol::ManagementMessage m;
   m.code = code;
@@ -341,7 +351,7 @@ class DialogsTest : public QObject {
 
     // Enter, then No: nothing is sent, the list is not even reloaded.
     list->setCurrentRow(0);
-    QListWidgetItem* before = list->item(0);
+    MarkItems(list);
     QString asked;
     QString question;
     OnNextModal([&](QWidget* modal) {
@@ -355,7 +365,7 @@ class DialogsTest : public QObject {
     QCOMPARE(question, QString("bob"));
     QVERIFY(details.isVisible());
     QTest::qWait(400);
-    QCOMPARE(list->item(0), before);
+    QVERIFY(!Reloaded(list));
     QVERIFY(ShowUser("bob").find("disabled: yes") != std::string::npos);
 
     // Yes by a double-click: the account is enabled in the domain, and the
@@ -492,6 +502,7 @@ class DialogsTest : public QObject {
     // /S: the service refuses every remote change (authorisation fails).
     QVERIFY(r.Start({"alice"}, {"/E=3", "/W=10", "/S"}));
     r.Admit(true);
+    QVERIFY(r.domain.Fail("alice", "WKS03"));  // for the Clear below
     SettingsDialog dialog(r.state, nullptr);
     SendLog log;
     dialog.SetChangeSender(log.Wrap(dialog.changeSender()));
@@ -513,6 +524,29 @@ class DialogsTest : public QObject {
     QCOMPARE(r.errors[0].line, QString("4101: Unexpected Problem"));
     QCOMPARE(r.state.failureLimit, 3u);
     QCOMPARE(Query(r.state, protocol::CMD_GET_WATCH_PERIOD), 10000u);
+
+    // A Clear the service does not authorise: "Problem Clearing User
+    // Account" with 4101, and the list is loaded again all the same.
+    DetailsDialog details(r.state, nullptr);
+    details.show();
+    for (int i = 0; i < 60; ++i) {
+      QTest::qWait(500);
+      if (details.list()->count() == 1 && details.list()->Texts()[0].find(kSep) != std::string::npos)
+        break;
+      Button(&details, IDC_REFRESH)->click();
+    }
+    QCOMPARE(details.list()->count(), 1);
+    details.list()->setCurrentRow(0);
+    MarkItems(details.list());
+    OnNextModal([](QWidget* modal) {
+      qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    Button(&details, IDC_DETAILS_CLEAR)->click();
+    QTRY_COMPARE(r.errors.size(), size_t{2});
+    QCOMPARE(r.errors[1].title, QString("Problem Clearing User Account"));
+    QCOMPARE(r.errors[1].line, QString("4101: Unexpected Problem"));
+    QTRY_VERIFY(details.list()->count() == 1 && Reloaded(details.list()));
+    QVERIFY(QString::fromStdString(details.list()->Texts()[0]).startsWith("alice"));
   }
 
   void GraphAndWorkstationOptionsAreWrittenOnlyWhenChanged() {
