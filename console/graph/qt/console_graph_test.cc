@@ -27,6 +27,7 @@
 #include "console/graph/qt/capture_ui.h"
 #include "console/graph/qt/console_graph.h"
 #include "console/graph/qt/print_job.h"
+#include "console/help_library.h"
 #include "console/ids.h"
 #include "console/network_api.h"
 #include "console/profile_rules.h"
@@ -170,6 +171,15 @@ QString PdfText(const std::string& pdf) {
   if (!p.waitForFinished(30000)) return QString();
   return QString::fromUtf8(p.readAllStandardOutput());
 }
+
+// Records what is asked of the help instance.
+class RecordingHelp final : public HelpInstance {
+ public:
+  void DisplayHelp(int panel) override { calls.push_back("panel " + std::to_string(panel)); }
+  void HelpContents() override { calls.push_back("contents"); }
+  void HelpIndex() override { calls.push_back("index"); }
+  std::vector<std::string> calls;
+};
 
 CaptureViewer* OnlyViewer() {
   CaptureViewer* found = nullptr;
@@ -513,6 +523,40 @@ class ConsoleGraphTest : public QObject {
     // Its start-up report, shown once the window's queue runs again.
     QTRY_COMPARE(c.errors.size(), size_t{1});
     QVERIFY2(c.errors[0].contains("95"), qPrintable(c.errors[0]));
+  }
+
+  void TheViewersHelpItemsAndDialogHelpButtons() {
+    Console c;
+    RecordingHelp help;
+    c.state.hwndHelp = &help;
+    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{{0, 0}, {2, 1}}));
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    c.Tick(1);
+    const QString path = QString::fromStdString(c.dir.Join("GRVK.GPH"));
+    c.choices = {path};
+    c.window->Command(IDM_CAPTURE_GRAPH);
+    c.choices = {path};
+    c.window->Command(IDM_DISPLAY_CAPTURE);
+    QTRY_VERIFY(OnlyViewer() != nullptr && OnlyViewer()->file().open());
+    CaptureViewer* v = OnlyViewer();
+    for (int id : {IDM_VIEWER_GENERAL_HELP, IDM_VIEWER_HELP_CONTENTS, IDM_VIEWER_HELP_INDEX,
+                   IDM_VIEWER_USING_HELP}) {
+      v->Command(id);
+    }
+    QTimer::singleShot(0, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == "&Help") b->click();
+      }
+      for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == "&Cancel") b->click();
+      }
+    });
+    v->Command(IDM_VIEWER_CONTENTS);
+    QCOMPARE(help.calls, (std::vector<std::string>{"panel 31053", "contents", "index", "panel 0",
+                                                   "panel 34120"}));
+    c.state.hwndHelp = nullptr;
   }
 
   void ASecondConsoleGraphingGetsAnErrorBoxAndStaysIdle() {
