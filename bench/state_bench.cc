@@ -116,8 +116,9 @@ int main() {
     with.push_back(sum / kPasses);
     write.push_back(written / kPasses);
   }
-  std::printf("state_bench: %d accounts watched, state file %s, medians of %d repetitions of %d passes\n",
-              kAccounts, f.writer->path().c_str(), reps, kPasses);
+  std::printf(
+      "state_bench: %d accounts watched, state file %s, medians of %d repetitions of %d passes\n",
+      kAccounts, f.writer->path().c_str(), reps, kPasses);
   bench::PrintFigure("audit pass, one new failure, state kept", "us", bench::Median(with) / 1000,
                      "no state", bench::Median(without) / 1000, 2.0);
   bench::PrintFigure("the state's write after it (own thread)", "us", bench::Median(write) / 1000,

@@ -494,8 +494,7 @@ std::string EmbeddedDomain::controllerName() const {
 }
 
 uint32_t EmbeddedDomain::LoadMeta() {
-  Stmt get(db_,
-           "SELECT key, value FROM meta WHERE key IN ('domain', 'controller', 'store_id')");
+  Stmt get(db_, "SELECT key, value FROM meta WHERE key IN ('domain', 'controller', 'store_id')");
   int rc;
   storeId_.clear();
   while ((rc = get.Step()) == SQLITE_ROW) {

@@ -335,8 +335,7 @@ TEST_F(HostTest, APlaceThatIsNotOneIsRefused) {
   Open();
   for (const char* bad : {"", "next 0\nlast 1\nentry \nsource file none\n",
                           "next 5\nlast 1\nentry zz\nsource file none\n",
-                          "next 5\nlast 1\nentry \nsource journal\n",
-                          "next 5\nlast 1\nentry \n"}) {
+                          "next 5\nlast 1\nentry \nsource journal\n", "next 5\nlast 1\nentry \n"}) {
     EXPECT_NE(backend_->ResumeAuditPlace(bad), 0u) << bad;
   }
   EXPECT_EQ(backend_->ResumeAuditPlace("next 5\nlast 1\nentry \nsource file none\n"), 0u);

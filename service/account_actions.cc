@@ -163,8 +163,9 @@ void Monitor::ForgiveSweep() {
     const bool disabledNow = (flags & lanserver::UF_ACCOUNTDISABLE) != 0;
     if (disabledNow) NoteIntent(StateIntent::kEnable, user, e.computerName);
     if (disabledNow || resumedEnable) {
-      if (disabledNow && WriteFlags(lan_, user, static_cast<uint16_t>(flags & ~lanserver::UF_ACCOUNTDISABLE)) !=
-          0) {
+      if (disabledNow &&
+          WriteFlags(lan_, user, static_cast<uint16_t>(flags & ~lanserver::UF_ACCOUNTDISABLE)) !=
+              0) {
         log_.WriteLogLinef("Unable to enable User %s", name);
         continue;
       }

@@ -209,8 +209,7 @@ void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t 
   }
   if (!verified) disabled = VerifyDisabled(user);
   // Disabled by the run this one resumed is not disabled by somebody else.
-  if (!disabled.no() &&
-      !(disabled.yes() && HasResumedIntent(StateIntent::kDisable, user))) {
+  if (!disabled.no() && !(disabled.yes() && HasResumedIntent(StateIntent::kDisable, user))) {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     e.disabledTime = INACTIVE;
     return;

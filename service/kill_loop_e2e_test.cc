@@ -37,9 +37,9 @@ using platform::ReadAll;
 
 const std::string kGravemon = std::string(GRAVELOCK_BINARY_DIR) + "/service/gravemon";
 constexpr int kAccounts = 40;
-constexpr uint32_t kForgiveSeconds = 60;    // /F=1
-constexpr uint32_t kSweepSeconds = 120;     // the sweeps' period
-constexpr uint32_t kSlackSeconds = 15;      // a pass, a start, a slow machine
+constexpr uint32_t kForgiveSeconds = 60;  // /F=1
+constexpr uint32_t kSweepSeconds = 120;   // the sweeps' period
+constexpr uint32_t kSlackSeconds = 15;    // a pass, a start, a slow machine
 
 int Rounds() {
   const char* env = std::getenv("GRAVELOCK_KILL_ROUNDS");
@@ -154,8 +154,7 @@ TEST(KillLoop, EveryFailureIsCountedOnceAndNoAccountIsStranded) {
     if (record == nullptr || d == 0 || d == INACTIVE) {
       ++stranded;
       ADD_FAILURE() << Account(i) << " is disabled with no record that enables it";
-    } else if (d != RELEASE_PENDING &&
-               now - d > kForgiveSeconds + kSweepSeconds + kSlackSeconds) {
+    } else if (d != RELEASE_PENDING && now - d > kForgiveSeconds + kSweepSeconds + kSlackSeconds) {
       ++overdue;
       ADD_FAILURE() << Account(i) << " disabled " << (now - d) << " s ago";
     }

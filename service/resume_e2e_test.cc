@@ -81,8 +81,7 @@ class ResumeE2e : public ::testing::Test {
     service_ = std::make_unique<BackgroundProgram>();
     ASSERT_TRUE(service_->Start(kGravemon, {"/E=3", "/F=1", "/W=10", "/L=" + log_}, env_,
                                 dir_.Join("stdout")));
-    ASSERT_TRUE(platform::WaitFor([&] { return HasLine(log_, waitFor); },
-                                  std::chrono::seconds(10)))
+    ASSERT_TRUE(platform::WaitFor([&] { return HasLine(log_, waitFor); }, std::chrono::seconds(10)))
         << waitFor;
   }
   void Kill() {
@@ -92,8 +91,8 @@ class ResumeE2e : public ::testing::Test {
     service_.reset();
   }
   void Fail(const char* user, const char* computer) {
-    ASSERT_EQ(domain_->AppendAudit(static_cast<uint32_t>(time(nullptr)), lanserver::AE_BADPW,
-                                   user, computer),
+    ASSERT_EQ(domain_->AppendAudit(static_cast<uint32_t>(time(nullptr)), lanserver::AE_BADPW, user,
+                                   computer),
               0u);
   }
   std::string StatePath() const { return store_ + lanserver::EmbeddedDomain::kStateSuffix; }
@@ -129,15 +128,16 @@ class ResumeE2e : public ::testing::Test {
 
 TEST_F(ResumeE2e, ReportAfterAKillIsTheReportBeforeIt) {
   Start("Start: Management Pipe Opened");
-  ASSERT_EQ(domain_->AppendAudit(static_cast<uint32_t>(time(nullptr)), lanserver::AE_LOGON,
-                                 "alice", "WKS03"),
+  ASSERT_EQ(domain_->AppendAudit(static_cast<uint32_t>(time(nullptr)), lanserver::AE_LOGON, "alice",
+                                 "WKS03"),
             0u);
   Fail("bob", "WKS07");
   Fail("bob", "WKS07");
   Fail("alice", "WKS03");
   Fail("bob", "WKS07");
-  ASSERT_TRUE(platform::WaitFor([&] { return HasLine(log_, "User Account bob Disabled, 3 Errors"); },
-                                std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      platform::WaitFor([&] { return HasLine(log_, "User Account bob Disabled, 3 Errors"); },
+                        std::chrono::seconds(30)));
   ASSERT_TRUE(WaitForState(4));
   const std::string before = Report();
   ASSERT_NE(before.find("bob"), std::string::npos);
@@ -173,9 +173,9 @@ TEST_F(ResumeE2e, TornStateFileIsReportedAndNotUsed) {
   Start("Start: Management Pipe Opened");
   ASSERT_TRUE(platform::WaitFor(
       [&] {
-        return LinesStartingWith(log_, "Start: State File " + StatePath() +
-                                           " Not Used (torn (shorter than it says)), Fresh Start") ==
-               1;
+        return LinesStartingWith(log_,
+                                 "Start: State File " + StatePath() +
+                                     " Not Used (torn (shorter than it says)), Fresh Start") == 1;
       },
       std::chrono::seconds(5)));
   EXPECT_EQ(LinesStartingWith(log_, "Start: State Resumed"), 0u);

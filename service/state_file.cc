@@ -23,8 +23,8 @@ constexpr size_t kRecordSize = 2 + sizeof(WatchEntry);
 constexpr size_t kIntentSize = 1 + kUserNameSize + kComputerNameSize + 4;
 // The biggest file there can be; anything longer is not ours.
 constexpr size_t kMaxStateFile = kStateHeaderSize + 2 + kMaxStoreIdentity + 40 + 49 + 4 + 2 +
-                                 kWatchTableSize * kRecordSize + 2 + kMaxIntents * kIntentSize +
-                                 4 + kMaxAuditPlace;
+                                 kWatchTableSize * kRecordSize + 2 + kMaxIntents * kIntentSize + 4 +
+                                 kMaxAuditPlace;
 
 uint32_t Crc(std::string_view bytes) {
   return static_cast<uint32_t>(
@@ -105,8 +105,8 @@ std::string EncodeState(const SavedState& s) {
   std::string body;
   body.reserve(256 + s.records.size() * kRecordSize + s.intents.size() * kIntentSize +
                s.place.size());
-  const size_t idLength = s.identity.size() < kMaxStoreIdentity ? s.identity.size()
-                                                                : kMaxStoreIdentity;
+  const size_t idLength =
+      s.identity.size() < kMaxStoreIdentity ? s.identity.size() : kMaxStoreIdentity;
   Put16(&body, static_cast<uint16_t>(idLength));
   body.append(s.identity.data(), idLength);
   const ServiceCounters& c = s.counters;
@@ -179,8 +179,8 @@ StateDecode DecodeState(std::string_view bytes, SavedState* out, std::string* wh
   }
   ServiceCounters& c = s.counters;
   for (uint32_t* v : {&c.startTime, &c.accountsTracked, &c.clearedByReset, &c.forgiveTimeouts,
-                      &c.clearedByLogon, &c.clearedExternally, &c.validLogons,
-                      &c.passwordFailures, &c.totalDisabled, &c.currentlyDisabled}) {
+                      &c.clearedByLogon, &c.clearedExternally, &c.validLogons, &c.passwordFailures,
+                      &c.totalDisabled, &c.currentlyDisabled}) {
     *v = r.U32("counters");
   }
   s.marker.markerTime = r.U32("marker");
