@@ -87,9 +87,12 @@ DisableResult Monitor::DisableAccount(const char* user) {
   }
   if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) return DisableResult::kAlreadyDisabled;
   NoteIntent(StateIntent::kDisable, user, intentComputer_);
-  if (WriteFlags(lan_, user, static_cast<uint16_t>(flags | lanserver::UF_ACCOUNTDISABLE)) != 0) {
+  code = WriteFlags(lan_, user, static_cast<uint16_t>(flags | lanserver::UF_ACCOUNTDISABLE));
+  if (code != 0) {
     log_.WriteLogLinef("Unable to disable User %s", name);
-    return DisableResult::kFailed;
+    return code == lanserver::ERROR_ACCESS_DENIED || code == lanserver::NERR_NotPrimary
+               ? DisableResult::kRefused
+               : DisableResult::kFailed;
   }
   return DisableResult::kDisabled;
 }

@@ -36,8 +36,12 @@ TEST(AccountActions, DisableAccountResults) {
             DisableResult::kAlreadyDisabled);  // already: nothing logged
   EXPECT_EQ(h.NewMessages(), Lines{});
   EXPECT_EQ(h.monitor->DisableAccount("NOBODY"), DisableResult::kFailed);
-  h.lan.FailNext(FakeLanServer::Op::kUserSetInfo, lanserver::ERROR_ACCESS_DENIED);
+  // A passing failure of the write, and one that says the account is never
+  // to be locked.
+  h.lan.FailNext(FakeLanServer::Op::kUserSetInfo, lanserver::NERR_NetworkBusy);
   EXPECT_EQ(h.monitor->DisableAccount("CAROL"), DisableResult::kFailed);
+  h.lan.FailNext(FakeLanServer::Op::kUserSetInfo, lanserver::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(h.monitor->DisableAccount("CAROL"), DisableResult::kRefused);
   EXPECT_FALSE(h.lan.IsDisabled("CAROL"));
   // The read after a good size query fails.
   int getInfoCalls = 0;
@@ -51,7 +55,7 @@ TEST(AccountActions, DisableAccountResults) {
   EXPECT_FALSE(h.lan.IsDisabled("CAROL"));
   EXPECT_EQ(h.NewMessages(),
             (Lines{"User NOBODY not found to disable", "Unable to disable User CAROL",
-                   "Unable to disable User CAROL"}));
+                   "Unable to disable User CAROL", "Unable to disable User CAROL"}));
 }
 
 TEST(AccountActions, VerifyDisabledResults) {
@@ -193,6 +197,42 @@ TEST(AccountActions, DisableThatFailedIsRetriedByTheSweep) {
   EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
   EXPECT_EQ(h.counters().totalDisabled, 1u);
   EXPECT_EQ(h.lan.AlertCount(), 1u);
+}
+
+// A disable the LAN Server refuses for good (the host backend's never_lock
+// accounts answer 5; an account another directory holds, 2226) is logged at
+// the failure that reached the limit and not tried again at every sweep; the
+// account's next failure tries it (and logs it) again.
+TEST(AccountActions, DisableRefusedForGoodIsNotRetriedByTheSweeps) {
+  for (const uint32_t code : {lanserver::ERROR_ACCESS_DENIED, lanserver::NERR_NotPrimary}) {
+    SCOPED_TRACE(code);
+    MonitorHarness h({"/E=2"});
+    h.lan.AddUser("ROOT");
+    h.lan.FailAlways(FakeLanServer::Op::kUserSetInfo, code);
+    h.Fail("ROOT");
+    h.Fail("ROOT");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_EQ(h.Messages().end()[-2], "Unable to disable User ROOT");
+    EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserSetInfo), 1);
+    h.NewMessages();
+    for (int sweep = 0; sweep < 3; ++sweep) {
+      h.clock.Advance(121);
+      ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+    }
+    for (const std::string& line : h.NewMessages()) EXPECT_NE(line, "Unable to disable User ROOT");
+    EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserSetInfo), 1);
+    EXPECT_EQ(h.data().table[0].failureCount, 2u);  // still watched at the limit
+    EXPECT_EQ(h.data().table[0].disabledTime, 0u);
+    h.Fail("ROOT");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_EQ(h.NewMessages(), (Lines{"Password Error By ROOT on WKS1",
+                                      "Unable to disable User ROOT", "Password Error Count 3"}));
+    EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserSetInfo), 2);
+    h.clock.Advance(121);
+    ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+    EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserSetInfo), 2);
+    EXPECT_EQ(h.counters().totalDisabled, 0u);
+  }
 }
 
 TEST(AccountActions, AlertsCanBeOffAndAlertErrorsAreLogged) {

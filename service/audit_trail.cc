@@ -200,6 +200,7 @@ void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t 
   {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     std::memset(&e, 0, sizeof e);
+    disableRefusedAt_[slot].reset();
     CopyName(e.computerName, sizeof e.computerName, computer);
     e.disabledTime = 0;
     e.failureCount = 1;
@@ -248,6 +249,8 @@ bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, u
       TakeResumedIntent(StateIntent::kDisable, user, &disabledAt)) {
     result = DisableResult::kDisabled;
   }
+  disableRefusedAt_[slot].reset();
+  if (result == DisableResult::kRefused) disableRefusedAt_[slot] = data_.table[slot].lastFailure;
   if (result != DisableResult::kDisabled) return false;
   char userText[EscapedSize(kUserNameSize)];
   EscapeForLog(user, userText, sizeof userText);
@@ -270,6 +273,9 @@ void Monitor::RetryFailedDisables() {
         static_cast<int64_t>(e.lastFailure) < threshold) {
       continue;
     }
+    // Refused for good since its last failure (an account that is never
+    // locked): trying it at every sweep would only log the refusal again.
+    if (disableRefusedAt_[slot] == e.lastFailure) continue;
     char user[kUserNameSize];
     char computer[kComputerNameSize];
     CopyName(user, sizeof user, e.userName);

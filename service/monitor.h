@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,9 @@ enum class DisableResult {
   kDisabled,         // the account was enabled and is disabled now
   kAlreadyDisabled,  // it was disabled already; nothing written, nothing logged
   kFailed,           // not found or not written; logged
+  // Not written because the LAN Server will never lock this account (5: it
+  // is never locked there; 2226: another directory holds it); logged.
+  kRefused,
 };
 
 // The answer to a yes/no question about an account (VerifyDisabled: is it
@@ -298,6 +302,10 @@ class Monitor : private AuditEntrySink {
   bool settleResumed_ = false;
   bool stateWriteFailing_ = false;
   const char* intentComputer_ = "";
+  // Per slot: the lastFailure of the record whose disable at the limit the
+  // LAN Server refused for good (DisableResult::kRefused). The sweeps do not
+  // try that record again; its next failure does (and logs it again).
+  std::optional<uint32_t> disableRefusedAt_[kWatchTableSize];
   std::mutex postedLock_;
   std::deque<std::string> posted_;  // guarded by postedLock_
   uint32_t postedDropped_ = 0;      // guarded by postedLock_
