@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,11 +26,11 @@
 #include "service/activity_log.h"
 #include "service/audit_waker.h"
 #include "service/journal_echo.h"
+#include "service/management_pipe_server.h"
 #include "service/monitor.h"
 #include "service/options.h"
-#include "service/management_pipe_server.h"
-#include "service/state_file.h"
 #include "service/remote_listener.h"
+#include "service/state_file.h"
 #include "service/systemd_notify.h"
 
 namespace gravelock::service {
@@ -119,6 +121,23 @@ void Print(int fd, const char* text) {
   [[maybe_unused]] ssize_t n = write(fd, text, std::strlen(text));
 }
 
+// Why the service did not start, as one line on its output. When that
+// output is the journal's stream, "<3>" in front gives the line priority
+// err there, as the log lines of errors have.
+__attribute__((format(printf, 3, 4))) void ReportStartFailure(int fd, bool journal,
+                                                              const char* format, ...) {
+  char line[1024];
+  int n = journal ? std::snprintf(line, sizeof line, "<3>") : 0;
+  va_list args;
+  va_start(args, format);
+  const int m = std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), format, args);
+  va_end(args);
+  if (m < 0) return;
+  n += m;
+  if (static_cast<size_t>(n) >= sizeof line) n = sizeof line - 1;
+  [[maybe_unused]] ssize_t written = write(fd, line, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 int RunGravemon(int argc, char** argv, const ProgramIo& io) {
@@ -141,7 +160,8 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   // Under systemd the lines go to the journal with their fields.
   SystemdJournalSink journal;
   JournalEcho journalEcho(journal);
-  if (IsJournalStream(io.outFd)) log.SetEcho(&journalEcho);
+  const bool journalOut = IsJournalStream(io.outFd);
+  if (journalOut) log.SetEcho(&journalEcho);
   SystemdNotifier systemdNotifier;
   ServiceNotifier& notifier = io.notifier != nullptr ? *io.notifier : systemdNotifier;
   platform::EventSem hevCheck;
@@ -157,9 +177,9 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   // reference; a failure is reported after the banner and ends the service.
   std::string lanMessage;
   lanserver::Settings lanSettings;
-  const uint32_t lanRc =
-      io.openLanServer ? io.openLanServer(&lan, &lanMessage)
-                       : lanserver::OpenLanServerForService(&lan, &lanMessage, &lanSettings);
+  const uint32_t lanRc = io.openLanServer
+                             ? io.openLanServer(&lan, &lanMessage)
+                             : lanserver::OpenLanServerForService(&lan, &lanMessage, &lanSettings);
   lanserver::NullLanServer noLan;
   lanserver::LanServer& lanRef =
       lanRc == 0 && lan ? *lan : static_cast<lanserver::LanServer&>(noLan);
@@ -199,8 +219,9 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
       return kExitDatedWithoutLocation;
     case OptionsResult::kArgumentTooLong:
       // Refused rather than cut: a cut /L= would log somewhere else.
-      dprintf(io.outFd, "Argument %d is longer than %zu characters; not started\n", badArgument,
-              kMaxArgumentLength);
+      ReportStartFailure(io.outFd, journalOut,
+                         "Argument %d is longer than %zu characters; not started\n", badArgument,
+                         kMaxArgumentLength);
       return shutDown(kExitBadArgument);
     case OptionsResult::kOk:
       break;
@@ -211,25 +232,26 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   const std::string runDir = platform::ServiceRunDir();
   std::string runDirProblem;
   if (platform::PrepareServiceRunDir(&runDirProblem) != 0) {
-    dprintf(io.outFd, "Unusable run directory: %s\n", runDirProblem.c_str());
+    ReportStartFailure(io.outFd, journalOut, "Unusable run directory: %s\n", runDirProblem.c_str());
     return shutDown(kExitRunDirUnusable);
   }
   if (hevCheck.Create() != 0 || hevCommand.Create() != 0) {
-    dprintf(io.outFd, "Unable to create the service's events\n");
+    ReportStartFailure(io.outFd, journalOut, "Unable to create the service's events\n");
     return shutDown(kExitNoResources);
   }
   // The fixed names keep a second copy from starting.
-  for (auto [lock, name] : {std::pair{&nameCheck, "\\SEM32\\GRVKDB"},
-                            std::pair{&nameCommand, "\\SEM32\\GRVKDM"}}) {
+  for (auto [lock, name] :
+       {std::pair{&nameCheck, "\\SEM32\\GRVKDB"}, std::pair{&nameCommand, "\\SEM32\\GRVKDM"}}) {
     const uint32_t rc = lock->Create(runDir, name);
     if (rc == platform::ERROR_DUPLICATE_NAME) {
-      dprintf(io.outFd, "Gravelock is already running: %s in %s is held by another copy\n", name,
-              Printable(runDir).c_str());
+      ReportStartFailure(io.outFd, journalOut,
+                         "Gravelock is already running: %s in %s is held by another copy\n", name,
+                         Printable(runDir).c_str());
       return shutDown(kExitAlreadyRunning);
     }
     if (rc != 0) {
-      dprintf(io.outFd, "Unable to create %s in %s (error %u)\n", name, Printable(runDir).c_str(),
-              static_cast<unsigned>(rc));
+      ReportStartFailure(io.outFd, journalOut, "Unable to create %s in %s (error %u)\n", name,
+                         Printable(runDir).c_str(), static_cast<unsigned>(rc));
       return shutDown(kExitRunDirUnusable);
     }
   }
@@ -248,7 +270,8 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   sigaction(SIGHUP, &hangup, nullptr);
 
   if (const uint32_t rc = timer.Start(settings.watchPeriod); rc != 0) {
-    dprintf(io.outFd, "Unable to start the check timer (error %u)\n", static_cast<unsigned>(rc));
+    ReportStartFailure(io.outFd, journalOut, "Unable to start the check timer (error %u)\n",
+                       static_cast<unsigned>(rc));
     return shutDown(kExitNoResources);
   }
   monitor->MarkNormalCheckPeriod();
@@ -256,13 +279,14 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
                                                        {&hevCheck, kCheckUserValue}};
   if (actAtOnce) records.push_back({&hevAudit, kAuditUserValue});
   if (const uint32_t rc = mux.Create(records); rc != 0) {
-    dprintf(io.outFd, "Unable to create the service's muxwait semaphore (error %u)\n",
-            static_cast<unsigned>(rc));
+    ReportStartFailure(io.outFd, journalOut,
+                       "Unable to create the service's muxwait semaphore (error %u)\n",
+                       static_cast<unsigned>(rc));
     return shutDown(kExitNoResources);
   }
   if (lanRc != 0 || !lan) {
-    dprintf(io.outFd, "Unable to open the LAN Server domain (%u): %s\n",
-            static_cast<unsigned>(lanRc), lanMessage.c_str());
+    ReportStartFailure(io.outFd, journalOut, "Unable to open the LAN Server domain (%u): %s\n",
+                       static_cast<unsigned>(lanRc), lanMessage.c_str());
     return shutDown(kExitNoDomain);
   }
   // Resuming (settings key resume): a sound state of this very store
@@ -287,15 +311,16 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
   if (stateLoad == StateLoad::kResumed) {
     resumedRecords = monitor->Resume(saved);
   } else if (monitor->InitAuditMarker() != 0) {
-    dprintf(io.outFd, "Unable to read the audit trail for its newest entry\n");
+    ReportStartFailure(io.outFd, journalOut,
+                       "Unable to read the audit trail for its newest entry\n");
     return shutDown(kExitAuditUnreadable);
   }
   const uint32_t logRc = monitor->OpenLogFile();
   if (logRc != 0) {
-    dprintf(io.outFd, "Unable to open the log file %s: %s (error %u)\n",
-            Printable(monitor->log().attemptedPath()).c_str(),
-            platform::DescribeOpenFailure(monitor->log().attemptedPath(), logRc).c_str(),
-            static_cast<unsigned>(logRc));
+    ReportStartFailure(io.outFd, journalOut, "Unable to open the log file %s: %s (error %u)\n",
+                       Printable(monitor->log().attemptedPath()).c_str(),
+                       platform::DescribeOpenFailure(monitor->log().attemptedPath(), logRc).c_str(),
+                       static_cast<unsigned>(logRc));
     return shutDown(kExitLogNotOpened);
   }
   const bool startPipe = monitor->WriteStartLines();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,6 +77,41 @@ TEST_F(GravemonRun, ALanServerThatDoesNotOpenEndsTheServiceWithItsMessage) {
   EXPECT_NE(out.find("Unable to open the LAN Server domain (2227): no store here\n"),
             std::string::npos)
       << out;
+}
+
+TEST_F(GravemonRun, UnderSystemdAStartFailureReachesTheJournalAtErr) {
+  ProgramIo io;
+  io.openLanServer = [](std::unique_ptr<lanserver::LanServer>*, std::string* message) {
+    *message = "no store here";
+    return lanserver::NERR_UASNotStarted;
+  };
+  {
+    // The output is "the journal's stream" by its device and inode.
+    struct stat st {};
+    ASSERT_EQ(fstat(fd_, &st), 0);
+    platform::ScopedEnv stream("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" +
+                                                     std::to_string(st.st_ino));
+    EXPECT_NE(Run({"/L=" + dir_.Join("gravemon.log")}, io), 0);
+  }
+  const std::string out = Output();
+  EXPECT_NE(out.find("\n<3>Unable to open the LAN Server domain (2227): no store here\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(GravemonRun, OutsideSystemdAStartFailureHasNoPriorityPrefix) {
+  ProgramIo io;
+  io.openLanServer = [](std::unique_ptr<lanserver::LanServer>*, std::string* message) {
+    *message = "no store here";
+    return lanserver::NERR_UASNotStarted;
+  };
+  platform::ScopedEnv stream("JOURNAL_STREAM", std::nullopt);
+  EXPECT_NE(Run({"/L=" + dir_.Join("gravemon.log")}, io), 0);
+  const std::string out = Output();
+  EXPECT_NE(out.find("\nUnable to open the LAN Server domain (2227): no store here\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("<3>"), std::string::npos) << out;
 }
 
 struct CountingNotifier final : ServiceNotifier {
