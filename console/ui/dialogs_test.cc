@@ -324,6 +324,7 @@ class DialogsTest : public QObject {
                                 "zed" + kSep + "WKS09" + kSep + "1" + kSep + "No Action"}));
     QCOMPARE(list->item(1)->data(Qt::AccessibleTextRole).toString(),
              QString("bob, WKS07, 3, Disabled"));
+    QCOMPARE(list->visualItemRect(list->item(1)).height(), list->fontMetrics().height());
     // The columns at fixed fractions of the row, the headings over them.
     const std::array<int, 4> starts = DetailsColumnStarts(list->viewport()->width());
     QCOMPARE(list->columnStarts(), std::vector<int>(starts.begin(), starts.end()));

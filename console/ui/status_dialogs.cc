@@ -175,6 +175,9 @@ void DetailsDialog::Reload() {
     return disabledOnly == 0 ? FillWatchedList(state_, items) : FillDisabledList(state_, items);
   });
   for (const std::string& text : items.items()) list_->InsertSorted(text);
+  // Each line is as high as the font's lines.
+  const int height = list_->fontMetrics().height();
+  for (int i = 0; i < list_->count(); ++i) list_->item(i)->setSizeHint(QSize(0, height));
   EnableButtons();
 }
 
