@@ -137,6 +137,38 @@ TEST_F(EmbeddedDomainTest, CreateRefusesAnExistingStoreUnlessForced) {
   EXPECT_EQ(second->domainName(), "THIRD");
 }
 
+// The identity the service's state is tied to: the same at every open of
+// one store, another for a store made again, and given by its owner's
+// first open to a store made before stores had one.
+TEST_F(EmbeddedDomainTest, StoreIdentityIsTheStoresOwn) {
+  std::unique_ptr<EmbeddedDomain> d = Create();
+  ASSERT_NE(d, nullptr);
+  const std::string id = d->StoreIdentity();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(d->ServiceStatePath(), path_ + ".gravemon-state");
+  d.reset();
+  std::string message;
+  ASSERT_EQ(EmbeddedDomain::Open(path_, &d, &message), 0u) << message;
+  EXPECT_EQ(d->StoreIdentity(), id);
+  std::unique_ptr<EmbeddedDomain> again;
+  ASSERT_EQ(EmbeddedDomain::Create(path_, "CORP", "DC1", true, &again, &message), 0u) << message;
+  EXPECT_NE(again->StoreIdentity(), id);
+  EXPECT_EQ(again->StoreIdentity().size(), 32u);
+  again.reset();
+  d.reset();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DELETE FROM meta WHERE key = 'store_id'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_EQ(EmbeddedDomain::Open(path_, &d, &message), 0u) << message;
+  const std::string given = d->StoreIdentity();
+  EXPECT_EQ(given.size(), 32u);
+  d.reset();
+  ASSERT_EQ(EmbeddedDomain::Open(path_, &d, &message), 0u) << message;
+  EXPECT_EQ(d->StoreIdentity(), given);
+}
+
 TEST_F(EmbeddedDomainTest, CreateChecksNamesAndMakesReadableFiles) {
   std::unique_ptr<EmbeddedDomain> d;
   std::string message;
