@@ -173,6 +173,16 @@ class RemoteEndToEnd : public ::testing::Test {
     server_ = "\\\\localhost:" + std::to_string(port_);
   }
 
+  // The service's output once it holds text (the connection lines are
+  // written by its main thread a moment after the connection).
+  std::string OutputWith(const std::string& text) {
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return testing::ReadFile(serviceOut_).find(text) != std::string::npos; },
+        std::chrono::milliseconds(10000)))
+        << text << "\n" << testing::ReadFile(serviceOut_);
+    return testing::ReadFile(serviceOut_);
+  }
+
   // The client's certificate: a name of the Pki, or empty for none.
   Environment ClientEnv(const std::string& cert) {
     Environment env = env_;
@@ -285,9 +295,8 @@ TEST_F(RemoteEndToEnd, ReportOverTheNetworkIsTheLocalOne) {
                             dir_.Join("GraveMON.LOG") + "\n"),
             std::string::npos);
   // The connection was logged once, with its address and no certificate.
-  const std::string log = testing::ReadFile(serviceOut_);
+  const std::string log = OutputWith(", No Certificate");
   EXPECT_NE(log.find("Remote Connection From 127.0.0.1 port "), std::string::npos) << log;
-  EXPECT_NE(log.find(", No Certificate"), std::string::npos) << log;
 }
 
 TEST_F(RemoteEndToEnd, AdministratorCertificateChangesAndStopsTheService) {
@@ -298,7 +307,7 @@ TEST_F(RemoteEndToEnd, AdministratorCertificateChangesAndStopsTheService) {
   uint32_t limit = 0;
   EXPECT_EQ(AuthorizeRemotely("admin", user_, &limit), protocol::RSP_AUTHORIZED);
   EXPECT_EQ(limit, 3u);
-  const std::string log = testing::ReadFile(serviceOut_);
+  const std::string log = OutputWith("Remote: Errors  = 7 Password Failures");
   EXPECT_NE(log.find("Remote Cleared All Failures"), std::string::npos) << log;
   EXPECT_NE(log.find(", Certificate " + user_ + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Remote: Errors  = 7 Password Failures"), std::string::npos) << log;
@@ -337,8 +346,7 @@ TEST_F(RemoteEndToEnd, OtherUsersNoAndForeignCertificatesChangeNothing) {
   EXPECT_EQ(Run(CLRGRVK_PATH, {server_}, "forged").out, refused);
   EXPECT_EQ(Run(KILLGRVK_PATH, {server_}, "").out, kTerminateTitle + "Admin Authority Required");
   EXPECT_FALSE(service_.WaitForExit(0));
-  const std::string log = testing::ReadFile(serviceOut_);
-  EXPECT_NE(log.find(", Certificate Not Trusted /CN=" + user_), std::string::npos) << log;
+  const std::string log = OutputWith(", Certificate Not Trusted /CN=" + user_);
   EXPECT_EQ(log.find("Remote Cleared All Failures"), std::string::npos) << log;
 }
 
