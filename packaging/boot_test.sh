@@ -130,6 +130,8 @@ check "clrgrvk unlocks carol" bash -c 'clrgrvk >/dev/null &&
 # A start-up that fails ends with its code, and systemd tries again.
 echo "no_such_key = 1" >/etc/gravelock/gravelock.conf
 check "a bad settings file fails the start" bash -c '! systemctl restart gravelock.service'
+check "the journal has why, at err" bash -c \
+  'journalctl -u gravelock -p err -o cat --no-pager | grep -q "settings file /etc/gravelock/gravelock.conf:1: unknown key"'
 check "with a non-zero exit code, and systemd tries again" bash -c '
   test "$(systemctl show -p ExecMainStatus --value gravelock.service)" != 0 &&
   n=$(systemctl show -p NRestarts --value gravelock.service) &&
