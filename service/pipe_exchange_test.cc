@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/rundir.h"
+#include "platform/testing/wait_for.h"
 #include "protocol/message.h"
 #include "service/management_pipe_server.h"
 #include "service/testing/pipe_harness.h"
@@ -329,12 +331,24 @@ double CpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// How many descriptors this process has open (the service under test
+// runs in it).
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 TEST_F(PipeExchangeTest, FloodAndOutOfDescriptorsNeverDisturbTheServedClient) {
   Start();
   for (int i = 0; i < kWatchTableSize; ++i) {
     h_->SetEntry(i, ("U" + std::to_string(i)).c_str(), 1, kNow, 0);
   }
   TestClient served = Connect();
+  const int descriptorsBefore = OpenDescriptors();
 
   // A flood of concurrent connects while the served client reads a full
   // list: every newcomer is told busy by the greeting, none waits for it.
@@ -356,6 +370,9 @@ TEST_F(PipeExchangeTest, FloodAndOutOfDescriptorsNeverDisturbTheServedClient) {
   EXPECT_EQ(500u, count);
   for (std::thread& t : flood) t.join();
   EXPECT_EQ(0, notBusy.load());
+  // The helper closes each greeted connection on its own time; one still
+  // open would free a descriptor below the limit set next.
+  EXPECT_TRUE(platform::WaitFor([&] { return OpenDescriptors() <= descriptorsBefore; }));
 
   // Out of descriptors: the service cannot take new connections. They
   // wait in the backlog, the helper does not spin on the failing accept,
