@@ -168,10 +168,16 @@ TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
   EXPECT_TRUE(Contains(lines, "Password Error Count 2"));
   const auto show = Domainctl({"user", "show", "ALICE"});
   EXPECT_NE(show.out.find("disabled: yes"), std::string::npos) << show.out;
-  const auto alerts = Domainctl({"alerts"});
-  EXPECT_NE(alerts.out.find("User ALICE disabled due to 3 bad password entries."),
-            std::string::npos)
-      << alerts.out;
+  // The alert is raised just after the line is written: wait for it.
+  const std::string alertText = "User ALICE disabled due to 3 bad password entries.";
+  std::string alerts;
+  EXPECT_TRUE(platform::WaitFor(
+      [&] {
+        alerts = Domainctl({"alerts"}).out;
+        return alerts.find(alertText) != std::string::npos;
+      },
+      std::chrono::milliseconds(10000)))
+      << alerts;
   ASSERT_EQ(kill(service_.pid(), SIGINT), 0);
   int code = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &code));
