@@ -277,14 +277,25 @@ StateLoad LoadStateFile(const std::string& path, const std::string& identity, Sa
 
 StateWriter::StateWriter(std::string path) : path_(std::move(path)) {
   // A run killed while it wrote leaves its temporary file (the name and
-  // six more characters); the next writer removes such files.
+  // six more characters); the next writer removes such files, and only
+  // those: plain files of this user that hold (the start of) a state.
   const size_t slash = path_.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.size() == base.size() + 7 && name.compare(0, base.size() + 1, base + ".") == 0) {
+      if (name.size() != base.size() + 7 || name.compare(0, base.size() + 1, base + ".") != 0) {
+        continue;
+      }
+      const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      struct stat st;
+      char head[sizeof kMagic] = {};
+      const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+      const ssize_t n = regular ? read(fd, head, sizeof head) : -1;
+      close(fd);
+      if (n >= 0 && std::memcmp(head, kMagic, static_cast<size_t>(n)) == 0) {
         unlinkat(dirfd(d), name.c_str(), 0);
       }
     }

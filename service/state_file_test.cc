@@ -149,8 +149,10 @@ TEST(StateFile, AnotherStoresStateIsRefused) {
 TEST(StateFile, WriterLeavesTheNewestStateAndNoTemporaryFiles) {
   platform::TempDir dir;
   const std::string path = dir.Join("state");
-  // What a writer killed mid-write left behind.
-  std::ofstream(path + ".Ab12Cd") << "half";
+  // What writers killed mid-write left behind, and files that only look so.
+  std::ofstream(path + ".Ab12Cd") << EncodeState(SampleState()).substr(0, 30);
+  std::ofstream(path + ".Ef34Gh") << "";
+  std::ofstream(path + ".backup") << "a user's notes";
   std::ofstream(path + ".keep") << "not ours";
   {
     StateWriter writer(path);
@@ -163,6 +165,8 @@ TEST(StateFile, WriterLeavesTheNewestStateAndNoTemporaryFiles) {
     EXPECT_EQ(ReadAll(path), "last");
   }
   EXPECT_FALSE(std::ifstream(path + ".Ab12Cd").good());
+  EXPECT_FALSE(std::ifstream(path + ".Ef34Gh").good());
+  EXPECT_TRUE(std::ifstream(path + ".backup").good());
   EXPECT_TRUE(std::ifstream(path + ".keep").good());
 }
 
