@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,8 @@ namespace gravelock::service {
 namespace {
 
 constexpr int kAcceptBackoffMs = 5;
+// Connections ended before their handshake are logged at most this often.
+constexpr int64_t kDropLineEveryMs = 60000;
 
 std::string HostOf(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = "?";
@@ -207,6 +210,7 @@ void RemoteListener::AcceptLoop() {
       continue;
     }
     std::string host = HostOf(peer);
+    bool admitted = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       int& fromHost = perHost_[host];
@@ -214,10 +218,15 @@ void RemoteListener::AcceptLoop() {
           fromHost >= kMaxPerAddress) {
         if (fromHost == 0) perHost_.erase(host);
         close(fd);  // the client sees its handshake cut: busy
-        continue;
+      } else {
+        ++fromHost;
+        active_.insert(fd);
+        admitted = true;
       }
-      ++fromHost;
-      active_.insert(fd);
+    }
+    if (!admitted) {
+      Dropped(host);
+      continue;
     }
     // The thread blocks every signal, as the accepting thread does.
     std::thread([this, fd, host = std::move(host)]() mutable { Handle(fd, std::move(host)); })
@@ -229,6 +238,7 @@ void RemoteListener::Handle(int fd, std::string host) {
   const int32_t idleMs = platform::PipeIdleTimeoutMs();
   platform::TlsStream tls;
   if (tls.Accept(*context_, fd, idleMs) != platform::NO_ERROR) {
+    Dropped(host);  // before Done: after it, Stop may have ended this listener
     Done(fd, host, &tls);
     return;
   }
@@ -275,6 +285,23 @@ void RemoteListener::Done(int fd, const std::string& host, platform::TlsStream* 
   active_.erase(fd);
   if (auto it = perHost_.find(host); it != perHost_.end() && --it->second <= 0) perHost_.erase(it);
   idle_.notify_all();
+}
+
+void RemoteListener::Dropped(const std::string& host) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  uint32_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++dropped_;
+    if (lastDropLineMs_ >= 0 && now - lastDropLineMs_ < kDropLineEveryMs) return;
+    lastDropLineMs_ = now;
+    count = dropped_;
+    dropped_ = 0;
+  }
+  log_("Remote: " + std::to_string(count) +
+       " Connections Ended Before Their Handshake, Last From " + host);
 }
 
 void RemoteListener::Stop() {

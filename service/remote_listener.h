@@ -14,7 +14,9 @@
 //
 // At most kMaxConnections are handled at once and at most
 // kMaxPerAddress from one address; more are closed at once, so a flood
-// from one address cannot keep the others out.
+// from one address cannot keep the others out. Connections that end
+// before their handshake does (stalled, garbage, turned away) are counted
+// and logged in one line at most once a minute, with the last address.
 #pragma once
 
 #include <condition_variable>
@@ -66,6 +68,9 @@ class RemoteListener {
   void AcceptLoop();
   void Handle(int fd, std::string host);
   void Done(int fd, const std::string& host, platform::TlsStream* tls);
+  // Counts a connection that ended before its handshake; logs the count
+  // when the last such line is a minute old.
+  void Dropped(const std::string& host);
 
   platform::PipeServer& pipe_;
   std::function<void(std::string)> log_;
@@ -80,6 +85,8 @@ class RemoteListener {
   bool stopping_ = false;               // guarded by mutex_
   std::set<int> active_;                // guarded by mutex_: sockets being handled
   std::map<std::string, int> perHost_;  // guarded by mutex_
+  uint32_t dropped_ = 0;                // guarded by mutex_: not yet logged
+  int64_t lastDropLineMs_ = -1;         // guarded by mutex_
 };
 
 }  // namespace gravelock::service

@@ -429,6 +429,10 @@ TEST_F(RemoteEndToEnd, StalledGarbageAndFloodingPeersHoldNothing) {
   // The stalled handshake ends after the idle time (3 s here).
   EXPECT_TRUE(ClosedWithin(stalled, 6000));
   EXPECT_TRUE(ClosedWithin(flood.front(), 6000));
+  // The first of those connections is logged at once, the rest counted
+  // for the next line (at most one a minute).
+  const std::string log = OutputWith("Remote: 1 Connections Ended Before Their Handshake, Last From ");
+  EXPECT_EQ(log.find("Remote Connection From 127.0.0.2"), std::string::npos) << log;
   for (int fd : flood) close(fd);
   close(stalled);
   close(garbage);
