@@ -99,6 +99,9 @@ gm_pid=$!
 
 ssh_try() {  # user password|key [extra]: 0 when the login worked
   local u=$1 how=$2
+  # sshd needs its privilege separation directory at every connection; another
+  # run on this machine that made it may have removed it meanwhile.
+  if [ ! -d /run/sshd ]; then mkdir -m 755 /run/sshd && made_run_sshd=1; fi
   local opts=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
               -o ConnectTimeout=10 -o NumberOfPasswordPrompts=1 -p "$port")
   if [ "$how" = key ]; then
