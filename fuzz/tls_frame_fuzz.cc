@@ -11,28 +11,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "lanserver/testing/fake_lanserver.h"
-#include "platform/events.h"
-#include "platform/testing/fake_clock.h"
+#include "fuzz/request_world.h"
 #include "platform/frame_reader.h"
 #include "protocol/message.h"
-#include "service/activity_log.h"
 #include "service/monitor.h"
 #include "service/pipe_handler.h"
-#include "service/testing/fake_check_timer.h"
 
 namespace {
 
 using namespace gravelock;
-
-
-class NoFiles final : public service::LogFileOpener {
- public:
-  uint32_t Open(const std::string&, int*) override { return 5; }
-};
 
 // The relay's side: frames cut out of the stream as the relay cuts them.
 class StreamChannel final : public service::RequestChannel {
@@ -79,76 +68,15 @@ class StreamChannel final : public service::RequestChannel {
   platform::FrameReader reader_{protocol::kMessageSize};
 };
 
-// The main thread's part, run in place of each poll's sleep.
-class RunExecutor final : public service::PollWait {
- public:
-  explicit RunExecutor(service::Monitor& monitor) : monitor_(monitor) {}
-  void Sleep(uint32_t) override {
-    if (monitor_.PendingCommand() > 0) (void)monitor_.HandleCommand();
-  }
-
- private:
-  service::Monitor& monitor_;
-};
-
-struct World {
-  platform::FakeClock clock;
-  lanserver::FakeLanServer lan;
-  service::testing::FakeCheckTimer timer;
-  NoFiles files;
-  service::ActivityLog log{clock, files, -1};
-  platform::EventSem hevCheck;
-  platform::EventSem hevCommand;
-  std::unique_ptr<service::Monitor> monitor;
-
-  World() {
-    if (hevCheck.Create() != 0 || hevCommand.Create() != 0) std::abort();
-    lan.AddUser("ADMIN", lanserver::USER_PRIV_ADMIN);
-    lan.AddUser("BOB");
-    lan.AddUser("CAROL", lanserver::USER_PRIV_USER, lanserver::UF_ACCOUNTDISABLE);
-    lan.AddUser("DAVE", lanserver::USER_PRIV_USER, lanserver::UF_ACCOUNTDISABLE);
-  }
-
-  void Reset() {
-    timer.Forget();
-    monitor = std::make_unique<service::Monitor>(clock, lan, timer, log, hevCheck, hevCommand);
-    (void)hevCommand.Reset();
-    service::ServiceSettings s;
-    s.failureLimit = 5;
-    s.watchPeriod = 30000;
-    s.forgiveTime = 120;
-    s.fastPeriod = service::kFastPeriodMs;
-    s.resetTime = 86400;
-    std::strcpy(s.logLocation, "GraveMON.LOG");
-    monitor->SetSettings(s);
-    monitor->StartClock();
-    const uint32_t now = clock.Now();
-    Put(0, "BOB", 3, now - 10, 0);
-    Put(1, "CAROL", 5, now - 10, now - 60);
-    Put(2, "DAVE", 5, now - 10, service::INACTIVE);
-    Put(499, "ERIN", 4, now - 90000, 0);
-  }
-
-  void Put(int slot, const char* user, uint32_t count, uint32_t last, uint32_t disabled) {
-    service::WatchEntry& e = monitor->data().table[slot];
-    e = service::WatchEntry{};
-    std::strcpy(e.userName, user);
-    e.failureCount = count;
-    e.lastFailure = last;
-    e.disabledTime = disabled;
-    std::strcpy(e.computerName, "WKS1");
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World* world = new World();
+  static fuzz::RequestWorld* world = new fuzz::RequestWorld();
   if (size < 2) return 0;
   world->Reset();
   const bool vouched = (data[1] & 1) != 0;
   StreamChannel channel(data + 2, size - 2, data[0], vouched);
-  RunExecutor executor(*world->monitor);
+  fuzz::RunExecutor executor(*world->monitor);
   const uint32_t limitBefore = world->monitor->data().settings.failureLimit;
   (void)service::ServeConnection(*world->monitor, channel, executor);
 
@@ -157,10 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    world->monitor->RecordsInUse() != 4)) {
     std::abort();
   }
-  for (int i = 0; i < service::kWatchTableSize; ++i) {
-    service::WatchEntry e;
-    if (!world->monitor->CopyEntry(i, &e)) std::abort();
-    if (strnlen(e.userName, sizeof(e.userName)) == sizeof(e.userName)) std::abort();
-  }
+  world->CheckNamesTerminated();
   return 0;
 }
