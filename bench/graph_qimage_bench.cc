@@ -7,29 +7,14 @@
 #include <QImage>
 #include <QPainter>
 
+#include "bench/full_graph.h"
 #include "console/graph/graph_painter.h"
 #include "console/graph/qt/qpainter_surface.h"
-#include "console/graph/sample_rule.h"
 
 namespace {
 
 using namespace gravelock::console;
-
-LiveGraph FullGraph() {
-  LiveGraph live;
-  live.graphIdle = false;
-  live.samplerRunning = true;
-  live.graphTime = 10;
-  live.graphDivisions = 60;
-  ApplyBaseline(live.block, 0, 0);
-  uint32_t valid = 0, failed = 0;
-  for (uint32_t i = 1; i <= 60; ++i) {
-    valid += 40 + (i * 37) % 90;
-    failed += (i * 13) % 25;
-    ApplySample(live.block, 60, valid, failed);
-  }
-  return live;
-}
+using gravelock::bench::FullGraph;
 
 void BM_PaintSixtyDivisionsOnImage(benchmark::State& state) {
   const LiveGraph live = FullGraph();
