@@ -8,31 +8,14 @@
 # takes about three minutes instead of half an hour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh release >/dev/null
+. scripts/screenshot-common.sh
 out=${1:-docs/live-graph.png}
 rounds=${GRAPH_SHOT_ROUNDS:-16}
-
-bin=$PWD/build/release
-domainctl=$bin/lanserver/domainctl
-work=$(mktemp -d /tmp/gravelock-graph.XXXXXX)
-export GRAVELOCK_DOMAIN=$work/domain.db GRAVELOCK_RUNDIR=$work/run
-export GRAVELOCK_BEEP_LOG=$work/beeps.log XDG_CONFIG_HOME=$work/config
-export XDG_RUNTIME_DIR=$work/xdg && mkdir -m 0700 "$XDG_RUNTIME_DIR"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+shot_setup graph
 
 "$domainctl" init --name DEMO >/dev/null
 for user in alice bob carol dave erin; do "$domainctl" user add "$user" >/dev/null; done
-(cd "$work" && exec "$bin/service/gravemon" /E=3 /F=1 /W=10 "/L=$work/GraveMON.LOG") \
-  >"$work/gravemon.out" 2>&1 &
-pids+=($!)
-until grep -q "Management Pipe Opened" "$work/gravemon.out" 2>/dev/null; do sleep 0.1; done
+shot_gravemon /E=3 /F=1 /W=10
 
 # One-minute bars, 20 of them, the window where the picture wants it.
 mkdir -p "$XDG_CONFIG_HOME/gravelock"
@@ -40,25 +23,8 @@ printf '%s\n' '[Gravedesk]' 'GraphTime=hex:01000000' 'GraphDiv=hex:14000000' \
   'SavePositions=hex:01' 'Position=hex:3c0000003c000000bc020000a4010000' \
   >"$XDG_CONFIG_HOME/gravelock/Gravedesk.INI"
 
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-export DISPLAY=:$display
-Xvfb "$DISPLAY" -screen 0 1024x640x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-printf '%s\n' 'TitleFont "fixed"' 'ResizeFont "fixed"' 'MenuFont "fixed"' 'IconFont "fixed"' \
-  'IconManagerFont "fixed"' 'RandomPlacement' 'UsePPosition "on"' >"$work/twmrc"
-LANG=C LC_ALL=C twm -f "$work/twmrc" >"$work/twm.out" 2>&1 &
-pids+=($!)
-
-GRAVELOCK_GRAPH_MINUTE_MS=10000 "$bin/console/gravedesk" >"$work/gravedesk.out" 2>&1 &
-pids+=($!)
-window=
-for _ in $(seq 100); do
-  window=$(xdotool search --name "^Gravelock - " 2>/dev/null | head -n 1) && [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || { echo "gravedesk did not show its window" >&2; cat "$work/gravedesk.out" >&2; exit 1; }
+shot_display
+shot_gravedesk GRAVELOCK_GRAPH_MINUTE_MS=10000
 
 # The demo's traffic, then more of the same, one round per bar: valid
 # logons and bad passwords from a handful of workstations.
