@@ -103,8 +103,7 @@ double PerCallNs(int calls, Step step) {
 }  // namespace
 
 int main() {
-  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
-  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 9;
+  const int reps = bench::Repetitions(9);
   Fixture f;
   if (!f.ok) {
     std::fprintf(stderr, "audit_bench: cannot make the store\n");

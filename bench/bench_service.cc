@@ -55,6 +55,37 @@ uint32_t Get32(const uint8_t* at) {
 
 }  // namespace
 
+int Repetitions(int defaultReps) {
+  const char* text = std::getenv("GRAVELOCK_BENCH_REPS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : defaultReps;
+}
+
+bool LibraryQuery(protocol::ManagementPipe* pipe) {
+  protocol::ManagementMessage request, reply;
+  request.code = protocol::CMD_GET_STATISTICS;
+  return protocol::SendManagementMessage(pipe, request, true) == 0 &&
+         protocol::ReceiveManagementMessage(pipe, &reply) == 0 &&
+         reply.code == protocol::CMD_GET_STATISTICS;
+}
+
+bool LibraryList(protocol::ManagementPipe* pipe, int watched) {
+  protocol::ManagementMessage request, reply;
+  request.code = protocol::CMD_LIST_WATCHED;
+  if (protocol::SendManagementMessage(pipe, request, true) != 0 ||
+      protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
+    return false;
+  }
+  protocol::ManagementMessage ack;
+  ack.code = protocol::CMD_ACK;
+  while (reply.code != protocol::RSP_LIST_WATCHED_END) {
+    if (protocol::SendManagementMessage(pipe, ack, true) != 0 ||
+        protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
+      return false;
+    }
+  }
+  return reply.value == static_cast<uint32_t>(watched);
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

@@ -17,11 +17,16 @@
 
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
+#include "protocol/client.h"
 
 namespace gravelock::bench {
 
 // The median of the values (0 for none).
 double Median(std::vector<double> values);
+
+// How many repetitions: GRAVELOCK_BENCH_REPS when it is a positive number,
+// else defaultReps.
+int Repetitions(int defaultReps);
 
 // Nanoseconds of CPU the process has used so far, all its threads
 // (/proc/<pid>/task/*/schedstat); 0 when it cannot be read.
@@ -83,6 +88,13 @@ class BareEcho {
   int fd_ = -1;
   pid_t pid_ = -1;
 };
+
+// Exchanges through the client library, as grvkrpt and the console make
+// them (every send waits until the service has read it): one
+// CMD_GET_STATISTICS, and a whole CMD_LIST_WATCHED with its
+// acknowledgements, true when it ends with `watched` records.
+bool LibraryQuery(protocol::ManagementPipe* pipe);
+bool LibraryList(protocol::ManagementPipe* pipe, int watched);
 
 // One line of the summary: what, both figures, their ratio and the goal
 // (a goal of 0: none, the figure is for comparison).

@@ -72,8 +72,7 @@ double RunReport(const std::string& grvkrpt, const bench::BenchService& service,
 }  // namespace
 
 int main() {
-  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
-  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 15;
+  const int reps = bench::Repetitions(15);
   const std::string gravemon = bench::ProgramPath("GRAVELOCK_BENCH_GRAVEMON", GRAVEMON_PATH);
   const std::string grvkrpt = bench::ProgramPath("GRAVELOCK_BENCH_GRVKRPT", GRVKRPT_PATH);
   platform::TempDir dir;

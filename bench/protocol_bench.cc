@@ -41,34 +41,6 @@ bool List(bench::WireClient& c) {
   return value == static_cast<uint32_t>(kWatched);
 }
 
-// The same two exchanges through the client library, as grvkrpt and the
-// console make them: every send waits until the service has read it.
-bool LibraryQuery(protocol::ManagementPipe* pipe) {
-  protocol::ManagementMessage request, reply;
-  request.code = protocol::CMD_GET_STATISTICS;
-  return protocol::SendManagementMessage(pipe, request, true) == 0 &&
-         protocol::ReceiveManagementMessage(pipe, &reply) == 0 &&
-         reply.code == protocol::CMD_GET_STATISTICS;
-}
-
-bool LibraryList(protocol::ManagementPipe* pipe) {
-  protocol::ManagementMessage request, reply;
-  request.code = protocol::CMD_LIST_WATCHED;
-  if (protocol::SendManagementMessage(pipe, request, true) != 0 ||
-      protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
-    return false;
-  }
-  protocol::ManagementMessage ack;
-  ack.code = protocol::CMD_ACK;
-  while (reply.code != protocol::RSP_LIST_WATCHED_END) {
-    if (protocol::SendManagementMessage(pipe, ack, true) != 0 ||
-        protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
-      return false;
-    }
-  }
-  return reply.value == static_cast<uint32_t>(kWatched);
-}
-
 struct Sample {
   double wallNs = 0;  // per request
   double cpuNs = 0;   // the peer's CPU per request
@@ -91,8 +63,7 @@ bool Measure(int count, pid_t peer, Step step, Sample* out) {
 }  // namespace
 
 int main() {
-  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
-  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 9;
+  const int reps = bench::Repetitions(9);
   const std::string gravemon = bench::ProgramPath("GRAVELOCK_BENCH_GRAVEMON", GRAVEMON_PATH);
   bench::BenchService service;
   if (!service.Start(gravemon, kWatched)) {
@@ -131,8 +102,9 @@ int main() {
     protocol::ManagementPipe pipe;
     if (protocol::OpenManagementPipe("\\PIPE\\GMANAGE", protocol::OpenRetry::kConsole, &pipe) !=
             0 ||
-        !Measure(kQueries, service.pid(), [&] { return LibraryQuery(&pipe); }, &lq) ||
-        !Measure(kLists, service.pid(), [&] { return LibraryList(&pipe); }, &ll)) {
+        !Measure(kQueries, service.pid(), [&] { return bench::LibraryQuery(&pipe); }, &lq) ||
+        !Measure(kLists, service.pid(), [&] { return bench::LibraryList(&pipe, kWatched); },
+                 &ll)) {
       std::fprintf(stderr, "protocol_bench: an exchange through the client library failed\n");
       return 1;
     }

@@ -84,32 +84,6 @@ bool MakeCertificates(const platform::TempDir& dir) {
   return ok;
 }
 
-bool Query(protocol::ManagementPipe* pipe) {
-  protocol::ManagementMessage request, reply;
-  request.code = protocol::CMD_GET_STATISTICS;
-  return protocol::SendManagementMessage(pipe, request, true) == 0 &&
-         protocol::ReceiveManagementMessage(pipe, &reply) == 0 &&
-         reply.code == protocol::CMD_GET_STATISTICS;
-}
-
-bool List(protocol::ManagementPipe* pipe) {
-  protocol::ManagementMessage request, reply;
-  request.code = protocol::CMD_LIST_WATCHED;
-  if (protocol::SendManagementMessage(pipe, request, true) != 0 ||
-      protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
-    return false;
-  }
-  protocol::ManagementMessage ack;
-  ack.code = protocol::CMD_ACK;
-  while (reply.code != protocol::RSP_LIST_WATCHED_END) {
-    if (protocol::SendManagementMessage(pipe, ack, true) != 0 ||
-        protocol::ReceiveManagementMessage(pipe, &reply) != 0) {
-      return false;
-    }
-  }
-  return reply.value == static_cast<uint32_t>(kWatched);
-}
-
 bool Exact(int fd, char* buf, size_t n, bool send) {
   size_t done = 0;
   while (done < n) {
@@ -181,11 +155,11 @@ bool MeasureOne(const std::string& name, const std::string& localPath, Figures* 
   if (protocol::OpenManagementPipe(name, protocol::OpenRetry::kNone, &pipe) != 0) return false;
   uint64_t t0 = NowNs();
   for (int i = 0; i < kQueries; ++i) {
-    if (!Query(&pipe)) return false;
+    if (!bench::LibraryQuery(&pipe)) return false;
   }
   const uint64_t t1 = NowNs();
   for (int i = 0; i < kLists; ++i) {
-    if (!List(&pipe)) return false;
+    if (!bench::LibraryList(&pipe, kWatched)) return false;
   }
   const uint64_t t2 = NowNs();
   out->openUs = openNs / kOpens / 1000;
@@ -197,8 +171,7 @@ bool MeasureOne(const std::string& name, const std::string& localPath, Figures* 
 }  // namespace
 
 int main() {
-  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
-  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 9;
+  const int reps = bench::Repetitions(9);
   const std::string gravemon = bench::ProgramPath("GRAVELOCK_BENCH_GRAVEMON", GRAVEMON_PATH);
   platform::TempDir certs;
   if (!certs.ok() || !MakeCertificates(certs)) {

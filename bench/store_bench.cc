@@ -68,8 +68,7 @@ uint32_t Read(EmbeddedDomain& d, uint8_t* buf) {
 }  // namespace
 
 int main() {
-  const char* repsText = std::getenv("GRAVELOCK_BENCH_REPS");
-  const int reps = repsText != nullptr && std::atoi(repsText) > 0 ? std::atoi(repsText) : 9;
+  const int reps = bench::Repetitions(9);
   platform::TempDir dir;
   const std::string empty = dir.Join("empty.db"), small = dir.Join("100k.db"),
                     large = dir.Join("1m.db");
