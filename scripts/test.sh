@@ -13,7 +13,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 
 jobs=$(nproc)
-fuzz_seconds=${GRAVELOCK_FUZZ_SECONDS:-20}
+# Each harness 20 s; 10 s on a machine of two cores or fewer, where the
+# whole run must still end within half an hour.
+if [ "$jobs" -le 2 ]; then fuzz_seconds=${GRAVELOCK_FUZZ_SECONDS:-10}; else fuzz_seconds=${GRAVELOCK_FUZZ_SECONDS:-20}; fi
 export GTEST_COLOR=no
 # The console's window tests never need a display.
 export QT_QPA_PLATFORM=offscreen
@@ -39,12 +41,27 @@ GRAVELOCK_KILL_ROUNDS=100 timeout 600 build/debug/service/resume_kill_loop_test 
 stage "Printing onto a real print queue (private cupsd, a cups-pdf queue)"
 timeout 300 scripts/print_queue_test.sh build/debug
 
-stage "Host backend end to end (root, private sshd on loopback)"
-scripts/host_e2e.sh build/debug
+# The host backend's end-to-end run spends two of its three minutes
+# waiting for the forgive sweep: it runs beside the Release stage, and its
+# output and result come after that stage. Should this script stop before
+# then, it still waits for the run (which restores what it changed).
+stage "Host backend end to end (root, private sshd on loopback), beside the Release stage"
+host_log=$(mktemp /tmp/gravelock-host-e2e.XXXXXX)
+scripts/host_e2e.sh build/debug >"$host_log" 2>&1 &
+host_pid=$!
+trap 'wait "$host_pid" 2>/dev/null; rm -f "$host_log"' EXIT
 
 stage "Release build and tests"
 scripts/build.sh release
 run_ctest release
+
+stage "Host backend end to end: its output"
+host_rc=0
+wait "$host_pid" || host_rc=$?
+cat "$host_log"
+trap - EXIT
+rm -f "$host_log"
+[ "$host_rc" -eq 0 ] || { echo "host e2e failed (exit $host_rc)"; exit 1; }
 
 stage "Debian package: unit, manual pages, lintian, install into a scratch root"
 timeout 900 scripts/package.sh
