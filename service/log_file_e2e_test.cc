@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/child_process.h"
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
 
@@ -221,41 +222,15 @@ TEST_F(LogFileE2e, LinkAtTheLogNameIsRefusedAndSaysWhy) {
 // lock on it until the object goes.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, uid_t uid) {
-    int ready[2], keep[2];
-    if (pipe(ready) != 0 || pipe(keep) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(keep[1]);
-      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-        _exit(1);
-      }
-      const int fd = open(path.c_str(), O_RDONLY);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-      char c = 'k';
-      if (write(ready[1], &c, 1) != 1) _exit(3);
-      [[maybe_unused]] ssize_t n = read(keep[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(keep[0]);
-    keep_ = keep[1];
-    char c = 0;
-    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (keep_ >= 0) close(keep_);
-    int status = 0;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-  }
-  bool ok() const { return ok_; }
+  LockHolder(const std::string& path, uid_t uid)
+      : child_(uid, [&] {
+          const int fd = open(path.c_str(), O_RDONLY);
+          return fd >= 0 && flock(fd, LOCK_EX) == 0;
+        }) {}
+  bool ok() const { return child_.ok(); }
 
  private:
-  pid_t pid_ = -1;
-  int keep_ = -1;
-  bool ok_ = false;
+  platform::HeldChild child_;
 };
 
 TEST_F(LogFileE2e, ALockTakenByAnotherUserDoesNotStopTheService) {

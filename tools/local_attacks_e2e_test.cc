@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lanserver/lanserver.h"
 #include "platform/pipe.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
 #include "tools/testing/scripted_server.h"
@@ -42,46 +44,23 @@ const std::string kDenied = "Access Has Been Denied\n\n    Are You Logged On To 
 // when the object goes.
 class ForeignService {
  public:
-  ForeignService(const std::string& runDir, uid_t uid) {
-    int ready[2], keep[2];
-    if (pipe(ready) != 0) return;
-    if (pipe(keep) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(keep[1]);
-      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-      testing::ServiceScript script;
-      // What a fake service would say: terminal escapes and a forged line.
-      script.logLocation = "\x1b]0;owned\x07\x1b[2J";
-      script.changeReply = 0x1000;
-      testing::ScriptedPipeServer server;
-      mkdir(runDir.c_str(), 0755);
-      if (server.Start(runDir, script) != 0) _exit(2);
-      char c = 'k';
-      if (write(ready[1], &c, 1) != 1) _exit(3);
-      [[maybe_unused]] ssize_t n = read(keep[0], &c, 1);  // until the test lets go
-      server.Stop();
-      _exit(0);
-    }
-    close(ready[1]);
-    close(keep[0]);
-    keep_ = keep[1];
-    char c = 0;
-    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~ForeignService() {
-    if (keep_ >= 0) close(keep_);
-    int status = 0;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-  }
-  bool ok() const { return ok_; }
+  ForeignService(const std::string& runDir, uid_t uid)
+      : child_(
+            uid,
+            [&] {
+              testing::ServiceScript script;
+              // What a fake service would say: terminal escapes and a forged line.
+              script.logLocation = "\x1b]0;owned\x07\x1b[2J";
+              script.changeReply = 0x1000;
+              mkdir(runDir.c_str(), 0755);
+              return server_.emplace().Start(runDir, script) == 0;
+            },
+            [&] { server_->Stop(); }) {}
+  bool ok() const { return child_.ok(); }
 
  private:
-  pid_t pid_ = -1;
-  int keep_ = -1;
-  bool ok_ = false;
+  std::optional<testing::ScriptedPipeServer> server_;  // the child's only
+  platform::HeldChild child_;
 };
 
 // A client of another user that takes the pipe's one instance again and

@@ -1,6 +1,7 @@
 // Runs a piece of a test in a forked child, optionally as the user nobody,
-// and hands back its exit code. Call only while the test process has no
-// other threads running.
+// and hands back its exit code; or keeps a child, as another user, holding
+// something (a lock, a service) while the test goes on. Call only while the
+// test process has no other threads running.
 #pragma once
 
 #include <grp.h>
@@ -31,5 +32,57 @@ inline int RunInChild(const std::function<int()>& body, bool asNobody = false) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A forked child that takes the user uid (when uid is not 0: no
+// supplementary groups, group uid), runs setup, says so when it worked, and
+// holds on until the object goes; then it runs teardown and ends. The
+// constructor returns once the child has said so or failed.
+class HeldChild {
+ public:
+  HeldChild(uid_t uid, const std::function<bool()>& setup,
+            const std::function<void()>& teardown = {}) {
+    int ready[2], keep[2];
+    if (pipe(ready) != 0) return;
+    if (pipe(keep) != 0) {
+      close(ready[0]);
+      close(ready[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(keep[1]);
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+        _exit(1);
+      }
+      if (!setup()) _exit(2);
+      char c = 'k';
+      if (write(ready[1], &c, 1) != 1) _exit(3);
+      [[maybe_unused]] ssize_t n = read(keep[0], &c, 1);  // until the object goes
+      if (teardown) teardown();
+      _exit(0);
+    }
+    close(ready[1]);
+    close(keep[0]);
+    keep_ = keep[1];
+    char c = 0;
+    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  ~HeldChild() {
+    if (keep_ >= 0) close(keep_);
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  // The child is holding on.
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int keep_ = -1;
+  bool ok_ = false;
+};
 
 }  // namespace gravelock::platform
