@@ -22,9 +22,12 @@ export QT_QPA_PLATFORM=offscreen
 
 stage() { printf '\n==== %s ====\n' "$*"; }
 
+# Most tests wait (for the service's checks, time-outs, other processes)
+# far more than they compute: on a small machine four run at once.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 run_ctest() {  # preset [ctest args...]
   local preset=$1; shift
-  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 300 "$@"
+  ctest --test-dir "build/$preset" --output-on-failure -j "$test_jobs" --timeout 300 "$@"
 }
 
 stage "Layering (include arrows between folders)"
