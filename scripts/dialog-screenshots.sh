@@ -6,31 +6,14 @@
 # dialog opened from the keyboard and shot with its frame into docs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh release >/dev/null
+. scripts/screenshot-common.sh
 details_out=${1:-docs/gravedesk-details.png}
 settings_out=${2:-docs/gravedesk-settings.png}
+shot_setup dialogs
 
-bin=$PWD/build/release
-work=$(mktemp -d /tmp/gravelock-dialogs.XXXXXX)
-export GRAVELOCK_DOMAIN=$work/domain.db GRAVELOCK_RUNDIR=$work/run
-export GRAVELOCK_BEEP_LOG=$work/beeps.log XDG_CONFIG_HOME=$work/config
-export XDG_RUNTIME_DIR=$work/xdg && mkdir -m 0700 "$XDG_RUNTIME_DIR"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-domainctl=$bin/lanserver/domainctl
 "$domainctl" init --name DEMO >/dev/null
 for user in alice bob carol; do "$domainctl" user add "$user" >/dev/null; done
-(cd "$work" && exec "$bin/service/gravemon" /E=3 /F=60 /W=10 "/L=$work/GraveMON.LOG") \
-  >"$work/gravemon.out" 2>&1 &
-pids+=($!)
-until grep -q "Management Pipe Opened" "$work/gravemon.out" 2>/dev/null; do sleep 0.1; done
+shot_gravemon /E=3 /F=60 /W=10
 "$domainctl" audit logon alice --from WKS03 >/dev/null
 for _ in 1 2 3; do "$domainctl" audit fail bob --from WKS07 >/dev/null; done
 "$domainctl" audit fail alice --from WKS03 >/dev/null
@@ -42,22 +25,12 @@ for _ in $(seq 300); do
 done
 grep -q "User Account bob Disabled" "$work/gravemon.out" || { cat "$work/gravemon.out" >&2; exit 1; }
 
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-export DISPLAY=:$display
-Xvfb "$DISPLAY" -screen 0 1024x640x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-printf '%s\n' 'TitleFont "fixed"' 'ResizeFont "fixed"' 'MenuFont "fixed"' 'IconFont "fixed"' \
-  'IconManagerFont "fixed"' 'RandomPlacement' 'UsePPosition "on"' 'DecorateTransients' >"$work/twmrc"
-LANG=C LC_ALL=C twm -f "$work/twmrc" >"$work/twm.out" 2>&1 &
-pids+=($!)
+shot_display 'DecorateTransients'
 
 # No graph at start-up: the pictures are of the dialogs.
 mkdir -p "$XDG_CONFIG_HOME/gravelock"
 printf '[Gravedesk]\nAutoGraph=hex:01\n' >"$XDG_CONFIG_HOME/gravelock/Gravedesk.INI"
-"$bin/console/gravedesk" >"$work/gravedesk.out" 2>&1 &
-pids+=($!)
+shot_gravedesk
 
 find_window() {
   local found=
@@ -91,7 +64,7 @@ shoot() {
   echo "wrote $out"
 }
 
-main=$(find_window "Gravelock - .*")
+main=$window
 sleep 1
 xdotool mousemove 10 10
 xdotool windowfocus --sync "$main"

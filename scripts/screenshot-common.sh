@@ -1,5 +1,5 @@
 # The steps the screenshot scripts share (console-screenshot.sh,
-# graph-screenshot.sh); sourced from the repository's root, under set -euo
+# graph-screenshot.sh, dialog-screenshots.sh); sourced from the repository's root, under set -euo
 # pipefail. Sets bin, domainctl, work and pids; everything started is
 # ended and the work directory removed on exit.
 
@@ -34,9 +34,9 @@ shot_gravemon() {
   until grep -q "Management Pipe Opened" "$work/gravemon.out" 2>/dev/null; do sleep 0.1; done
 }
 
-# shot_display: a real X server (Xvfb) on a free display, and twm for the
-# title bars: its fonts from the core X fonts, windows placed where they
-# ask to be.
+# shot_display [TWMRC LINE...]: a real X server (Xvfb) on a free display,
+# and twm for the title bars: its fonts from the core X fonts, windows
+# placed where they ask to be, and the lines given.
 shot_display() {
   local display=90
   while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
@@ -47,7 +47,7 @@ shot_display() {
   pids+=($!)
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   printf '%s\n' 'TitleFont "fixed"' 'ResizeFont "fixed"' 'MenuFont "fixed"' 'IconFont "fixed"' \
-    'IconManagerFont "fixed"' 'RandomPlacement' 'UsePPosition "on"' >"$work/twmrc"
+    'IconManagerFont "fixed"' 'RandomPlacement' 'UsePPosition "on"' "$@" >"$work/twmrc"
   LANG=C LC_ALL=C twm -f "$work/twmrc" >"$work/twm.out" 2>&1 &
   pids+=($!)
 }
