@@ -35,9 +35,11 @@
 #include "console/ui/client_widget.h"
 #include "console/ui/main_window.h"
 #include "console/ui/show_error.h"
+#include "platform/errors.h"
 #include "platform/pipe.h"
 #include "platform/rundir.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_for.h"
 
 using namespace gravelock;
 using namespace gravelock::console;
@@ -76,9 +78,16 @@ class HandTimer final : public GraphTimer {
     return 0;
   }
   void Stop() override { event_ = nullptr; }
+  // The next interval's tick, once the sampler is done with the last one:
+  // it resets the event after its update, so a tick posted before that
+  // counts as the same interval.
   bool Tick() {
+    const bool taken = platform::WaitFor([this] {
+      platform::EventSem* e = event_.load();
+      return e == nullptr || e->Wait(0) != platform::NO_ERROR;
+    });
     platform::EventSem* e = event_.load();
-    return e != nullptr && e->Post() == 0;
+    return taken && e != nullptr && e->Post() == 0;
   }
   std::atomic<uint32_t> period{0};
 
