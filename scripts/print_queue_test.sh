@@ -81,9 +81,19 @@ lpadmin -p "$queue" -E -v "cups-pdf:/$queue" -P /usr/share/ppd/cups-pdf/CUPS-PDF
 
 QT_QPA_PLATFORM=offscreen GRAVELOCK_BEEP_LOG=$work/beeps.log "$check" "$queue" "$work/profile"
 
-# Both jobs end as PDFs in the queue's directory.
+# Both jobs end as PDFs in the queue's directory. cups-pdf creates a PDF
+# before it has written it out, so a file counts only once the queue has
+# no job left and the file ends with its trailer.
+pdfs_done() {
+  [ "$(find "$work/out" -name '*.pdf' | wc -l)" -ge 2 ] || return 1
+  [ -z "$(lpstat -o "$queue" 2>/dev/null)" ] || return 1
+  local pdf
+  while IFS= read -r pdf; do
+    tail -c 64 "$pdf" | grep -q '%%EOF' || return 1
+  done < <(find "$work/out" -name '*.pdf')
+}
 for _ in $(seq 600); do
-  [ "$(find "$work/out" -name '*.pdf' | wc -l)" -ge 2 ] && break
+  pdfs_done && break
   sleep 0.1
 done
 mapfile -t pdfs < <(find "$work/out" -name '*.pdf' | sort)
