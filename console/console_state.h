@@ -26,6 +26,7 @@ class QWidget;
 
 namespace gravelock::console {
 
+struct DesktopSeams;
 class GraphSampler;
 class HelpInstance;
 
@@ -56,12 +57,13 @@ struct PipeMutex {
 };
 
 struct ConsoleState {
-  QApplication* hab = nullptr;       // the application (Qt keeps its own event queue)
-  QMainWindow* hwndFrame = nullptr;  // main frame
-  QWidget* hwndClient = nullptr;     // client window: the graph paints here
-  QMenuBar* hwndMenu = nullptr;      // the frame's menu bar
-  HelpInstance* hwndHelp = nullptr;  // null when help is unavailable
-  platform::Profile hini;            // "Gravedesk.INI"
+  QApplication* hab = nullptr;          // the application (Qt keeps its own event queue)
+  QMainWindow* hwndFrame = nullptr;     // main frame
+  QWidget* hwndClient = nullptr;        // client window: the graph paints here
+  QMenuBar* hwndMenu = nullptr;         // the frame's menu bar
+  HelpInstance* hwndHelp = nullptr;     // null when help is unavailable
+  const DesktopSeams* seams = nullptr;  // null: the real boxes, dialogs and queues
+  platform::Profile hini;               // "Gravedesk.INI"
   bool profileOpen = false;
 
   GraphSampler* graphSampler = nullptr;  // the sampler seam (tidGraph, hevGraph)

@@ -15,6 +15,13 @@
 #               fake (lanserver/testing/)
 #   bench/, fuzz/  anything: harnesses over the whole tree
 #
+# Inside console/ the parts go one way down:
+#   console/app/       (start-up and main) any part of the console
+#   console/ui/        the core, the graph, the graph's Qt side, ui/
+#   console/graph/qt/  the core, the graph, graph/qt/
+#   console/graph/     graph/ only (not its Qt side)
+#   console/ (core)    the core only (its own files and console/testing/)
+#
 # service, tools and the console never include each other; the console
 # reaches the service only through protocol. An include by a relative path
 # ("../x.h") is refused everywhere, so no arrow can hide in one.
@@ -44,6 +51,28 @@ allowed() {  # folder include-path -> 0 when allowed
   esac
 }
 
+# The part of the console a file or an include path is in.
+console_part() {
+  case "$1" in
+    console/app/*) echo app ;;
+    console/ui/*) echo ui ;;
+    console/graph/qt/*) echo graph/qt ;;
+    console/graph/*) echo graph ;;
+    *) echo core ;;
+  esac
+}
+
+console_allowed() {  # from-part to-part -> 0 when allowed
+  local from=$1 to=$2
+  case "$from" in
+    app) return 0 ;;
+    ui) [[ $to != app ]] ;;
+    graph/qt) [[ $to == core || $to == graph || $to == graph/qt ]] ;;
+    graph) [[ $to == graph ]] ;;
+    core) [[ $to == core ]] ;;
+  esac
+}
+
 ours='^(platform|lanserver|protocol|service|tools|console|bench|fuzz)/'
 bad=0
 for folder in platform lanserver protocol service tools console; do
@@ -60,6 +89,14 @@ for folder in platform lanserver protocol service tools console; do
     elif [[ $path =~ $ours ]] && ! allowed "$folder" "$path"; then
       echo "$file:$line: $folder/ may not include $path"
       bad=1
+    elif [[ $folder == console && $path == console/* ]]; then
+      from=$(console_part "$file")
+      if ! console_allowed "$from" "$(console_part "$path")"; then
+        where=console/$from/
+        [ "$from" = core ] && where=console/
+        echo "$file:$line: $where may not include $path"
+        bad=1
+      fi
     fi
   done < <(grep -rnE --include='*.cc' --include='*.h' --include='*.cpp' --include='*.hpp' \
              '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$folder" || true)

@@ -48,6 +48,22 @@ run_case console/a.cc '#include "tools/report.h"' 1
 run_case console/graph/a.cc '#include "service/monitor.h"' 1
 run_case console/graph/a.cc '#include "console/graph/b.h"' 0
 run_case console/a.cc '#include "ui_main_window.h"' 0
+# The console's parts, one way down.
+run_case console/app/a.cc '#include "console/ui/main_window.h"' 0
+run_case console/app/a.cc '#include "console/graph/qt/console_graph.h"' 0
+run_case console/ui/a.cc '#include "console/graph/qt/console_graph.h"' 0
+run_case console/ui/a.cc '#include "console/requests.h"' 0
+run_case console/ui/a.cc '#include "console/app/startup.h"' 1
+run_case console/graph/qt/a.cc '#include "console/requests.h"' 0
+run_case console/graph/qt/a.cc '#include "console/graph/sampler.h"' 0
+run_case console/graph/qt/a.cc '#include "console/ui/show_error.h"' 1
+run_case console/graph/qt/a.cc '#include "console/app/startup.h"' 1
+run_case console/graph/a.cc '#include "console/ui/main_window.h"' 1
+run_case console/graph/a.cc '#include "console/graph/qt/qpainter_surface.h"' 1
+run_case console/graph/testing/a.h '#include "console/ui/main_window.h"' 1
+run_case console/a.cc '#include "console/ui/main_window.h"' 1
+run_case console/a.cc '#include "console/graph/sampler.h"' 1
+run_case console/a.cc '#include "console/testing/service_fixture.h"' 0
 run_case service/a.cc '#include "../tools/report.h"' 1
 run_case bench/a.cc '#include "tools/report.h"' 0
 

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/debug}
-check=$build/console/graph/qt/print_queue_check
+check=$build/console/print_queue_check
 [ -x "$check" ] || { echo "print_queue_test: $check is not built" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "print_queue_test: cupsd and its cups-pdf backend need root" >&2; exit 1; }
 

@@ -124,7 +124,7 @@ void SettingsDialog::Reload() {
   message.value = 0;
   const uint32_t rc = RunRequest(state_, [&] { return TransactRequest(state_, &message); });
   if (rc != 0) {
-    ShowError(this, static_cast<int32_t>(rc), ERRCTX_DIALOG_WILL_FAIL);
+    ShowError(state_, this, static_cast<int32_t>(rc), ERRCTX_DIALOG_WILL_FAIL);
     done(0);
     return;
   }
@@ -140,7 +140,7 @@ void SettingsDialog::Reload() {
 void SettingsDialog::Ok() {
   const SettingsOutcome outcome = SendChangedSettings(state_, Form(), send_);
   if (outcome.failed) {
-    ShowError(this, outcome.code, outcome.context);
+    ShowError(state_, this, outcome.code, outcome.context);
     // Show what the service really holds now; the dialog stays open.
     PostReload();
     return;

@@ -17,6 +17,7 @@
 #include <QtTest>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "console/console_state.h"
 #include "console/dialog_units.h"
@@ -31,6 +32,7 @@
 #include "console/testing/service_fixture.h"
 #include "console/ui/account_list.h"
 #include "console/ui/config_dialogs.h"
+#include "console/ui/desktop_seams.h"
 #include "console/ui/dialog_commands.h"
 #include "console/ui/help_window.h"
 #include "console/ui/main_window.h"
@@ -38,7 +40,6 @@
 #include "console/ui/status_dialogs.h"
 #include "platform/pipe.h"
 #include "platform/rundir.h"
-#include <thread>
 
 using namespace gravelock;
 using namespace gravelock::console;
@@ -76,17 +77,18 @@ struct Rig {
   NetworkApi api;
   CountingSampler sampler;
   std::vector<ShownError> errors;
+  DesktopSeams seams;
 
   Rig() {
     (void)platform::EnsureDirectory(domain.dir().Join("config/gravelock"), 0700);
     state.hini.Load(ConsoleProfilePath());
     state.graphSampler = &sampler;
-    SetErrorBoxForTesting([this](QWidget*, const QString& title, const QString& line) {
+    seams.errorBox = [this](QWidget*, const QString& title, const QString& line) {
       errors.push_back({title, line});
       return 1;
-    });
+    };
+    state.seams = &seams;
   }
-  ~Rig() { SetErrorBoxForTesting(nullptr); }
   // The service logs to <logDir>/GraveMON.LOG (the private directory's
   // when none is given).
   bool Start(const std::vector<std::string>& users, std::vector<std::string> args,
@@ -258,7 +260,8 @@ class DialogsTest : public QObject {
     }
     // The counters follow the service: a failure and a valid logon.
     QVERIFY(r.domain.Fail("bob", "WKS07"));
-    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS03"}), 0);
+    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS03"}),
+             0);
     CounterDialog overview(r.state, OverviewLayout(), nullptr);
     overview.show();
     for (int i = 0; i < 60 && overview.findChild<QLabel*>("value809")->text() != "1"; ++i) {
@@ -318,10 +321,10 @@ class DialogsTest : public QObject {
     QCOMPARE(details.findChild<QLabel*>("heading1006")->text(), QString("Errors"));
     QCOMPARE(details.findChild<QLabel*>("heading1007")->text(), QString("Status"));
     AccountList* list = details.list();
-    QCOMPARE(list->Texts(), (std::vector<std::string>{
-                                "amy" + kSep + "WKS01" + kSep + "1" + kSep + "No Action",
-                                "bob" + kSep + "WKS07" + kSep + "3" + kSep + "Disabled",
-                                "zed" + kSep + "WKS09" + kSep + "1" + kSep + "No Action"}));
+    QCOMPARE(list->Texts(),
+             (std::vector<std::string>{"amy" + kSep + "WKS01" + kSep + "1" + kSep + "No Action",
+                                       "bob" + kSep + "WKS07" + kSep + "3" + kSep + "Disabled",
+                                       "zed" + kSep + "WKS09" + kSep + "1" + kSep + "No Action"}));
     QCOMPARE(list->item(1)->data(Qt::AccessibleTextRole).toString(),
              QString("bob, WKS07, 3, Disabled"));
     QCOMPARE(list->visualItemRect(list->item(1)).height(), list->fontMetrics().height());
@@ -347,7 +350,8 @@ class DialogsTest : public QObject {
     QCOMPARE(Button(&details, IDC_DETAILS_TOGGLE)->text(), QString("&All"));
     QCOMPARE(details.findChild<QLabel*>("heading1006")->text(), QString("Disabled"));
     QCOMPARE(details.findChild<QLabel*>("heading1007")->text(), QString(""));
-    QVERIFY(QString::fromStdString(list->Texts()[0]).startsWith(QString::fromStdString("bob" + kSep + "WKS07" + kSep)));
+    QVERIFY(QString::fromStdString(list->Texts()[0])
+                .startsWith(QString::fromStdString("bob" + kSep + "WKS07" + kSep)));
     QVERIFY(ShowUser("bob").find("disabled: yes") != std::string::npos);
 
     // Enter, then No: nothing is sent, the list is not even reloaded.
@@ -453,10 +457,14 @@ class DialogsTest : public QObject {
         {"nothing changed", [](SettingsDialog&) {}, {}, 10000, 0},
         {"watch period 30",
          [](SettingsDialog& d) { d.findChild<QSpinBox*>("spin403")->setValue(30); },
-         {{protocol::CMD_SET_WATCH_PERIOD, 30000}}, 30000, 0},
+         {{protocol::CMD_SET_WATCH_PERIOD, 30000}},
+         30000,
+         0},
         {"Clear On Valid Logon unchecked",
          [](SettingsDialog& d) { d.findChild<QCheckBox*>("check408")->setChecked(false); },
-         {{protocol::CMD_SET_NO_CLEAR_ON_LOGON, 1}}, 30000, 1},
+         {{protocol::CMD_SET_NO_CLEAR_ON_LOGON, 1}},
+         30000,
+         1},
     };
     for (const Case& c : cases) {
       SettingsDialog dialog(r.state, nullptr);
@@ -532,7 +540,8 @@ class DialogsTest : public QObject {
     details.show();
     for (int i = 0; i < 60; ++i) {
       QTest::qWait(500);
-      if (details.list()->count() == 1 && details.list()->Texts()[0].find(kSep) != std::string::npos)
+      if (details.list()->count() == 1 &&
+          details.list()->Texts()[0].find(kSep) != std::string::npos)
         break;
       Button(&details, IDC_REFRESH)->click();
     }

@@ -207,7 +207,7 @@ void MainWindow::SetGraphItemText(std::string_view text) {
 }
 
 void MainWindow::ShowGraphError(uint32_t code) {
-  ShowError(client_, static_cast<int32_t>(code), ERRCTX_GRAPH_STOPPED);
+  ShowError(state_, client_, static_cast<int32_t>(code), ERRCTX_GRAPH_STOPPED);
 }
 
 void MainWindow::OnUserMessage(int message, uint32_t param) {

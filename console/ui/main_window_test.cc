@@ -2,6 +2,8 @@
 // graph switch's start-up report, Select Server, help, position saving,
 // accessibility, and a request that keeps the window painting and
 // answering its close box while it waits for a busy pipe.
+#include "console/ui/main_window.h"
+
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
@@ -26,9 +28,9 @@
 #include "console/testing/service_fixture.h"
 #include "console/ui/account_list.h"
 #include "console/ui/client_widget.h"
+#include "console/ui/desktop_seams.h"
 #include "console/ui/entry_dialog.h"
 #include "console/ui/help_window.h"
-#include "console/ui/main_window.h"
 #include "console/ui/product_dialog.h"
 #include "console/ui/request_runner.h"
 #include "console/ui/show_error.h"
@@ -75,19 +77,18 @@ struct Console {
   UnavailableSampler sampler;
   std::unique_ptr<MainWindow> window;
   std::vector<ShownError> errors;
+  DesktopSeams seams;
 
   Console() {
     (void)platform::EnsureDirectory(dir.Join("config/gravelock"), 0700);
     state.hini.Load(ConsoleProfilePath());
-    SetErrorBoxForTesting([this](QWidget*, const QString& title, const QString& line) {
+    seams.errorBox = [this](QWidget*, const QString& title, const QString& line) {
       errors.push_back({title, line});
       return 1;
-    });
+    };
+    state.seams = &seams;
   }
-  ~Console() {
-    window.reset();
-    SetErrorBoxForTesting(nullptr);
-  }
+  ~Console() { window.reset(); }
   void Open(bool bindApi) {
     uint32_t code = 0;
     if (bindApi) QCOMPARE(api.Bind(NETAPI_MODULE_PATH, &code), 1);
@@ -141,7 +142,8 @@ class MainWindowTest : public QObject {
       }
     }
     QCOMPARE(c.window->Action(IDM_SERVICE_SETTINGS)->text(), QString("&Gravelock"));
-    QCOMPARE(c.window->Action(IDM_GENERAL_HELP)->shortcut(), QKeySequence(QKeySequence::HelpContents));
+    QCOMPARE(c.window->Action(IDM_GENERAL_HELP)->shortcut(),
+             QKeySequence(QKeySequence::HelpContents));
   }
 
   void AnAdministratorGetsTheControllerInTheTitle() {

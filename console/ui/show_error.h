@@ -3,19 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
-class QString;
 class QWidget;
 
 namespace gravelock::console {
 
-// Shows the box and returns its result (QMessageBox::Ok).
-int ShowError(QWidget* owner, int32_t code, int32_t context);
+struct ConsoleState;
 
-// Tests replace the box with a recorder (owner, title, line -> result);
-// an empty function restores the box.
-using ErrorBoxFunction = std::function<int(QWidget*, const QString&, const QString&)>;
-void SetErrorBoxForTesting(ErrorBoxFunction box);
+// Shows the box and returns its result (QMessageBox::Ok); state's seams
+// may answer in its place.
+int ShowError(const ConsoleState& state, QWidget* owner, int32_t code, int32_t context);
 
 }  // namespace gravelock::console

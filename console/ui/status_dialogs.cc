@@ -87,7 +87,7 @@ void CounterDialog::Reload() {
   message.value = 0;
   const uint32_t rc = RunRequest(state_, [&] { return TransactRequest(state_, &message); });
   if (rc != 0) {
-    ShowError(this, static_cast<int32_t>(rc), ERRCTX_DIALOG_WILL_FAIL);
+    ShowError(state_, this, static_cast<int32_t>(rc), ERRCTX_DIALOG_WILL_FAIL);
     done(0);
     return;
   }
@@ -212,7 +212,7 @@ void DetailsDialog::Clear() {
   }
   const std::string name = *user;
   const uint32_t rc = RunRequest(state_, [&] { return ClearAccount(state_, name); });
-  if (rc != 0) ShowError(this, static_cast<int32_t>(rc), 10);
+  if (rc != 0) ShowError(state_, this, static_cast<int32_t>(rc), 10);
   EnableButtons();
   // The service's new state shows a moment later.
   QTimer::singleShot(kClearReloadDelayMs, this, &DetailsDialog::PostReload);

@@ -23,7 +23,6 @@ class CounterDialog final : public ConsoleDialog {
  public:
   CounterDialog(ConsoleState& state, const CounterDialogLayout& layout, QWidget* owner);
   QLabel* Field(int id) const;
-  QLabel* startLine() const { return startLine_; }
 
  protected:
   void Reload() override;

@@ -1,4 +1,4 @@
 // gravedesk: the Gravelock console.
-#include "console/ui/startup.h"
+#include "console/app/startup.h"
 
 int main(int argc, char** argv) { return gravelock::console::RunConsole(argc, argv); }

@@ -1,5 +1,5 @@
 // Start-up and shut-down of the console.
-#include "console/ui/startup.h"
+#include "console/app/startup.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,18 +15,18 @@
 #include <new>
 
 #include "console/console_state.h"
-#include "console/graph/qt/capture_ui.h"
 #include "console/graph/qt/console_graph.h"
-#include "console/graph/qt/print_job.h"
 #include "console/graph_seam.h"
 #include "console/help_library.h"
 #include "console/ids.h"
 #include "console/network_api.h"
 #include "console/profile_rules.h"
+#include "console/ui/capture_ui.h"
 #include "console/ui/client_widget.h"
 #include "console/ui/dialog_commands.h"
 #include "console/ui/help_window.h"
 #include "console/ui/main_window.h"
+#include "console/ui/print_job.h"
 #include "console/ui/product_dialog.h"
 #include "platform/rundir.h"
 
@@ -97,6 +97,69 @@ void ReadProfile(ConsoleState& state) {
   ReadConsoleProfile(state.hini, TaskDefault(), &state);
 }
 
+// The frame and its client window over the message loop; shut-down's
+// first three steps once the loop has ended.
+void RunFrame(ConsoleState& state, const NetworkApi& api, ConsoleGraph& sampler,
+              PrintJobs& printJobs) {
+  // 6. The frame and its client window; 7. help goes with the frame.
+  MainWindow window(state);
+  window.client()->SetPainter(
+      [&sampler](QWidget& client, QPainter& painter) { sampler.Paint(client, painter); });
+  InstallCaptureCommands(window, state, sampler, printJobs);
+  InstallPrintCommands(window, state, sampler, printJobs);
+  InstallDialogCommands(window, state);
+  CloseOnSignals(&window);
+  window.Create(api);
+
+  // 8. The message loop.
+  QApplication::exec();
+
+  // Shut-down: 1. the sampler ends before anything it uses goes.
+  if (state.graphSampler->HasThread()) {
+    state.graphCommand = GRAPH_COMMAND_END;
+    (void)state.graphSampler->Wake();
+    state.graphSampler->Join();
+  }
+  // 2. The pipe mutex.
+  state.hmtxPipe.name.Close();
+  // 3. The profile: every change was saved when it was made.
+  state.profileOpen = false;
+}
+
+// The windowing system, the profile, help and the graph, around the frame.
+void RunWindows(ConsoleState& state, const NetworkApi& api, char* programName) {
+  // 3. The windowing system.
+  int qtArgc = 1;
+  char* qtArgv[] = {programName, nullptr};
+  QApplication app(qtArgc, qtArgv);
+  QApplication::setApplicationName("gravedesk");
+  QApplication::setDesktopFileName("gravedesk");
+  QApplication::setQuitOnLastWindowClosed(false);
+  state.hab = &app;
+
+  // 4. The profile.
+  ReadProfile(state);
+
+  // 5. The help instance.
+  std::unique_ptr<HelpWindow> help;
+  const std::string library = FindHelpLibrary(HelpSearchDirs());
+  if (!library.empty()) help = std::make_unique<HelpWindow>(QString::fromStdString(library));
+  state.hwndHelp = help.get();
+
+  ConsoleGraph sampler(state);
+  state.graphSampler = &sampler;
+  {
+    PrintJobs printJobs;  // every job ends before the windowing system
+    RunFrame(state, api, sampler, printJobs);
+  }
+  // 4. The help instance.
+  state.hwndHelp = nullptr;
+  help.reset();
+  state.graphSampler = nullptr;
+  state.hab = nullptr;
+  // 5. The windowing system ends with app.
+}
+
 }  // namespace
 
 int RunConsole(int argc, char** argv) {
@@ -118,61 +181,8 @@ int RunConsole(int argc, char** argv) {
                  bindCode);
   }
 
-  {
-    // 3. The windowing system.
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    QApplication app(qtArgc, qtArgv);
-    QApplication::setApplicationName("gravedesk");
-    QApplication::setDesktopFileName("gravedesk");
-    QApplication::setQuitOnLastWindowClosed(false);
-    state->hab = &app;
+  RunWindows(*state, api, argv[0]);
 
-    // 4. The profile.
-    ReadProfile(*state);
-
-    // 5. The help instance.
-    std::unique_ptr<HelpWindow> help;
-    const std::string library = FindHelpLibrary(HelpSearchDirs());
-    if (!library.empty()) help = std::make_unique<HelpWindow>(QString::fromStdString(library));
-    state->hwndHelp = help.get();
-
-    ConsoleGraph sampler(*state);
-    state->graphSampler = &sampler;
-    PrintJobs printJobs;  // every job ends before the windowing system
-
-    {
-      // 6. The frame and its client window; 7. help goes with the frame.
-      MainWindow window(*state);
-      window.client()->SetPainter(
-          [&sampler](QWidget& client, QPainter& painter) { sampler.Paint(client, painter); });
-      InstallCaptureCommands(window, *state, sampler, printJobs);
-      InstallPrintCommands(window, *state, sampler, printJobs);
-      InstallDialogCommands(window, *state);
-      CloseOnSignals(&window);
-      window.Create(api);
-
-      // 8. The message loop.
-      app.exec();
-
-      // Shut-down: 1. the sampler ends before anything it uses goes.
-      if (state->graphSampler->HasThread()) {
-        state->graphCommand = GRAPH_COMMAND_END;
-        (void)state->graphSampler->Wake();
-        state->graphSampler->Join();
-      }
-      // 2. The pipe mutex.
-      state->hmtxPipe.name.Close();
-      // 3. The profile: every change was saved when it was made.
-      state->profileOpen = false;
-    }
-    // 4. The help instance.
-    state->hwndHelp = nullptr;
-    help.reset();
-    state->graphSampler = nullptr;
-    state->hab = nullptr;
-    // 5. The windowing system ends with app.
-  }
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   // 6. The state record; 7. the network API.

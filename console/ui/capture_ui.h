@@ -6,7 +6,6 @@
 #include <QDialog>
 #include <QMainWindow>
 #include <QString>
-#include <functional>
 #include <map>
 
 #include "console/console_state.h"
@@ -30,13 +29,11 @@ constexpr int32_t kContextNotGraphFile = 131;  // "File Not A Gravelock Graph Da
 // The file dialog at its remembered place (FilePosition: x, y, 8 reserved
 // zero bytes; (50, 50) when absent), written back when it moved. The path
 // chosen, or empty when cancelled.
+// The seams' chooser answers in the dialog's place.
 QString ChooseGraphFile(ConsoleState& state, const QString& title, const QString& initialName);
-// Tests answer the dialog: (title, initial name) -> path or empty.
-void SetGraphFileChooserForTesting(std::function<QString(const QString&, const QString&)> chooser);
-// "File Not Compatible": a warning box with an empty title. Tests replace
-// it with a recorder.
-void ShowNotCompatible(QWidget* owner);
-void SetNotCompatibleBoxForTesting(std::function<void()> box);
+// "File Not Compatible": a warning box with an empty title, or the seams'
+// box.
+void ShowNotCompatible(const ConsoleState& state, QWidget* owner);
 
 // Graphs > Capture Graph: 0 when a record was appended, 1 otherwise.
 int CaptureGraph(ConsoleState& state, ConsoleGraph& graph, QWidget* owner);

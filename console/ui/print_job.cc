@@ -1,5 +1,5 @@
 // The print page, the printer choice and the print jobs.
-#include "console/graph/qt/print_job.h"
+#include "console/ui/print_job.h"
 
 #include <QDialogButtonBox>
 #include <QFontInfo>
@@ -16,6 +16,7 @@
 #include "console/graph/qt/qpainter_surface.h"
 #include "console/help_library.h"
 #include "console/ids.h"
+#include "console/ui/desktop_seams.h"
 #include "console/ui/main_window.h"
 #include "console/ui/product_dialog.h"
 #include "console/ui/show_error.h"
@@ -28,15 +29,6 @@ namespace {
 constexpr uint32_t kJobPropertiesVersion = 1;
 constexpr size_t kJobPropertiesSize = 7 * 4;
 constexpr double kTwipsPerInch = 1440.0;
-
-std::function<std::vector<std::string>()>& TestQueues() {
-  static std::function<std::vector<std::string>()> queues;
-  return queues;
-}
-std::string& PdfOutput() {
-  static std::string path;
-  return path;
-}
 
 // The stored choice, read fresh: queue, job properties and driver. An
 // unreadable job-properties value empties the queue, as if none was
@@ -124,16 +116,13 @@ bool ApplyJobProperties(const std::vector<uint8_t>& blob, QPrinter* printer) {
   return true;
 }
 
-void SetPrintQueuesForTesting(std::function<std::vector<std::string>()> queues) {
-  TestQueues() = std::move(queues);
-}
-
-std::vector<std::string> PrintQueueNames() {
+std::vector<std::string> PrintQueueNames(const ConsoleState& state) {
   std::vector<std::string> names;
-  if (TestQueues()) {
-    names = TestQueues()();
+  if (state.seams != nullptr && state.seams->printQueues) {
+    names = state.seams->printQueues();
   } else {
-    for (const QString& name : QPrinterInfo::availablePrinterNames()) names.push_back(name.toStdString());
+    for (const QString& name : QPrinterInfo::availablePrinterNames())
+      names.push_back(name.toStdString());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -165,9 +154,9 @@ SelectPrinterDialog::SelectPrinterDialog(ConsoleState& state, const PrinterChoic
             [this] { state_.hwndHelp->DisplayHelp(HELP_SELECT_PRINTER); });
   }
 
-  queues_ = PrintQueueNames();
+  queues_ = PrintQueueNames(state_);
   if (queues_.empty()) {
-    ShowError(this, 0, kContextNoQueues);
+    ShowError(state_, this, 0, kContextNoQueues);
   }
   for (const std::string& q : queues_) list_->addItem(QString::fromStdString(q));
   if (!queueName_.empty()) {
@@ -219,11 +208,10 @@ void SelectPrinterDialog::JobProperties() {
   if (dialog.exec() == QDialog::Accepted) properties_[name] = EncodeJobProperties(printer);
 }
 
-void PrintJobs::SetPdfOutputForTesting(std::string path) { PdfOutput() = std::move(path); }
-
 int PrintJobs::Print(ConsoleState& state, const GraphCapture& capture, QWidget* owner) {
   StoredPrinter stored = ReadStoredPrinter(state.hini);
-  if (PdfOutput().empty() && stored.properties.empty()) {
+  const std::string pdf = state.seams != nullptr ? state.seams->pdfOutput : std::string();
+  if (pdf.empty() && stored.properties.empty()) {
     // The first print: ask for a printer before the job starts.
     PrinterChoice choice;
     SelectPrinterDialog dialog(state, choice, owner);
@@ -231,7 +219,6 @@ int PrintJobs::Print(ConsoleState& state, const GraphCapture& capture, QWidget* 
     stored = ReadStoredPrinter(state.hini);
     if (stored.properties.empty()) return 1;
   }
-  const std::string pdf = PdfOutput();
   std::lock_guard<std::mutex> hold(lock_);
   jobs_.emplace_back([capture, stored, pdf] {
     QPrinter printer(QPrinter::HighResolution);

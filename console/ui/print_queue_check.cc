@@ -17,7 +17,7 @@
 
 #include "console/console_state.h"
 #include "console/graph/qt/console_graph.h"
-#include "console/graph/qt/print_job.h"
+#include "console/ui/print_job.h"
 #include "platform/events.h"
 
 using namespace gravelock;

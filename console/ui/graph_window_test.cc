@@ -3,37 +3,38 @@
 // of the client window that shows bars, from scripted totals and from a
 // real gravemon counting audit traffic.
 #include <QAction>
-#include <QFontInfo>
-#include <QPrinter>
-#include <QProcess>
-#include <QDialog>
-#include <QListWidget>
-#include <QPushButton>
-#include <QTimer>
-#include <fstream>
 #include <QApplication>
+#include <QDialog>
+#include <QFontInfo>
 #include <QImage>
+#include <QListWidget>
 #include <QPixmap>
 #include <QPointer>
+#include <QPrinter>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "console/console_state.h"
-#include "console/graph/qt/capture_ui.h"
 #include "console/graph/qt/console_graph.h"
-#include "console/graph/qt/print_job.h"
 #include "console/help_library.h"
 #include "console/ids.h"
 #include "console/network_api.h"
 #include "console/profile_rules.h"
 #include "console/testing/service_fixture.h"
+#include "console/ui/capture_ui.h"
 #include "console/ui/client_widget.h"
+#include "console/ui/desktop_seams.h"
 #include "console/ui/main_window.h"
+#include "console/ui/print_job.h"
 #include "console/ui/show_error.h"
 #include "platform/errors.h"
 #include "platform/pipe.h"
@@ -105,6 +106,7 @@ struct Console {
   // service already set the run directory.
   std::optional<platform::ScopedEnv> rundir;
   ConsoleState state;
+  DesktopSeams seams;
   NetworkApi api;
   HandTimer timer;
   std::unique_ptr<GraphTotalsReader> reader;
@@ -117,21 +119,23 @@ struct Console {
   int chooserCalls = 0;
 
   Console() {
-    if (std::getenv("GRAVELOCK_RUNDIR") == nullptr) rundir.emplace("GRAVELOCK_RUNDIR", dir.Join("run"));
+    if (std::getenv("GRAVELOCK_RUNDIR") == nullptr)
+      rundir.emplace("GRAVELOCK_RUNDIR", dir.Join("run"));
     (void)platform::EnsureDirectory(dir.Join("config/gravelock"), 0700);
     state.hini.Load(ConsoleProfilePath());
-    SetErrorBoxForTesting([this](QWidget*, const QString& title, const QString& line) {
+    seams.errorBox = [this](QWidget*, const QString& title, const QString& line) {
       errors.push_back(title + ": " + line);
       return 1;
-    });
-    SetNotCompatibleBoxForTesting([this] { ++notCompatible; });
-    SetGraphFileChooserForTesting([this](const QString&, const QString&) {
+    };
+    seams.notCompatibleBox = [this] { ++notCompatible; };
+    seams.graphFileChooser = [this](const QString&, const QString&) {
       ++chooserCalls;
       if (choices.empty()) return QString();
       QString path = choices.front();
       choices.erase(choices.begin());
       return path;
-    });
+    };
+    state.seams = &seams;
   }
   ~Console() {
     if (graph) graph->Join();
@@ -141,9 +145,6 @@ struct Console {
     }
     for (const QPointer<CaptureViewer>& v : viewers) delete v.data();
     window.reset();
-    SetErrorBoxForTesting(nullptr);
-    SetNotCompatibleBoxForTesting(nullptr);
-    SetGraphFileChooserForTesting(nullptr);
   }
   // Without the network API: read-only, which the graph does not mind.
   void Open(std::unique_ptr<GraphTotalsReader> totals) {
@@ -219,8 +220,8 @@ class ConsoleGraphTest : public QObject {
  private slots:
   void TheRealWindowShowsBarsOfScriptedTotals() {
     Console c;
-    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{
-        {100, 10}, {110, 12}, {130, 20}, {130, 20}, {160, 21}}));
+    c.Open(std::make_unique<ScriptedTotals>(
+        std::deque<GraphSample>{{100, 10}, {110, 12}, {130, 20}, {130, 20}, {160, 21}}));
     QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
     QCOMPARE(c.state.graphIdle.load(), 0u);
     QCOMPARE(c.timer.period.load(), 600000u);  // 10 minutes a bar
@@ -246,8 +247,8 @@ class ConsoleGraphTest : public QObject {
 
   void CapturesAppendToAFileTheViewerSteps() {
     Console c;
-    c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{
-        {100, 10}, {110, 12}, {130, 20}, {150, 20}}));
+    c.Open(std::make_unique<ScriptedTotals>(
+        std::deque<GraphSample>{{100, 10}, {110, 12}, {130, 20}, {150, 20}}));
     QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
 
     // No bar yet: a beep and no dialog.
@@ -322,7 +323,8 @@ class ConsoleGraphTest : public QObject {
     v->Command(IDM_VIEWER_OPEN);
     QVERIFY(!v->file().open());
     QCOMPARE(c.errors.size(), size_t{1});
-    QVERIFY2(c.errors[0].startsWith("File Not A Gravelock Graph Data File"), qPrintable(c.errors[0]));
+    QVERIFY2(c.errors[0].startsWith("File Not A Gravelock Graph Data File"),
+             qPrintable(c.errors[0]));
     QVERIFY(!v->Action(IDM_VIEWER_CONTENTS)->isEnabled());
     QVERIFY(!v->Action(IDM_VIEWER_NEXT)->isEnabled());
     QVERIFY(!v->Action(IDM_VIEWER_PREVIOUS)->isEnabled());
@@ -365,7 +367,7 @@ class ConsoleGraphTest : public QObject {
     c.state.SetServerName("\\\\LIVESRV");  // after the profile was read
     QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
     const std::string pdf = c.dir.Join("live.pdf");
-    PrintJobs::SetPdfOutputForTesting(pdf);
+    c.seams.pdfOutput = pdf;
     c.window->Command(IDM_PRINT_GRAPH);  // no bar yet: a beep, no job
     c.jobs.WaitAll();
     QVERIFY(platform::ReadAll(pdf).empty());
@@ -373,7 +375,6 @@ class ConsoleGraphTest : public QObject {
     c.Tick(1);
     c.window->Command(IDM_PRINT_GRAPH);
     c.jobs.WaitAll();
-    PrintJobs::SetPdfOutputForTesting("");
     const QString text = PdfText(pdf);
     QVERIFY2(text.contains("Logons"), qPrintable(text));
     QVERIFY2(text.contains("\\\\LIVESRV"), qPrintable(text));
@@ -381,7 +382,7 @@ class ConsoleGraphTest : public QObject {
 
   void TheFirstPrintAsksForAPrinterAndOkStoresTheChoice() {
     Console c;
-    SetPrintQueuesForTesting([] { return std::vector<std::string>{"zeta", "alpha", "mid"}; });
+    c.seams.printQueues = [] { return std::vector<std::string>{"zeta", "alpha", "mid"}; };
     c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{{0, 0}, {3, 1}}));
     QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
     c.Tick(1);
@@ -433,7 +434,6 @@ class ConsoleGraphTest : public QObject {
     c.window->Command(IDM_PRINTING);
     QCOMPARE(selected, QString("mid"));
     QCOMPARE(c.state.hini.ToText(), before);
-    SetPrintQueuesForTesting(nullptr);
   }
 
   void JobPropertiesBlobReadsBack() {
@@ -472,10 +472,9 @@ class ConsoleGraphTest : public QObject {
     c.window->Command(IDM_DISPLAY_CAPTURE);
     QTRY_VERIFY(OnlyViewer() != nullptr && OnlyViewer()->file().open());
     const std::string pdf = c.dir.Join("capture.pdf");
-    PrintJobs::SetPdfOutputForTesting(pdf);
+    c.seams.pdfOutput = pdf;
     OnlyViewer()->Command(IDM_VIEWER_PRINT_GRAPH);
     c.jobs.WaitAll();
-    PrintJobs::SetPdfOutputForTesting("");
     const QString text = PdfText(pdf);
     QVERIFY2(text.contains("\\\\CAPSRV"), qPrintable(text));
     QVERIFY(!text.contains("OTHER"));
@@ -484,7 +483,7 @@ class ConsoleGraphTest : public QObject {
   void TheFileDialogsPlaceIsRemembered() {
     Console c;
     c.Open(std::make_unique<ScriptedTotals>(std::deque<GraphSample>{{0, 0}}));
-    SetGraphFileChooserForTesting(nullptr);  // the real dialog
+    c.seams.graphFileChooser = nullptr;  // the real dialog
     QTimer::singleShot(0, [] {
       auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
       QVERIFY(dialog != nullptr);
@@ -593,8 +592,10 @@ class ConsoleGraphTest : public QObject {
     c.Open(std::move(reader));
     QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
 
-    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS01"}), 0);
-    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS01"}), 0);
+    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS01"}),
+             0);
+    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS01"}),
+             0);
     QVERIFY(domain.Fail("bob", "WKS07"));
     QVERIFY(domain.Fail("bob", "WKS07"));
 
@@ -621,4 +622,4 @@ class ConsoleGraphTest : public QObject {
 };
 
 QTEST_MAIN(ConsoleGraphTest)
-#include "console_graph_test.moc"
+#include "graph_window_test.moc"

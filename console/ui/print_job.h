@@ -43,9 +43,8 @@ std::vector<uint8_t> EncodeJobProperties(const QPrinter& printer);
 // Applies a blob to printer; false (printer unchanged) when it is not one.
 bool ApplyJobProperties(const std::vector<uint8_t>& blob, QPrinter* printer);
 
-// The queues to choose from, sorted; tests give their own list.
-std::vector<std::string> PrintQueueNames();
-void SetPrintQueuesForTesting(std::function<std::vector<std::string>()> queues);
+// The queues to choose from (the print system's, or the seams'), sorted.
+std::vector<std::string> PrintQueueNames(const ConsoleState& state);
 
 // Dialog 1300. OK stores PrintQueue (when it changed), PrintQueueDriver and
 // PrintDriver and returns 1; Cancel and the close box return 0.
@@ -73,13 +72,11 @@ class SelectPrinterDialog final : public QDialog {
 class PrintJobs {
  public:
   ~PrintJobs() { WaitAll(); }
-  // Prints capture on the stored queue; without a stored choice the Select
-  // Printer dialog asks first (nothing is printed when it is cancelled).
-  // 0 when a job was started.
+  // Prints capture on the stored queue (or the seams' PDF file); without a
+  // stored choice the Select Printer dialog asks first (nothing is printed
+  // when it is cancelled). 0 when a job was started.
   int Print(ConsoleState& state, const GraphCapture& capture, QWidget* owner);
   void WaitAll();
-  // Where a job prints: the stored queue, or a PDF file when tests set one.
-  static void SetPdfOutputForTesting(std::string path);
 
  private:
   std::mutex lock_;

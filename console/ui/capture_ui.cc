@@ -1,5 +1,5 @@
 // The capture command and the capture viewer.
-#include "console/graph/qt/capture_ui.h"
+#include "console/ui/capture_ui.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -17,13 +17,14 @@
 
 #include "console/graph/graph_painter.h"
 #include "console/graph/qt/console_graph.h"
-#include "console/graph/qt/print_job.h"
 #include "console/graph/qt/qpainter_surface.h"
 #include "console/help_library.h"
 #include "console/ids.h"
 #include "console/menu_model.h"
 #include "console/profile_rules.h"
+#include "console/ui/desktop_seams.h"
 #include "console/ui/main_window.h"
+#include "console/ui/print_job.h"
 #include "console/ui/product_dialog.h"
 #include "console/ui/show_error.h"
 #include "platform/clock.h"
@@ -31,15 +32,6 @@
 
 namespace gravelock::console {
 namespace {
-
-std::function<QString(const QString&, const QString&)>& Chooser() {
-  static std::function<QString(const QString&, const QString&)> chooser;
-  return chooser;
-}
-std::function<void()>& NotCompatibleBox() {
-  static std::function<void()> box;
-  return box;
-}
 
 constexpr size_t kFilePositionSize = 16;
 constexpr int32_t kDefaultFilePosition = 50;
@@ -67,14 +59,9 @@ class ViewerClient final : public QWidget {
 
 }  // namespace
 
-void SetGraphFileChooserForTesting(std::function<QString(const QString&, const QString&)> c) {
-  Chooser() = std::move(c);
-}
-void SetNotCompatibleBoxForTesting(std::function<void()> box) { NotCompatibleBox() = std::move(box); }
-
-void ShowNotCompatible(QWidget* owner) {
-  if (NotCompatibleBox()) {
-    NotCompatibleBox()();
+void ShowNotCompatible(const ConsoleState& state, QWidget* owner) {
+  if (state.seams != nullptr && state.seams->notCompatibleBox) {
+    state.seams->notCompatibleBox();
     return;
   }
   QMessageBox box(QMessageBox::Warning, QString(), kNotCompatibleText, QMessageBox::Ok, owner);
@@ -91,7 +78,9 @@ QString ChooseGraphFile(ConsoleState& state, const QString& title, const QString
     x = static_cast<int32_t>(platform::GetU32(stored));
     y = static_cast<int32_t>(platform::GetU32(stored + 4));
   }
-  if (Chooser()) return Chooser()(title, initialName);
+  if (state.seams != nullptr && state.seams->graphFileChooser) {
+    return state.seams->graphFileChooser(title, initialName);
+  }
 
   QFileDialog dialog(nullptr, title, QString(), "Graph files (*.GPH *.gph);;All files (*)");
   dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -135,13 +124,13 @@ int CaptureGraph(ConsoleState& state, ConsoleGraph& graph, QWidget* owner) {
       case AppendResult::kAppended:
         return 0;
       case AppendResult::kOpenFailed:
-        ShowError(owner, static_cast<int32_t>(code), kContextGraphFile);
+        ShowError(state, owner, static_cast<int32_t>(code), kContextGraphFile);
         continue;
       case AppendResult::kNotCompatible:
-        ShowNotCompatible(owner);
+        ShowNotCompatible(state, owner);
         continue;
       case AppendResult::kWriteFailed:
-        ShowError(owner, static_cast<int32_t>(code), kContextGraphFile);
+        ShowError(state, owner, static_cast<int32_t>(code), kContextGraphFile);
         return 1;
     }
   }
@@ -259,13 +248,13 @@ void CaptureViewer::Open() {
     case CaptureFile::OpenResult::kOpened:
       break;
     case CaptureFile::OpenResult::kOpenFailed:
-      ShowError(this, static_cast<int32_t>(code), kContextGraphFile);
+      ShowError(state_, this, static_cast<int32_t>(code), kContextGraphFile);
       break;
     case CaptureFile::OpenResult::kNotGraphFile:
-      ShowError(this, 0, kContextNotGraphFile);
+      ShowError(state_, this, 0, kContextNotGraphFile);
       break;
     case CaptureFile::OpenResult::kNotCompatible:
-      ShowNotCompatible(this);
+      ShowNotCompatible(state_, this);
       break;
   }
   UpdateMenu();
@@ -274,9 +263,9 @@ void CaptureViewer::Open() {
 void CaptureViewer::Step(uint32_t number) {
   const uint32_t rc = file_.Show(number);
   if (rc == 13) {
-    ShowNotCompatible(this);  // a record out of its limits is never drawn
+    ShowNotCompatible(state_, this);  // a record out of its limits is never drawn
   } else if (rc != 0) {
-    ShowError(this, static_cast<int32_t>(rc), kContextGraphFile);
+    ShowError(state_, this, static_cast<int32_t>(rc), kContextGraphFile);
   }
   UpdateMenu();
 }
@@ -330,11 +319,11 @@ void GraphFileContentsDialog::Choose() {
   }
   const uint32_t rc = file_.Show(static_cast<uint32_t>(row) + 1);
   if (rc == 13) {
-    ShowNotCompatible(this);
+    ShowNotCompatible(state_, this);
     return;
   }
   if (rc != 0) {
-    ShowError(this, static_cast<int32_t>(rc), kContextGraphFile);
+    ShowError(state_, this, static_cast<int32_t>(rc), kContextGraphFile);
     return;
   }
   done(1);
@@ -348,9 +337,8 @@ void GraphFileContentsDialog::closeEvent(QCloseEvent* event) {
 
 void InstallCaptureCommands(MainWindow& window, ConsoleState& state, ConsoleGraph& graph,
                             PrintJobs& jobs) {
-  window.SetCommand(IDM_CAPTURE_GRAPH, [&window, &state, &graph] {
-    (void)CaptureGraph(state, graph, &window);
-  });
+  window.SetCommand(IDM_CAPTURE_GRAPH,
+                    [&window, &state, &graph] { (void)CaptureGraph(state, graph, &window); });
   window.SetCommand(IDM_DISPLAY_CAPTURE, [&state, &jobs] {
     auto* viewer = new CaptureViewer(state, jobs);
     viewer->show();
