@@ -3,6 +3,7 @@
 #include "tools/report.h"
 
 #include <cstring>
+#include <span>
 
 #include "platform/time_text.h"
 #include "protocol/message.h"
@@ -87,6 +88,38 @@ void Place(std::string* line, size_t column, std::string_view text, size_t limit
 
 int32_t Signed(uint32_t value) { return static_cast<int32_t>(value); }
 
+class Report;
+using Printer = Next (Report::*)(const ManagementMessage& reply);
+
+// How one reply is printed: its code, what it tells, and its format. A
+// count's format takes the value as a signed decimal and is written as
+// is; a switch prints `text` when its test holds, else `otherText`; a
+// fixed line is `text`; these get a newline added. The rest have a
+// printer of their own.
+enum class Shape { kCount, kSwitchNonZero, kSwitchOne, kFixed, kOwn };
+struct ReplyFormat {
+  uint32_t code;
+  const char* label;
+  Shape shape;
+  const char* text;       // kCount: the format; a switch: the text when set
+  const char* otherText;  // a switch: the text when not set
+  Printer print;          // kOwn only
+};
+
+constexpr ReplyFormat Count(uint32_t code, const char* label, const char* format) {
+  return {code, label, Shape::kCount, format, nullptr, nullptr};
+}
+constexpr ReplyFormat Switch(uint32_t code, const char* label, Shape test, const char* set,
+                             const char* notSet) {
+  return {code, label, test, set, notSet, nullptr};
+}
+constexpr ReplyFormat Fixed(uint32_t code, const char* label, const char* text) {
+  return {code, label, Shape::kFixed, text, nullptr, nullptr};
+}
+constexpr ReplyFormat Own(uint32_t code, const char* label, Printer print) {
+  return {code, label, Shape::kOwn, nullptr, nullptr, print};
+}
+
 class Report {
  public:
   Report(const std::string& server, ToolPipe& pipe, Output& out, BeepFunction beep)
@@ -151,113 +184,50 @@ class Report {
     return Next::kEnd;
   }
 
-  Next PrintReply(const ManagementMessage& reply) {
-    const int32_t v = Signed(reply.value);
+  // Prints by the reply's code (not the request's), after its row of
+  // ReplyFormats(); a code without a row is "Message Not Understood".
+  Next PrintReply(const ManagementMessage& reply);
+  static std::span<const ReplyFormat> ReplyFormats();
+
+  Next PrintNothing(const ManagementMessage&) { return Next::kGoOn; }
+
+  Next PrintLogInfo(const ManagementMessage& reply) {
+    char text[protocol::kDataSize];
+    (void)protocol::ReadText(reply, text, sizeof text);
+    // Whoever answers on the pipe chose this text: it reaches the
+    // terminal escaped, as names do.
+    const std::string location = EscapeServiceName(text);
     const char* server = server_.c_str();
-    switch (reply.code) {
-      case protocol::CMD_GET_CURRENTLY_DISABLED:
-        PrintAsIs(out_, Format("%6d Users Are Currently Disabled By Gravelock\n", v));
-        break;
-      case protocol::CMD_GET_FAILURE_LIMIT:
-        PrintAsIs(out_, Format("Gravelock Set To Disable Accounts After %d Failures\n", v));
-        break;
-      case protocol::CMD_GET_RESET_TIME:
-        PrintAsIs(out_,
-                  Format("Bad Password Attempts Are Kept For %d Minutes After Last Error\n", v));
-        break;
-      case protocol::CMD_GET_FORGIVE_TIME:
-        PrintAsIs(
-            out_,
-            Format("Disabled Accounts Will Automatically Be Activated After %d Minutes\n", v));
-        break;
-      case protocol::CMD_GET_LOG_INFO: {
-        char text[protocol::kDataSize];
-        (void)protocol::ReadText(reply, text, sizeof text);
-        // Whoever answers on the pipe chose this text: it reaches the
-        // terminal escaped, as names do.
-        const std::string location = EscapeServiceName(text);
-        if (reply.value == 1) {
-          PrintLine(out_, "Daily Log Files Are Being Written");
-          PrintAsIs(out_, Format("LogFile Location is %s\\%s\n", server, location.c_str()));
-        } else {
-          PrintAsIs(out_, Format("Log Being Written To %s\\%s\n", server, location.c_str()));
-        }
-        break;
-      }
-      case protocol::CMD_GET_FORGIVE_TIMEOUTS:
-        PrintAsIs(out_, Format("%6d Accounts Have Been Re-Enabled After The Forgive Time\n", v));
-        break;
-      case protocol::CMD_GET_TOTAL_DISABLED:
-        PrintAsIs(out_, Format("%6d Accounts Have Been Disabled By Gravelock\n", v));
-        break;
-      case protocol::CMD_GET_CLEARED_EXTERNALLY:
-        PrintAsIs(out_, Format("%6d Accounts Were Re-Enabled Externally\n", v));
-        break;
-      case protocol::CMD_GET_RECORDS_IN_USE:
-        PrintAsIs(out_, Format("%6d Accounts Are Being Watched After Failures\n", v));
-        break;
-      case protocol::CMD_GET_FAST_CHECK:
-        PrintLine(out_, reply.value != 0 ? "Gravelock Now Operating In Fast Check Time"
-                                         : "Gravelock Now Operating In Standard Check Time");
-        break;
-      case protocol::CMD_GET_LOG_VALID_LOGONS:
-        PrintLine(out_, reply.value != 0 ? "Gravelock Now Logging Valid Logons"
-                                         : "Gravelock Writing Standard Log Information");
-        break;
-      case protocol::CMD_GET_ACCOUNTS_TRACKED:
-        PrintAsIs(out_, Format("%6d User Accounts Started Error Process\n", v));
-        break;
-      case protocol::CMD_GET_PASSWORD_FAILURES:
-        PrintAsIs(out_, Format("%6d Total Password Failures Observed\n", v));
-        break;
-      case protocol::CMD_GET_CLEARED_BY_LOGON:
-        PrintAsIs(out_, Format("%6d Users Cleared Errors By Valid Logon\n", v));
-        break;
-      case protocol::CMD_GET_NO_CLEAR_ON_LOGON:
-        PrintLine(out_, reply.value == 1 ? "Error Records Are NOT Cleared By Valid Logons"
-                                         : "Error Records Are Cleared By Valid Logons");
-        break;
-      case protocol::CMD_GET_START_TIME: {
-        char text[protocol::kDataSize];
-        (void)protocol::ReadText(reply, text, sizeof text);
-        // The date text ends in its own newline; everything before it is
-        // escaped, so only that one line end reaches the terminal.
-        std::string_view date(text);
-        const bool newline = !date.empty() && date.back() == '\n';
-        if (newline) date.remove_suffix(1);
-        PrintAsIs(out_, Format("Gravelock Started At: %s%s", EscapeServiceName(date).c_str(),
-                               newline ? "\n" : ""));
-        break;
-      }
-      case protocol::CMD_GET_VERSION: {
-        const int major = reply.data[0];
-        const int minor = reply.data[1];
-        if (!server_.empty()) {
-          PrintAsIs(out_, Format("Gravelock Version %d.%d Running on %s\n", major, minor, server));
-        } else {
-          PrintAsIs(out_, Format("Gravelock Version %d.%d\n", major, minor));
-        }
-        break;
-      }
-      case protocol::CMD_GET_CLEARED_BY_RESET:
-        PrintAsIs(out_, Format("%6d Accounts With Errors Cleared After Reset Period\n", v));
-        break;
-      case protocol::CMD_GET_VALID_LOGONS:
-        PrintAsIs(out_, Format("%6d Valid Logons Detected\n", v));
-        break;
-      case protocol::CMD_LIST_WATCHED:
-        return WatchedSection();
-      case protocol::CMD_LIST_DISABLED:
-        return DisabledSection();
-      case protocol::RSP_LIST_WATCHED_END:
-      case protocol::RSP_LIST_DISABLED_END:
-        break;
-      case protocol::RSP_UNKNOWN_COMMAND:
-        PrintLine(out_, "Server Failed To Understand Message");
-        break;
-      default:
-        PrintLine(out_, "Message Not Understood");
-        break;
+    if (reply.value == 1) {
+      PrintLine(out_, "Daily Log Files Are Being Written");
+      PrintAsIs(out_, Format("LogFile Location is %s\\%s\n", server, location.c_str()));
+    } else {
+      PrintAsIs(out_, Format("Log Being Written To %s\\%s\n", server, location.c_str()));
+    }
+    return Next::kGoOn;
+  }
+
+  Next PrintStartTime(const ManagementMessage& reply) {
+    char text[protocol::kDataSize];
+    (void)protocol::ReadText(reply, text, sizeof text);
+    // The date text ends in its own newline; everything before it is
+    // escaped, so only that one line end reaches the terminal.
+    std::string_view date(text);
+    const bool newline = !date.empty() && date.back() == '\n';
+    if (newline) date.remove_suffix(1);
+    PrintAsIs(out_, Format("Gravelock Started At: %s%s", EscapeServiceName(date).c_str(),
+                           newline ? "\n" : ""));
+    return Next::kGoOn;
+  }
+
+  Next PrintVersion(const ManagementMessage& reply) {
+    const int major = reply.data[0];
+    const int minor = reply.data[1];
+    if (!server_.empty()) {
+      PrintAsIs(out_,
+                Format("Gravelock Version %d.%d Running on %s\n", major, minor, server_.c_str()));
+    } else {
+      PrintAsIs(out_, Format("Gravelock Version %d.%d\n", major, minor));
     }
     return Next::kGoOn;
   }
@@ -309,7 +279,7 @@ class Report {
     return line;
   }
 
-  Next WatchedSection() {
+  Next WatchedSection(const ManagementMessage&) {
     return PrintListSection(
         {"\n        User Accounts Actively Being Monitored\n",
          "User                     Last Computer           Error Count      Status",
@@ -317,7 +287,7 @@ class Report {
          /*beepOnOddEnd=*/true, WatchedLine});
   }
 
-  Next DisabledSection() {
+  Next DisabledSection(const ManagementMessage&) {
     return PrintListSection({"\n        User Accounts Disabled By Gravelock\n",
                              "User                     Last Computer           Disable Time",
                              protocol::RSP_LIST_DISABLED_NEXT, protocol::RSP_LIST_DISABLED_END,
@@ -349,6 +319,79 @@ class Report {
   BeepFunction beep_;
   ManagementMessage request_;
 };
+
+// The report's replies, one row per code.
+std::span<const ReplyFormat> Report::ReplyFormats() {
+  static constexpr ReplyFormat kFormats[] = {
+      Count(protocol::CMD_GET_CURRENTLY_DISABLED, "currently disabled",
+            "%6d Users Are Currently Disabled By Gravelock\n"),
+      Count(protocol::CMD_GET_FAILURE_LIMIT, "failure limit",
+            "Gravelock Set To Disable Accounts After %d Failures\n"),
+      Count(protocol::CMD_GET_RESET_TIME, "reset time",
+            "Bad Password Attempts Are Kept For %d Minutes After Last Error\n"),
+      Count(protocol::CMD_GET_FORGIVE_TIME, "forgive time",
+            "Disabled Accounts Will Automatically Be Activated After %d Minutes\n"),
+      Own(protocol::CMD_GET_LOG_INFO, "log location", &Report::PrintLogInfo),
+      Count(protocol::CMD_GET_FORGIVE_TIMEOUTS, "forgive time-outs",
+            "%6d Accounts Have Been Re-Enabled After The Forgive Time\n"),
+      Count(protocol::CMD_GET_TOTAL_DISABLED, "total disabled",
+            "%6d Accounts Have Been Disabled By Gravelock\n"),
+      Count(protocol::CMD_GET_CLEARED_EXTERNALLY, "cleared externally",
+            "%6d Accounts Were Re-Enabled Externally\n"),
+      Count(protocol::CMD_GET_RECORDS_IN_USE, "records in use",
+            "%6d Accounts Are Being Watched After Failures\n"),
+      Switch(protocol::CMD_GET_FAST_CHECK, "fast check", Shape::kSwitchNonZero,
+             "Gravelock Now Operating In Fast Check Time",
+             "Gravelock Now Operating In Standard Check Time"),
+      Switch(protocol::CMD_GET_LOG_VALID_LOGONS, "log valid logons", Shape::kSwitchNonZero,
+             "Gravelock Now Logging Valid Logons", "Gravelock Writing Standard Log Information"),
+      Count(protocol::CMD_GET_ACCOUNTS_TRACKED, "accounts tracked",
+            "%6d User Accounts Started Error Process\n"),
+      Count(protocol::CMD_GET_PASSWORD_FAILURES, "password failures",
+            "%6d Total Password Failures Observed\n"),
+      Count(protocol::CMD_GET_CLEARED_BY_LOGON, "cleared by logon",
+            "%6d Users Cleared Errors By Valid Logon\n"),
+      Switch(protocol::CMD_GET_NO_CLEAR_ON_LOGON, "no clear on logon", Shape::kSwitchOne,
+             "Error Records Are NOT Cleared By Valid Logons",
+             "Error Records Are Cleared By Valid Logons"),
+      Own(protocol::CMD_GET_START_TIME, "start time", &Report::PrintStartTime),
+      Own(protocol::CMD_GET_VERSION, "version", &Report::PrintVersion),
+      Count(protocol::CMD_GET_CLEARED_BY_RESET, "cleared by reset",
+            "%6d Accounts With Errors Cleared After Reset Period\n"),
+      Count(protocol::CMD_GET_VALID_LOGONS, "valid logons", "%6d Valid Logons Detected\n"),
+      Own(protocol::CMD_LIST_WATCHED, "watched list", &Report::WatchedSection),
+      Own(protocol::CMD_LIST_DISABLED, "disabled list", &Report::DisabledSection),
+      Own(protocol::RSP_LIST_WATCHED_END, "empty watched list", &Report::PrintNothing),
+      Own(protocol::RSP_LIST_DISABLED_END, "empty disabled list", &Report::PrintNothing),
+      Fixed(protocol::RSP_UNKNOWN_COMMAND, "request not known",
+            "Server Failed To Understand Message"),
+  };
+  return kFormats;
+}
+
+Next Report::PrintReply(const ManagementMessage& reply) {
+  for (const ReplyFormat& row : ReplyFormats()) {
+    if (row.code != reply.code) continue;
+    switch (row.shape) {
+      case Shape::kCount:
+        PrintAsIs(out_, Format(row.text, Signed(reply.value)));
+        return Next::kGoOn;
+      case Shape::kSwitchNonZero:
+        PrintLine(out_, reply.value != 0 ? row.text : row.otherText);
+        return Next::kGoOn;
+      case Shape::kSwitchOne:
+        PrintLine(out_, reply.value == 1 ? row.text : row.otherText);
+        return Next::kGoOn;
+      case Shape::kFixed:
+        PrintLine(out_, row.text);
+        return Next::kGoOn;
+      case Shape::kOwn:
+        return (this->*row.print)(reply);
+    }
+  }
+  PrintLine(out_, "Message Not Understood");
+  return Next::kGoOn;
+}
 
 }  // namespace
 
