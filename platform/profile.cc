@@ -112,6 +112,75 @@ bool DecodeHex(const std::string& text, size_t from, size_t to, std::vector<uint
   return true;
 }
 
+// One line of the text: [begin, end) without its LF (and a CR before
+// it), its number from 1, and where the next one starts.
+struct LineRange {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t next = 0;
+  size_t number = 0;
+};
+
+// Moves *line to the line after it; false at the end of text.
+bool NextLine(const std::string& text, LineRange* line) {
+  if (line->next >= text.size()) return false;
+  line->begin = line->next;
+  ++line->number;
+  size_t end = text.find('\n', line->begin);
+  line->next = end == std::string::npos ? text.size() : end + 1;
+  if (end == std::string::npos) end = text.size();
+  if (end > line->begin && text[end - 1] == '\r') --end;
+  line->end = end;
+  return true;
+}
+
+// The lines a load passed over: how many, and the first one and why.
+class SkippedLines {
+ public:
+  void Add(size_t line, const char* reason) {
+    if (count_++ == 0) {
+      firstLine_ = line;
+      firstReason_ = reason;
+    }
+  }
+  // True when none was skipped; otherwise false, with *message (when
+  // given) naming the first and the count.
+  bool Report(std::string* message) const {
+    if (count_ == 0) return true;
+    if (message != nullptr) {
+      *message = "line " + std::to_string(firstLine_) + ": " + firstReason_;
+      if (count_ > 1) *message += " (" + std::to_string(count_) + " lines skipped in all)";
+    }
+    return false;
+  }
+
+ private:
+  size_t count_ = 0;
+  size_t firstLine_ = 0;
+  const char* firstReason_ = "";
+};
+
+// Reads a "key=value" line (its value a string, or binary after "hex:").
+// nullptr when it is good, else why it is skipped; inApplication says
+// whether a section line came before it.
+const char* ReadKeyLine(const std::string& text, const LineRange& line, bool inApplication,
+                        std::string* key, bool* binary, std::vector<uint8_t>* bytes) {
+  const size_t eq = text.find('=', line.begin);
+  if (eq >= line.end) return "line without '='";
+  if (!inApplication) return "key outside an application";
+  if (eq == line.begin || !Unescape(text, line.begin, eq, key)) return "bad key";
+  const size_t v = eq + 1;
+  if (line.end - v >= kHexPrefixLength && text.compare(v, kHexPrefixLength, kHexPrefix) == 0) {
+    *binary = true;
+    if (!DecodeHex(text, v + kHexPrefixLength, line.end, bytes)) return "bad hex value";
+    return nullptr;
+  }
+  std::string s;
+  if (!Unescape(text, v, line.end, &s)) return "bad escape in value";
+  bytes->assign(s.begin(), s.end());
+  return nullptr;
+}
+
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* problem) {
   text->clear();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,83 +239,38 @@ void Profile::Load(const std::string& path, std::string* message) {
 bool Profile::LoadFromText(const std::string& text, std::string* message) {
   apps_.clear();
   if (message != nullptr) message->clear();
-  size_t skipped = 0;
-  size_t firstBadLine = 0;
-  const char* firstReason = "";
-  auto skip = [&](size_t line, const char* reason) {
-    if (skipped++ == 0) {
-      firstBadLine = line;
-      firstReason = reason;
-    }
-  };
-
+  SkippedLines skipped;
   std::map<std::string, Value>* app = nullptr;
-  size_t lineNo = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    ++lineNo;
-    size_t end = text.find('\n', pos);
-    const size_t next = end == std::string::npos ? text.size() : end + 1;
-    if (end == std::string::npos) end = text.size();
-    if (end > pos && text[end - 1] == '\r') --end;
-    const size_t begin = pos;
-    pos = next;
-
+  LineRange line;
+  while (NextLine(text, &line)) {
+    const size_t begin = line.begin;
+    const size_t end = line.end;
     if (begin == end || text[begin] == ';' || text[begin] == '#') continue;
     if (text.find('\0', begin) < end) {
-      skip(lineNo, "raw NUL byte");
+      skipped.Add(line.number, "raw NUL byte");
       continue;
     }
     if (text[begin] == '[') {
       std::string name;
       if (text[end - 1] != ']' || end - begin < 3 || !Unescape(text, begin + 1, end - 1, &name)) {
-        skip(lineNo, "bad application line");
+        skipped.Add(line.number, "bad application line");
         app = nullptr;  // keys up to the next good section have no home
         continue;
       }
       app = &apps_[name];
       continue;
     }
-    const size_t eq = text.find('=', begin);
-    if (eq >= end) {
-      skip(lineNo, "line without '='");
-      continue;
-    }
-    if (app == nullptr) {
-      skip(lineNo, "key outside an application");
-      continue;
-    }
     std::string key;
-    if (eq == begin || !Unescape(text, begin, eq, &key)) {
-      skip(lineNo, "bad key");
+    Value value;
+    if (const char* reason =
+            ReadKeyLine(text, line, app != nullptr, &key, &value.binary, &value.bytes)) {
+      skipped.Add(line.number, reason);
       continue;
     }
-    Value value;
-    const size_t v = eq + 1;
-    if (end - v >= kHexPrefixLength && text.compare(v, kHexPrefixLength, kHexPrefix) == 0) {
-      value.binary = true;
-      if (!DecodeHex(text, v + kHexPrefixLength, end, &value.bytes)) {
-        skip(lineNo, "bad hex value");
-        continue;
-      }
-    } else {
-      std::string s;
-      if (!Unescape(text, v, end, &s)) {
-        skip(lineNo, "bad escape in value");
-        continue;
-      }
-      value.bytes.assign(s.begin(), s.end());
-    }
-    auto [it, inserted] = app->insert_or_assign(std::move(key), std::move(value));
-    (void)it;
-    if (!inserted) skip(lineNo, "key given twice (the last one counts)");
+    const bool inserted = app->insert_or_assign(std::move(key), std::move(value)).second;
+    if (!inserted) skipped.Add(line.number, "key given twice (the last one counts)");
   }
-  if (skipped == 0) return true;
-  if (message != nullptr) {
-    *message = "line " + std::to_string(firstBadLine) + ": " + firstReason;
-    if (skipped > 1) *message += " (" + std::to_string(skipped) + " lines skipped in all)";
-  }
-  return false;
+  return skipped.Report(message);
 }
 
 std::string Profile::ToText() const {
