@@ -11,6 +11,7 @@
 #include "protocol/client.h"
 #include "protocol/open_failure.h"
 #include "tools/authority.h"
+#include "tools/exit_code.h"
 
 namespace gravelock::tools {
 namespace {
@@ -32,33 +33,35 @@ constexpr const char* kTerminateUsage =
     "network) stop.\n"
     "Only a LAN Server administrator of the domain may use it.\n";
 
-void ReportReset(uint32_t sent, const ManagementMessage& reply, Output& out) {
+ExitCode ReportReset(uint32_t sent, const ManagementMessage& reply, Output& out) {
   if (sent == protocol::RSP_NOT_AUTHORIZED) {
     PrintLine(out, "Error Tranmitting Command\n");
-    return;
+    return ExitCode::kRefused;
   }
   PrintLine(out, "Gravelock Reset Transmited");
   switch (reply.code) {
     case protocol::RSP_EXECUTED:
       PrintLine(out, "Gravelock Executed Command");
-      break;
+      return ExitCode::kDone;
     case protocol::RSP_UNKNOWN_COMMAND:
       PrintLine(out, "Gravelock Did Not Understand Command");
-      break;
+      return ExitCode::kRefused;
     case protocol::RSP_DELAYED:
       PrintLine(out, "Gravelock Delayed Command, Execution Pending");
-      break;
+      return ExitCode::kPending;
     default:
       PrintLine(out, "Gravelock's Response Not Understood");
-      break;
+      return ExitCode::kRefused;
   }
 }
 
-void ReportTerminate(uint32_t sent, const ManagementMessage& reply, Output& out) {
+ExitCode ReportTerminate(uint32_t sent, const ManagementMessage& reply, Output& out) {
   PrintLine(out, "Gravelock Termination Command Transmited\n");
   if (sent == 0 && reply.code == protocol::RSP_EXECUTED) {
     PrintLine(out, "Termination Command Accepted");
+    return ExitCode::kDone;
   }
+  return ExitCode::kRefused;
 }
 
 }  // namespace
@@ -103,18 +106,17 @@ int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Outp
   if (!server.empty()) {
     if (server.size() > kMaxServerNameLength) {
       PrintLine(out, Format("Server Name Too Long: At Most %zu Characters", kMaxServerNameLength));
-      return 0;
+      return ToInt(ExitCode::kBadServerName);
     }
     // The account the service will see: the one the certificate names.
     const std::string certificate = protocol::FindRemoteClientFiles().certificate;
-    if (certificate.empty() ||
-        platform::CertificateAccount(certificate, &names.userName) != 0) {
+    if (certificate.empty() || platform::CertificateAccount(certificate, &names.userName) != 0) {
       PrintAsIs(out, "Admin Authority Required");
-      return 0;
+      return ToInt(ExitCode::kNotAdministrator);
     }
   } else if (lan == nullptr || CheckAdministratorAuthority(*lan, &names) != 0) {
     PrintAsIs(out, "Admin Authority Required");
-    return 0;
+    return ToInt(ExitCode::kNotAdministrator);
   }
 
   uint32_t rc = pipe.Open(server + kLocalPipeName);
@@ -125,28 +127,25 @@ int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Outp
     if (const std::string problem = pipe.OpenProblem(); !problem.empty()) {
       PrintLine(out, "    " + problem);
     }
-    return 0;
+    return ToInt(ExitForOpenFailure(rc));
   }
   PrintLine(out, "Pipe Opened To Gravelock\n");
   rc = pipe.SetMessageMode();
   if (rc != 0) {
     PrintAsIs(out, Format("DosSetNPHState Error %u", rc));
     pipe.Close();
-    return 0;
+    return ToInt(ExitCode::kBroken);
   }
 
   ManagementMessage request;
   request.code = reset ? protocol::CMD_CLEAR_ALL : protocol::CMD_TERMINATE;
   request.value = 0;
   const uint32_t sent = SendAuthorised(pipe, out, names.userName, &request);
-  if (sent == kSendAuthorisedEnded) return 0;
-  if (reset) {
-    ReportReset(sent, request, out);
-  } else {
-    ReportTerminate(sent, request, out);
-  }
+  if (sent == kSendAuthorisedEnded) return ToInt(ExitCode::kBroken);
+  const ExitCode outcome =
+      reset ? ReportReset(sent, request, out) : ReportTerminate(sent, request, out);
   pipe.Close();
-  return 0;
+  return ToInt(outcome);
 }
 
 int RunAdminToolProgram(AdminTool tool, int argc, char** argv) {
@@ -161,7 +160,7 @@ int RunAdminToolProgram(AdminTool tool, int argc, char** argv) {
   std::string why;
   if (lanserver::LoadSettings(&settings, &why) != 0) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
+    return ToInt(ExitCode::kSettings);
   }
   std::unique_ptr<lanserver::LanServer> lan;
   // Without a LAN Server the check cannot be made, and so fails.

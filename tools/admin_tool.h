@@ -34,8 +34,9 @@ constexpr uint32_t kSendAuthorisedEnded = 0xFFFFFFFF;
 // Runs one whole tool: title, authority check over lan (null: no LAN
 // Server could be reached, so the check fails; no connection for a user
 // who is not an administrator), the open of the local pipe, the
-// authorised request and the report of its outcome. Returns the exit code,
-// always 0.
+// authorised request and the report of its outcome. Returns the exit code
+// (tools/exit_code.h): 0 when the change was made (clear executed, stop
+// accepted), else the code of what stopped it.
 // server: empty for the service on this computer; "\\HOST" for one on
 // another computer over the network transport. There the service's own
 // check decides (the local domain is not the service's), and the name

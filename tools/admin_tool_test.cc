@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lanserver/testing/fake_lanserver.h"
+#include "tools/exit_code.h"
 #include "tools/testing/scripted_service.h"
 
 namespace gravelock::tools {
@@ -29,6 +30,7 @@ struct Outcome {
   std::string authorisedName;
   bool opened = false;
   bool closed = false;
+  int exit = -1;
 };
 
 Outcome RunTool(AdminTool tool, ServiceScript script, uint16_t priv = lanserver::USER_PRIV_ADMIN,
@@ -40,24 +42,26 @@ Outcome RunTool(AdminTool tool, ServiceScript script, uint16_t priv = lanserver:
   ScriptedPipe pipe(&service);
   if (adjust != nullptr) adjust(&pipe);
   StringOutput out;
-  EXPECT_EQ(RunAdminTool(tool, &lan, pipe, out), 0);
+  const int exit = RunAdminTool(tool, &lan, pipe, out);
   if (pipe.opened()) {
     EXPECT_EQ(pipe.openedName(), "\\PIPE\\GMANAGE");
   }
-  return {out.text(), service.requests(), service.authorisedName(), pipe.opened(), pipe.closed()};
+  return {out.text(),    service.requests(), service.authorisedName(),
+          pipe.opened(), pipe.closed(),      exit};
 }
 
 TEST(AdminTool, ResetReportsEachReplyCode) {
   struct Case {
     uint32_t reply;
     const char* line;
+    ExitCode exit;
   };
   const Case cases[] = {
-      {protocol::RSP_EXECUTED, "Gravelock Executed Command\n"},
-      {protocol::RSP_UNKNOWN_COMMAND, "Gravelock Did Not Understand Command\n"},
-      {protocol::RSP_DELAYED, "Gravelock Delayed Command, Execution Pending\n"},
-      {protocol::RSP_DENIED, "Gravelock's Response Not Understood\n"},
-      {protocol::RSP_INVALID, "Gravelock's Response Not Understood\n"},
+      {protocol::RSP_EXECUTED, "Gravelock Executed Command\n", ExitCode::kDone},
+      {protocol::RSP_UNKNOWN_COMMAND, "Gravelock Did Not Understand Command\n", ExitCode::kRefused},
+      {protocol::RSP_DELAYED, "Gravelock Delayed Command, Execution Pending\n", ExitCode::kPending},
+      {protocol::RSP_DENIED, "Gravelock's Response Not Understood\n", ExitCode::kRefused},
+      {protocol::RSP_INVALID, "Gravelock's Response Not Understood\n", ExitCode::kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -65,6 +69,7 @@ TEST(AdminTool, ResetReportsEachReplyCode) {
     s.changeReply = c.reply;
     Outcome o = RunTool(AdminTool::kReset, s);
     EXPECT_EQ(o.text, kResetTitle + kOpened + "Gravelock Reset Transmited\n" + c.line);
+    EXPECT_EQ(o.exit, ToInt(c.exit));
     EXPECT_EQ(o.requests,
               (std::vector<uint32_t>{protocol::CMD_AUTHORIZE, protocol::CMD_CLEAR_ALL}));
     // The name learnt from the workstation, as the workstation spells it.
@@ -77,12 +82,14 @@ TEST(AdminTool, TerminateTellsOnlyWhetherTheStopWasAccepted) {
   struct Case {
     uint32_t reply;
     std::string lines;
+    ExitCode exit;
   };
   const Case cases[] = {
       {protocol::RSP_EXECUTED,
-       "Gravelock Termination Command Transmited\n\nTermination Command Accepted\n"},
-      {protocol::RSP_DENIED, "Gravelock Termination Command Transmited\n\n"},
-      {protocol::RSP_DELAYED, "Gravelock Termination Command Transmited\n\n"},
+       "Gravelock Termination Command Transmited\n\nTermination Command Accepted\n",
+       ExitCode::kDone},
+      {protocol::RSP_DENIED, "Gravelock Termination Command Transmited\n\n", ExitCode::kRefused},
+      {protocol::RSP_DELAYED, "Gravelock Termination Command Transmited\n\n", ExitCode::kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -90,6 +97,7 @@ TEST(AdminTool, TerminateTellsOnlyWhetherTheStopWasAccepted) {
     s.changeReply = c.reply;
     Outcome o = RunTool(AdminTool::kTerminate, s);
     EXPECT_EQ(o.text, kTerminateTitle + kOpened + c.lines);
+    EXPECT_EQ(o.exit, ToInt(c.exit));
     EXPECT_EQ(o.requests,
               (std::vector<uint32_t>{protocol::CMD_AUTHORIZE, protocol::CMD_TERMINATE}));
   }
@@ -114,10 +122,12 @@ TEST(AdminTool, RefusedAuthorisationSendsNoRequest) {
     EXPECT_EQ(reset.text, kResetTitle + kOpened + "Error Tranmitting Command\n\n");
     EXPECT_EQ(reset.requests, (std::vector<uint32_t>{protocol::CMD_AUTHORIZE}));
     EXPECT_TRUE(reset.closed);
+    EXPECT_EQ(reset.exit, ToInt(ExitCode::kRefused));
     Outcome stop = RunTool(AdminTool::kTerminate, s);
     EXPECT_EQ(stop.text,
               kTerminateTitle + kOpened + "Gravelock Termination Command Transmited\n\n");
     EXPECT_EQ(stop.requests, (std::vector<uint32_t>{protocol::CMD_AUTHORIZE}));
+    EXPECT_EQ(stop.exit, ToInt(ExitCode::kRefused));
   }
 }
 
@@ -126,6 +136,7 @@ TEST(AdminTool, AnyAuthorisationValueButNotAuthorisedGoesOn) {
   s.authorizeValue = 0;
   Outcome o = RunTool(AdminTool::kReset, s);
   EXPECT_EQ(o.requests, (std::vector<uint32_t>{protocol::CMD_AUTHORIZE, protocol::CMD_CLEAR_ALL}));
+  EXPECT_EQ(o.exit, ToInt(ExitCode::kDone));
 }
 
 TEST(AdminTool, NonAdministratorNeverReachesTheService) {
@@ -135,9 +146,11 @@ TEST(AdminTool, NonAdministratorNeverReachesTheService) {
     EXPECT_EQ(reset.text, kResetTitle + "Admin Authority Required");
     EXPECT_FALSE(reset.opened);
     EXPECT_TRUE(reset.requests.empty());
+    EXPECT_EQ(reset.exit, ToInt(ExitCode::kNotAdministrator));
     Outcome stop = RunTool(AdminTool::kTerminate, ServiceScript{}, priv);
     EXPECT_EQ(stop.text, kTerminateTitle + "Admin Authority Required");
     EXPECT_FALSE(stop.opened);
+    EXPECT_EQ(stop.exit, ToInt(ExitCode::kNotAdministrator));
   }
 }
 
@@ -145,15 +158,18 @@ TEST(AdminTool, OpenFailuresAreExplained) {
   struct Case {
     uint32_t code;
     std::string text;
+    ExitCode exit;
   };
   const Case cases[] = {
       {3,
        "Unable To Open Pipe\n\n    Gravelock Not Running?\n"
-       "    Gravelock Remote Interface Disabled?\n"},
-      {5, "Access Has Been Denied\n\n    Are You Logged On To The Domain?\n"},
-      {231, "Gravelock Pipe Busy\n\n    Try Again\nError Opening Pipe: 231"},
-      {53, "Error Opening Pipe: 53"},
-      {2, "Error Opening Pipe: 2"},
+       "    Gravelock Remote Interface Disabled?\n",
+       ExitCode::kNoService},
+      {5, "Access Has Been Denied\n\n    Are You Logged On To The Domain?\n",
+       ExitCode::kAccessDenied},
+      {231, "Gravelock Pipe Busy\n\n    Try Again\nError Opening Pipe: 231", ExitCode::kBusy},
+      {53, "Error Opening Pipe: 53", ExitCode::kNoService},
+      {2, "Error Opening Pipe: 2", ExitCode::kNoService},
   };
   static uint32_t openCode;
   for (const Case& c : cases) {
@@ -163,8 +179,10 @@ TEST(AdminTool, OpenFailuresAreExplained) {
     Outcome o = RunTool(AdminTool::kReset, ServiceScript{}, lanserver::USER_PRIV_ADMIN, adjust);
     EXPECT_EQ(o.text, kResetTitle + c.text);
     EXPECT_TRUE(o.requests.empty());
+    EXPECT_EQ(o.exit, ToInt(c.exit));
     o = RunTool(AdminTool::kTerminate, ServiceScript{}, lanserver::USER_PRIV_ADMIN, adjust);
     EXPECT_EQ(o.text, kTerminateTitle + c.text);
+    EXPECT_EQ(o.exit, ToInt(c.exit));
   }
 }
 
@@ -190,6 +208,7 @@ TEST(AdminTool, PipeFailuresEndTheTool) {
     EXPECT_EQ(o.text, kResetTitle + kOpened + c.tail);
     EXPECT_EQ(o.requests.size(), c.requests);
     EXPECT_TRUE(o.closed);
+    EXPECT_EQ(o.exit, ToInt(ExitCode::kBroken));
   }
 }
 
@@ -198,6 +217,7 @@ TEST(AdminTool, AuthorisationAnswerOfNoBytesIsARefusal) {
   Outcome o = RunTool(AdminTool::kReset, ServiceScript{}, lanserver::USER_PRIV_ADMIN, adjust);
   EXPECT_EQ(o.text, kResetTitle + kOpened + "Error Tranmitting Command\n\n");
   EXPECT_EQ(o.requests, (std::vector<uint32_t>{protocol::CMD_AUTHORIZE}));
+  EXPECT_EQ(o.exit, ToInt(ExitCode::kRefused));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // The attacker is nobody (65534); victims are www-data (33) and root.
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,16 +20,17 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
+#include "tools/exit_code.h"
 #include "tools/testing/scripted_server.h"
 #include "tools/testing/service_probe.h"
 
 namespace gravelock::tools {
 namespace {
 
-using platform::ScopedEnv;
-using platform::TempDir;
 using platform::Environment;
 using platform::ProgramResult;
+using platform::ScopedEnv;
+using platform::TempDir;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kWwwData = 33;
@@ -125,7 +126,7 @@ class LocalAttacks : public ::testing::Test {
     if (uid == 0) return platform::RunProgram(program, {}, env);
     const std::string id = std::to_string(uid);
     return platform::RunProgram("/usr/bin/setpriv",
-                               {"--reuid=" + id, "--regid=" + id, "--clear-groups", program}, env);
+                                {"--reuid=" + id, "--regid=" + id, "--clear-groups", program}, env);
   }
 
   TempDir base_;
@@ -154,17 +155,17 @@ TEST_F(LocalAttacks, ToolsRefuseAPerUserDirectoryThatIsNotTheUsersOwn) {
   const Case cases[] = {
       {kWwwData, xdg_, planted + " belongs to uid 65534, not to uid 33: not used"},
       {0, xdg_, planted + " belongs to uid 65534, not to uid 0: not used"},
-      {kWwwData, otherXdg,
-       otherXdg + "/gravelock is a symbolic link, not a directory: not used"},
+      {kWwwData, otherXdg, otherXdg + "/gravelock is a symbolic link, not a directory: not used"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const Environment env = {{"XDG_RUNTIME_DIR", c.xdg}};
     ProgramResult r = RunAs(c.victim, GRVKRPT_PATH, env);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, ToInt(ExitCode::kAccessDenied));
     EXPECT_EQ(r.out, kReportTitle + kDenied + "    " + c.why + "\n");
     r = RunAs(c.victim, KILLGRVK_PATH, env);
     EXPECT_EQ(r.out, kTerminateTitle + kDenied + "    " + c.why + "\n");
+    EXPECT_EQ(r.exitCode, ToInt(ExitCode::kAccessDenied));
   }
 }
 
@@ -216,11 +217,15 @@ TEST_F(LocalAttacks, ServiceRefusesRunDirectoriesOthersControl) {
     std::string line;
   };
   const Case cases[] = {
-      {0, {{"GRAVELOCK_RUNDIR", run}},
+      {0,
+       {{"GRAVELOCK_RUNDIR", run}},
        "Unusable run directory: " + run + "/SEM32 belongs to uid 65534, not to uid 0: not used"},
-      {0, {{"GRAVELOCK_RUNDIR", open}},
-       "Unusable run directory: " + open + " has mode 0777, so other users can write in it: not used"},
-      {kWwwData, {{"XDG_RUNTIME_DIR", xdg_}},
+      {0,
+       {{"GRAVELOCK_RUNDIR", open}},
+       "Unusable run directory: " + open +
+           " has mode 0777, so other users can write in it: not used"},
+      {kWwwData,
+       {{"XDG_RUNTIME_DIR", xdg_}},
        "Unusable run directory: " + planted + " belongs to uid 65534, not to uid 33: not used"},
   };
   for (const Case& c : cases) {
@@ -262,7 +267,9 @@ TEST_F(LocalAttacks, ALoopingStallingClientDoesNotKeepOthersOffThePipe) {
   ASSERT_TRUE(service.Start(GRAVEMON_PATH, {"/L=" + base_.Join("log")}, serviceEnv,
                             base_.Join("service.out")));
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return RunAs(0, GRVKRPT_PATH, env).out.find("Gravelock Version") != std::string::npos; },
+      [&] {
+        return RunAs(0, GRVKRPT_PATH, env).out.find("Gravelock Version") != std::string::npos;
+      },
       std::chrono::milliseconds(10000)));
   {
     // nobody takes the instance, stalls on it, and takes it again the
@@ -270,7 +277,7 @@ TEST_F(LocalAttacks, ALoopingStallingClientDoesNotKeepOthersOffThePipe) {
     LoopingAttacker attacker(pipePath, kNobody);
     ASSERT_TRUE(attacker.ok());
     ASSERT_TRUE(testing::WaitFor([&] { return platform::PipeWait(pipePath, 0) == 231; },
-                               std::chrono::milliseconds(5000)));
+                                 std::chrono::milliseconds(5000)));
     for (int i = 0; i < 6; ++i) {
       SCOPED_TRACE(i);
       const ProgramResult r = RunAs(i % 2 == 0 ? kWwwData : 0, GRVKRPT_PATH, env);

@@ -24,6 +24,7 @@
 #include "platform/testing/temp_dir.h"
 #include "protocol/client.h"
 #include "protocol/message.h"
+#include "tools/exit_code.h"
 #include "tools/testing/service_probe.h"
 
 namespace gravelock::tools {
@@ -56,8 +57,8 @@ struct Pki {
 
   bool MakeCa(const std::string& name) {
     return Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", Path(name + ".key"), "-out", Path(name + ".crt"),
-                    "-subj", "/CN=" + name, "-days", "2"}) &&
+                    "-nodes", "-keyout", Path(name + ".key"), "-out", Path(name + ".crt"), "-subj",
+                    "/CN=" + name, "-days", "2"}) &&
            chmod(Path(name + ".key").c_str(), 0600) == 0;
   }
   // A certificate for cn signed by ca; extensions as given.
@@ -66,12 +67,11 @@ struct Pki {
     std::ofstream(Path(name + ".ext")) << extensions << "\n";
     static int serial = 1;
     return Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"),
-                    "-subj", "/CN=" + cn}) &&
-           Openssl({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path(ca + ".crt"),
-                    "-CAkey", Path(ca + ".key"), "-set_serial", std::to_string(serial++),
-                    "-days", "2", "-out", Path(name + ".crt"), "-extfile",
-                    Path(name + ".ext")}) &&
+                    "-nodes", "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"), "-subj",
+                    "/CN=" + cn}) &&
+           Openssl({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path(ca + ".crt"), "-CAkey",
+                    Path(ca + ".key"), "-set_serial", std::to_string(serial++), "-days", "2",
+                    "-out", Path(name + ".crt"), "-extfile", Path(name + ".ext")}) &&
            chmod(Path(name + ".key").c_str(), 0600) == 0;
   }
 };
@@ -139,10 +139,10 @@ class RemoteEndToEnd : public ::testing::Test {
                            << "remote_certificate = " << pki_->Path("server.crt") << "\n"
                            << "remote_key = " << pki_->Path("server.key") << "\n"
                            << "remote_client_ca = " << pki_->Path("ca.crt") << "\n";
-    env_ = {{"GRAVELOCK_RUNDIR", runDir_},   {"GRAVELOCK_DOMAIN", domain_},
-            {"GRAVELOCK_CONFIG", config_},   {"TZ", "UTC"},
-            {"XDG_CONFIG_HOME", noConfig_},  {"GRAVELOCK_CLIENT_CA", pki_->Path("ca.crt")},
-            {"GRAVELOCK_CLIENT_CERT", ""},   {"GRAVELOCK_CLIENT_KEY", ""},
+    env_ = {{"GRAVELOCK_RUNDIR", runDir_},  {"GRAVELOCK_DOMAIN", domain_},
+            {"GRAVELOCK_CONFIG", config_},  {"TZ", "UTC"},
+            {"XDG_CONFIG_HOME", noConfig_}, {"GRAVELOCK_CLIENT_CA", pki_->Path("ca.crt")},
+            {"GRAVELOCK_CLIENT_CERT", ""},  {"GRAVELOCK_CLIENT_KEY", ""},
             {"GRAVELOCK_PIPE_IDLE", "3"}};
     scoped_.push_back(std::make_unique<ScopedEnv>("GRAVELOCK_RUNDIR", runDir_));
     scoped_.push_back(std::make_unique<ScopedEnv>("GRAVELOCK_DOMAIN", domain_));
@@ -160,9 +160,8 @@ class RemoteEndToEnd : public ::testing::Test {
 
   void StartService() {
     serviceOut_ = dir_.Join("service.out");
-    ASSERT_TRUE(service_.Start(GRAVEMON_PATH,
-                               {"/E=3", "/W=10", "/L=" + dir_.Join("GraveMON.LOG")}, env_,
-                               serviceOut_));
+    ASSERT_TRUE(service_.Start(GRAVEMON_PATH, {"/E=3", "/W=10", "/L=" + dir_.Join("GraveMON.LOG")},
+                               env_, serviceOut_));
     const std::string marker = "Start: Remote Management On 127.0.0.1 Port ";
     ASSERT_TRUE(testing::WaitFor(
         [&] { return testing::ReadFile(serviceOut_).find(marker) != std::string::npos; },
@@ -179,7 +178,8 @@ class RemoteEndToEnd : public ::testing::Test {
     EXPECT_TRUE(testing::WaitFor(
         [&] { return testing::ReadFile(serviceOut_).find(text) != std::string::npos; },
         std::chrono::milliseconds(10000)))
-        << text << "\n" << testing::ReadFile(serviceOut_);
+        << text << "\n"
+        << testing::ReadFile(serviceOut_);
     return testing::ReadFile(serviceOut_);
   }
 
@@ -234,8 +234,8 @@ class RemoteEndToEnd : public ::testing::Test {
     m.value = 7;
     EXPECT_EQ(protocol::SendManagementMessage(&pipe, m, true), 0u);
     EXPECT_EQ(protocol::ReceiveManagementMessage(&pipe, &m), 0u);
-    EXPECT_EQ(m.code, answer == protocol::RSP_AUTHORIZED ? protocol::RSP_EXECUTED
-                                                         : protocol::RSP_DENIED);
+    EXPECT_EQ(m.code,
+              answer == protocol::RSP_AUTHORIZED ? protocol::RSP_EXECUTED : protocol::RSP_DENIED);
     return answer;
   }
 
@@ -291,9 +291,9 @@ TEST_F(RemoteEndToEnd, ReportOverTheNetworkIsTheLocalOne) {
       << remote.out;
   EXPECT_NE(remote.out.find("Gravelock Version 2.0 Running on " + server_ + "\n"),
             std::string::npos);
-  EXPECT_NE(remote.out.find("Log Being Written To " + server_ + "\\" +
-                            dir_.Join("GraveMON.LOG") + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      remote.out.find("Log Being Written To " + server_ + "\\" + dir_.Join("GraveMON.LOG") + "\n"),
+      std::string::npos);
   // The connection was logged once, with its address and no certificate.
   const std::string log = OutputWith(", No Certificate");
   EXPECT_NE(log.find("Remote Connection From 127.0.0.1 port "), std::string::npos) << log;
@@ -304,6 +304,7 @@ TEST_F(RemoteEndToEnd, AdministratorCertificateChangesAndStopsTheService) {
   ProgramResult r = Run(CLRGRVK_PATH, {server_});
   EXPECT_EQ(r.out, kResetTitle + "Pipe Opened To Gravelock\n\n" +
                        "Gravelock Reset Transmited\nGravelock Executed Command\n");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kDone));
   uint32_t limit = 0;
   EXPECT_EQ(AuthorizeRemotely("admin", user_, &limit), protocol::RSP_AUTHORIZED);
   EXPECT_EQ(limit, 3u);
@@ -315,8 +316,9 @@ TEST_F(RemoteEndToEnd, AdministratorCertificateChangesAndStopsTheService) {
   EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
 
   r = Run(KILLGRVK_PATH, {server_});
-  EXPECT_EQ(r.out, kTerminateTitle + "Pipe Opened To Gravelock\n\n" +
-                       "Gravelock Termination Command Transmited\n\nTermination Command Accepted\n");
+  EXPECT_EQ(r.out,
+            kTerminateTitle + "Pipe Opened To Gravelock\n\n" +
+                "Gravelock Termination Command Transmited\n\nTermination Command Accepted\n");
   int exitCode = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &exitCode));
   EXPECT_EQ(exitCode, 0);
@@ -331,8 +333,8 @@ TEST_F(RemoteEndToEnd, OtherUsersNoAndForeignCertificatesChangeNothing) {
   // carol's certificate claiming the administrator; carol claiming
   // herself (no administrator); no certificate; the administrator's name
   // in a certificate of another CA.
-  for (const Case& c : std::vector<Case>{
-           {"carol", user_}, {"carol", "carol"}, {"", user_}, {"forged", user_}}) {
+  for (const Case& c :
+       std::vector<Case>{{"carol", user_}, {"carol", "carol"}, {"", user_}, {"forged", user_}}) {
     SCOPED_TRACE(std::string(c.cert) + " as " + c.claimed);
     uint32_t limit = 0;
     EXPECT_EQ(AuthorizeRemotely(c.cert, c.claimed, &limit), protocol::RSP_NOT_AUTHORIZED);
@@ -342,9 +344,15 @@ TEST_F(RemoteEndToEnd, OtherUsersNoAndForeignCertificatesChangeNothing) {
   // service; without a certificate the tool has no account to name.
   const std::string refused =
       kResetTitle + "Pipe Opened To Gravelock\n\n" + "Error Tranmitting Command\n\n";
-  EXPECT_EQ(Run(CLRGRVK_PATH, {server_}, "carol").out, refused);
-  EXPECT_EQ(Run(CLRGRVK_PATH, {server_}, "forged").out, refused);
-  EXPECT_EQ(Run(KILLGRVK_PATH, {server_}, "").out, kTerminateTitle + "Admin Authority Required");
+  for (const char* cert : {"carol", "forged"}) {
+    SCOPED_TRACE(cert);
+    const ProgramResult r = Run(CLRGRVK_PATH, {server_}, cert);
+    EXPECT_EQ(r.out, refused);
+    EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused));
+  }
+  const ProgramResult none = Run(KILLGRVK_PATH, {server_}, "");
+  EXPECT_EQ(none.out, kTerminateTitle + "Admin Authority Required");
+  EXPECT_EQ(none.exitCode, ToInt(ExitCode::kNotAdministrator));
   EXPECT_FALSE(service_.WaitForExit(0));
   const std::string log = OutputWith(", Certificate Not Trusted /CN=" + user_);
   EXPECT_EQ(log.find("Remote Cleared All Failures"), std::string::npos) << log;
@@ -388,8 +396,8 @@ TEST_F(RemoteEndToEnd, OneInstanceAcrossBothTransports) {
   // The console's open waits for a busy remote instance and gets it.
   protocol::ManagementPipe first;
   WaitUntilFree();
-  ASSERT_EQ(protocol::OpenManagementPipe(server_ + protocol::kPipeName,
-                                         protocol::OpenRetry::kNone, &first),
+  ASSERT_EQ(protocol::OpenManagementPipe(server_ + protocol::kPipeName, protocol::OpenRetry::kNone,
+                                         &first),
             0u);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -411,7 +419,8 @@ TEST_F(RemoteEndToEnd, StalledGarbageAndFloodingPeersHoldNothing) {
   ASSERT_GE(stalled, 0);
   ASSERT_GE(garbage, 0);
   const char junk[] = "GET / HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(send(garbage, junk, sizeof junk - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof junk - 1));
+  ASSERT_EQ(send(garbage, junk, sizeof junk - 1, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof junk - 1));
   std::vector<int> flood;
   for (int i = 0; i < 12; ++i) {
     const int fd = TcpFrom("127.0.0.2", port_);
@@ -424,14 +433,14 @@ TEST_F(RemoteEndToEnd, StalledGarbageAndFloodingPeersHoldNothing) {
   // ...and the others are served meanwhile, over the network and locally.
   EXPECT_NE(Run(GRVKRPT_PATH, {server_}, "").out.find("Disable Accounts After 3 Failures"),
             std::string::npos);
-  EXPECT_NE(Run(GRVKRPT_PATH, {}).out.find("Disable Accounts After 3 Failures"),
-            std::string::npos);
+  EXPECT_NE(Run(GRVKRPT_PATH, {}).out.find("Disable Accounts After 3 Failures"), std::string::npos);
   // The stalled handshake ends after the idle time (3 s here).
   EXPECT_TRUE(ClosedWithin(stalled, 6000));
   EXPECT_TRUE(ClosedWithin(flood.front(), 6000));
   // The first of those connections is logged at once, the rest counted
   // for the next line (at most one a minute).
-  const std::string log = OutputWith("Remote: 1 Connections Ended Before Their Handshake, Last From ");
+  const std::string log =
+      OutputWith("Remote: 1 Connections Ended Before Their Handshake, Last From ");
   EXPECT_EQ(log.find("Remote Connection From 127.0.0.2"), std::string::npos) << log;
   for (int fd : flood) close(fd);
   close(stalled);

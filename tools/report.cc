@@ -8,6 +8,7 @@
 #include "platform/time_text.h"
 #include "protocol/message.h"
 #include "protocol/open_failure.h"
+#include "tools/exit_code.h"
 #include "tools/name_text.h"
 
 namespace gravelock::tools {
@@ -125,11 +126,12 @@ class Report {
   Report(const std::string& server, ToolPipe& pipe, Output& out, BeepFunction beep)
       : server_(server), pipe_(pipe), out_(out), beep_(beep) {}
 
-  void Run() {
+  // Prints the whole report; the result is the program's exit code.
+  ExitCode Run() {
     PrintLine(out_, kTitle);
     if (server_.size() > kMaxServerNameLength) {
       PrintLine(out_, Format("Server Name Too Long: At Most %zu Characters", kMaxServerNameLength));
-      return;
+      return ExitCode::kBadServerName;
     }
     std::string pipeName = server_ + kLocalPipeName;
     uint32_t rc = pipe_.Open(pipeName);
@@ -140,23 +142,25 @@ class Report {
       if (const std::string problem = pipe_.OpenProblem(); !problem.empty()) {
         PrintLine(out_, "    " + problem);
       }
-      return;
+      return ExitForOpenFailure(rc);
     }
     PrintLine(out_, Format("Pipe Opened To Gravelock At %s\n", server_.c_str()));
     rc = pipe_.SetMessageMode();
     if (rc != 0) {
       PrintAsIs(out_, Format("DosSetNPHState Error %u", rc));
       pipe_.Close();
-      return;
+      return ExitCode::kBroken;
     }
     for (uint32_t code : kReportSequence) {
       if (code == kBlank) {
         PrintLine(out_, "");
         continue;
       }
-      if (Request(code) == Next::kEnd) return;
+      if (Request(code) == Next::kEnd) return ExitCode::kBroken;
     }
     pipe_.Close();
+    // A list cut short by a failed read left the report incomplete.
+    return listCut_ ? ExitCode::kBroken : ExitCode::kDone;
   }
 
  private:
@@ -306,7 +310,10 @@ class Report {
       PrintLine(out_, section.line(record));
       bool readFailed = false;
       if (AckAndReadNext(&readFailed) == Next::kEnd) return Next::kEnd;
-      if (readFailed) return Next::kGoOn;
+      if (readFailed) {
+        listCut_ = true;
+        return Next::kGoOn;
+      }
     } while (request_.code == section.nextCode);
     if (section.beepOnOddEnd && request_.code != section.endCode) beep_(880, 100);
     PrintLine(out_, ReportRule() + "\n");
@@ -318,6 +325,7 @@ class Report {
   Output& out_;
   BeepFunction beep_;
   ManagementMessage request_;
+  bool listCut_ = false;
 };
 
 // The report's replies, one row per code.
@@ -403,8 +411,7 @@ std::string ReportRule() {
 
 int RunActivityReport(const std::string& serverArgument, ToolPipe& pipe, Output& out,
                       BeepFunction beep) {
-  Report(serverArgument, pipe, out, beep).Run();
-  return 0;
+  return ToInt(Report(serverArgument, pipe, out, beep).Run());
 }
 
 }  // namespace gravelock::tools

@@ -16,8 +16,10 @@ using BeepFunction = void (*)(uint32_t frequencyHz, uint32_t durationMs);
 // local one when serverArgument is empty, else serverArgument followed by
 // "\PIPE\GMANAGE"), the fixed series of requests and a line or section per
 // reply. Every failure is explained on out; the result is the program's
-// exit code, which is always 0. beep sounds the signal of a watched-accounts
-// list that ends with an unexpected code.
+// exit code (tools/exit_code.h): 0 once the whole report is printed, else
+// the code of what stopped it (a list cut short by a failed read counts,
+// though the report goes on after it). beep sounds the signal of a
+// watched-accounts list that ends with an unexpected code.
 int RunActivityReport(const std::string& serverArgument, ToolPipe& pipe, Output& out,
                       BeepFunction beep);
 

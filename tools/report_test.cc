@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/message.h"
+#include "tools/exit_code.h"
 #include "tools/output.h"
 #include "tools/testing/golden.h"
 #include "tools/testing/scripted_service.h"
@@ -43,10 +44,12 @@ class ReportTest : public ::testing::Test {
     beeps.clear();
   }
 
-  // Runs the report over pipe and returns everything it printed.
-  std::string Run(ScriptedPipe& pipe, const std::string& server = "") {
+  // Runs the report over pipe and returns everything it printed; the
+  // program's exit code must be expectedExit.
+  std::string Run(ScriptedPipe& pipe, const std::string& server = "",
+                  ExitCode expectedExit = ExitCode::kDone) {
     StringOutput out;
-    EXPECT_EQ(RunActivityReport(server, pipe, out, RecordBeep), 0);
+    EXPECT_EQ(RunActivityReport(server, pipe, out, RecordBeep), ToInt(expectedExit));
     return out.text();
   }
   std::string Run(ServiceScript script, const std::string& server = "") {
@@ -173,7 +176,8 @@ TEST_F(ReportTest, ReadFailureInsideAListEndsOnlyThatSection) {
   // Receives 0..18 answer the queries; 19 is the first record, 20 the
   // reply to its acknowledgement.
   pipe.failReceiveAt = 20;
-  const std::string text = Run(pipe);
+  // The report goes on, but is not whole: the exit says so.
+  const std::string text = Run(pipe, "", ExitCode::kBroken);
   const std::string golden = ReadGolden("report_accounts.golden");
   const std::string cut =
       "ALICE                    WKS01                   5                Disabled\n";
@@ -190,7 +194,7 @@ TEST_F(ReportTest, ServiceGoneInsideAListEndsItAsAnUnexpectedCode) {
   ScriptedService service(SomeAccounts());
   ScriptedPipe pipe(&service);
   pipe.emptyReceiveAt = 20;  // the reply to the first acknowledgement
-  const std::string text = Run(pipe);
+  const std::string text = Run(pipe, "", ExitCode::kBroken);
   const std::string golden = ReadGolden("report_accounts.golden");
   const std::string cut =
       "ALICE                    WKS01                   5                Disabled\n";
@@ -226,7 +230,7 @@ TEST_F(ReportTest, FailedReadOrWriteEndsTheReport) {
     ScriptedPipe pipe(&service);
     pipe.failSendAt = c.failSendAt;
     pipe.failReceiveAt = c.failReceiveAt;
-    const std::string text = Run(pipe);
+    const std::string text = Run(pipe, "", ExitCode::kBroken);
     ASSERT_GE(text.size(), c.lastLines.size());
     EXPECT_EQ(text.substr(text.size() - c.lastLines.size()), c.lastLines) << text;
     EXPECT_TRUE(pipe.closed());
@@ -237,7 +241,7 @@ TEST_F(ReportTest, ReplyOfNoBytesPrintsNothing) {
   ScriptedService service(SomeAccounts());
   ScriptedPipe pipe(&service);
   pipe.emptyReceiveAt = 1;  // the start time: the service has gone away
-  const std::string text = Run(pipe);
+  const std::string text = Run(pipe, "", ExitCode::kBroken);
   EXPECT_EQ(text,
             "\n\n                     Gravelock 2.0 -  Activity Report\n\n"
             "Pipe Opened To Gravelock At \n\n"
@@ -251,22 +255,26 @@ TEST_F(ReportTest, OpenFailuresAreExplained) {
   struct Case {
     uint32_t code;
     std::string text;
+    ExitCode exit;
   };
   const Case cases[] = {
       {3,
        "Unable To Open Pipe\n\n    Gravelock Not Running?\n    Server Name Secified Correctly?\n"
-       "    Gravelock Remote Interface Disabled?\n"},
-      {5, "Access Has Been Denied\n\n    Are You Logged On To The Domain?\n"},
-      {231, "Gravelock Pipe Busy\n\n    Try Again\n"},
-      {53, "Invalid Network Path\n    Server Name Correct?\n    Server Available?\n"},
-      {2, "Error Opening Pipe: 2"},
+       "    Gravelock Remote Interface Disabled?\n",
+       ExitCode::kNoService},
+      {5, "Access Has Been Denied\n\n    Are You Logged On To The Domain?\n",
+       ExitCode::kAccessDenied},
+      {231, "Gravelock Pipe Busy\n\n    Try Again\n", ExitCode::kBusy},
+      {53, "Invalid Network Path\n    Server Name Correct?\n    Server Available?\n",
+       ExitCode::kNoService},
+      {2, "Error Opening Pipe: 2", ExitCode::kNoService},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     ScriptedService service(SomeAccounts());
     ScriptedPipe pipe(&service);
     pipe.openCode = c.code;
-    EXPECT_EQ(Run(pipe), title + c.text);
+    EXPECT_EQ(Run(pipe, "", c.exit), title + c.text);
     EXPECT_TRUE(service.requests().empty());
   }
 }
@@ -275,7 +283,7 @@ TEST_F(ReportTest, MessageModeFailureIsWrittenWithoutNewline) {
   ScriptedService service(SomeAccounts());
   ScriptedPipe pipe(&service);
   pipe.messageModeCode = 6;
-  EXPECT_EQ(Run(pipe, "\\\\SRV"),
+  EXPECT_EQ(Run(pipe, "\\\\SRV", ExitCode::kBroken),
             "\n\n                     Gravelock 2.0 -  Activity Report\n\n"
             "Pipe Opened To Gravelock At \\\\SRV\n\n"
             "DosSetNPHState Error 6");
@@ -294,7 +302,7 @@ TEST_F(ReportTest, ServerArgumentLongerThanThePipeNameHoldsIsRefused) {
   }
   ScriptedService service(ServiceScript{});
   ScriptedPipe pipe(&service);
-  EXPECT_EQ(Run(pipe, longest + "S"),
+  EXPECT_EQ(Run(pipe, longest + "S", ExitCode::kBadServerName),
             "\n\n                     Gravelock 2.0 -  Activity Report\n\n"
             "Server Name Too Long: At Most 242 Characters\n");
   EXPECT_FALSE(pipe.opened());

@@ -17,6 +17,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/time_text.h"
 #include "protocol/message.h"
+#include "tools/exit_code.h"
 #include "tools/testing/golden.h"
 #include "tools/testing/scripted_server.h"
 #include "tools/testing/service_probe.h"
@@ -91,7 +92,7 @@ TEST_F(ToolsEndToEnd, HelpAloneShowsUsage) {
 
 TEST_F(ToolsEndToEnd, NoServiceExplainsAMissingPipe) {
   ProgramResult r = Run(GRVKRPT_PATH);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kNoService));
   EXPECT_EQ(r.out, kReportTitle +
                        "Unable To Open Pipe\n\n    Gravelock Not Running?\n"
                        "    Server Name Secified Correctly?\n"
@@ -104,7 +105,7 @@ TEST_F(ToolsEndToEnd, NoServiceExplainsAMissingPipe) {
                        "    Server Name Secified Correctly?\n"
                        "    Gravelock Remote Interface Disabled?\n");
   r = Run(GRVKRPT_PATH, {"\\\\" + std::string(241, 'S')});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kBadServerName));
   EXPECT_EQ(r.out, kReportTitle + "Server Name Too Long: At Most 242 Characters\n");
 }
 
@@ -173,7 +174,7 @@ TEST_F(ScriptedEndToEnd, ResetWhileTheMainThreadIsBusyIsDelayed) {
   script.changeReply = 0x1003;  // RSP_DELAYED
   Serve(script);
   ProgramResult r = Run(CLRGRVK_PATH);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kPending));
   EXPECT_EQ(r.out,
             kResetTitle + kOpened +
                 "Gravelock Reset Transmited\nGravelock Delayed Command, Execution Pending\n");
@@ -181,6 +182,7 @@ TEST_F(ScriptedEndToEnd, ResetWhileTheMainThreadIsBusyIsDelayed) {
   EXPECT_EQ(server_.authorisedName(), user_);
   r = Run(KILLGRVK_PATH);
   EXPECT_EQ(r.out, kTerminateTitle + kOpened + "Gravelock Termination Command Transmited\n\n");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused));
 }
 
 TEST_F(ScriptedEndToEnd, NonAdministratorNeverContactsTheService) {
@@ -198,10 +200,10 @@ TEST_F(ScriptedEndToEnd, NonAdministratorNeverContactsTheService) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(testing::CreateDomain(domain_, c.accounts), 0u);
     ProgramResult r = Run(CLRGRVK_PATH);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, ToInt(ExitCode::kNotAdministrator));
     EXPECT_EQ(r.out, kResetTitle + "Admin Authority Required");
     r = Run(KILLGRVK_PATH);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, ToInt(ExitCode::kNotAdministrator));
     EXPECT_EQ(r.out, kTerminateTitle + "Admin Authority Required");
   }
   // Without any domain store the check cannot be made either.
@@ -361,14 +363,26 @@ TEST_F(RealServiceEndToEnd, BusyPipeThenTerminationThenNoPipe) {
     platform::PipeEnd holder;
     ASSERT_EQ(platform::PipeOpen(runDir_ + "/PIPE/GMANAGE", &holder), 0u);
     const std::string busy = "Gravelock Pipe Busy\n\n    Try Again\n";
-    EXPECT_EQ(RunAsIs(GRVKRPT_PATH).out, kReportTitle + busy);
-    EXPECT_EQ(RunAsIs(CLRGRVK_PATH).out, kResetTitle + busy + "Error Opening Pipe: 231");
-    EXPECT_EQ(RunAsIs(KILLGRVK_PATH).out, kTerminateTitle + busy + "Error Opening Pipe: 231");
+    const struct {
+      const char* program;
+      std::string out;
+    } cases[] = {
+        {GRVKRPT_PATH, kReportTitle + busy},
+        {CLRGRVK_PATH, kResetTitle + busy + "Error Opening Pipe: 231"},
+        {KILLGRVK_PATH, kTerminateTitle + busy + "Error Opening Pipe: 231"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.program);
+      ProgramResult r = RunAsIs(c.program);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.exitCode, ToInt(ExitCode::kBusy));
+    }
   }
   ProgramResult r = Run(KILLGRVK_PATH);
   EXPECT_EQ(r.out,
             kTerminateTitle + kOpened +
                 "Gravelock Termination Command Transmited\n\nTermination Command Accepted\n");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kDone));
   int exitCode = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &exitCode));
   EXPECT_EQ(exitCode, 0);
@@ -381,16 +395,23 @@ TEST_F(RealServiceEndToEnd, BusyPipeThenTerminationThenNoPipe) {
   const std::string missing =
       "Unable To Open Pipe\n\n    Gravelock Not Running?\n"
       "    Gravelock Remote Interface Disabled?\n";
-  EXPECT_EQ(Run(CLRGRVK_PATH).out, kResetTitle + missing);
-  EXPECT_EQ(Run(KILLGRVK_PATH).out, kTerminateTitle + missing);
+  r = Run(CLRGRVK_PATH);
+  EXPECT_EQ(r.out, kResetTitle + missing);
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kNoService));
+  r = Run(KILLGRVK_PATH);
+  EXPECT_EQ(r.out, kTerminateTitle + missing);
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kNoService));
 }
 
 TEST_F(RealServiceEndToEnd, RemoteCommandsOffRefusesBothTools) {
   AdminDomain();
   ASSERT_NO_FATAL_FAILURE(StartService({"/S"}));
-  EXPECT_EQ(Run(CLRGRVK_PATH).out, kResetTitle + kOpened + "Error Tranmitting Command\n\n");
-  EXPECT_EQ(Run(KILLGRVK_PATH).out,
-            kTerminateTitle + kOpened + "Gravelock Termination Command Transmited\n\n");
+  ProgramResult r = Run(CLRGRVK_PATH);
+  EXPECT_EQ(r.out, kResetTitle + kOpened + "Error Tranmitting Command\n\n");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused));
+  r = Run(KILLGRVK_PATH);
+  EXPECT_EQ(r.out, kTerminateTitle + kOpened + "Gravelock Termination Command Transmited\n\n");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused));
   // Still running and answering.
   EXPECT_EQ(Value(protocol::CMD_GET_FAILURE_LIMIT), 5u);
   EXPECT_FALSE(service_.WaitForExit(0));
@@ -399,13 +420,16 @@ TEST_F(RealServiceEndToEnd, RemoteCommandsOffRefusesBothTools) {
 TEST_F(RealServiceEndToEnd, RemoteTerminationOffKeepsTheServiceRunning) {
   AdminDomain();
   ASSERT_NO_FATAL_FAILURE(StartService({"/I"}));
-  EXPECT_EQ(Run(KILLGRVK_PATH).out,
-            kTerminateTitle + kOpened + "Gravelock Termination Command Transmited\n\n");
+  ProgramResult stop = Run(KILLGRVK_PATH);
+  EXPECT_EQ(stop.out, kTerminateTitle + kOpened + "Gravelock Termination Command Transmited\n\n");
+  EXPECT_EQ(stop.exitCode, ToInt(ExitCode::kRefused));
   EXPECT_EQ(Value(protocol::CMD_GET_FAILURE_LIMIT), 5u);
   EXPECT_FALSE(service_.WaitForExit(0));
   // Other changes still go through.
-  EXPECT_EQ(Run(CLRGRVK_PATH).out,
+  ProgramResult r = Run(CLRGRVK_PATH);
+  EXPECT_EQ(r.out,
             kResetTitle + kOpened + "Gravelock Reset Transmited\nGravelock Executed Command\n");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kDone));
 }
 
 #endif  // GRAVEMON_PATH
