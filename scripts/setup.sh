@@ -28,7 +28,17 @@ packages=(
   qt6-base-dev libgl-dev fonts-dejavu-core
   xvfb xauth x11-apps imagemagick xfonts-base twm xdotool
   poppler-utils cups cups-client cups-bsd printer-driver-cups-pdf
+  libjansson-dev libldap-dev
 )
+# The Samba backend's tests: two real domain controllers, their clients,
+# and the journal's own transport between hosts.
+if [ "$for_tests" -eq 1 ]; then
+  packages+=(
+    samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind
+    smbclient ldb-tools ldap-utils krb5-user libsasl2-modules-gssapi-mit
+    systemd-journal-remote iproute2
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

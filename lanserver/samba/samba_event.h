@@ -1,0 +1,61 @@
+// Samba's authentication events: one JSON object per authentication a
+// domain controller decides (smb.conf "log level = auth_json_audit:2",
+// failures only; ":3" adds the successes), as it writes them to the
+// journal or to its log file.
+//
+// Only objects of "type" "Authentication" are events, and only these
+// statuses, each with the event id that goes with it:
+//   NT_STATUS_WRONG_PASSWORD  4625  a bad password for an account
+//   NT_STATUS_OK              4624  a logon
+//   NT_STATUS_NO_SUCH_USER    4625  a name that is no account
+//   NT_STATUS_NOT_FOUND       4625  the same, for a name form the
+//                                   controller cannot map (a UPN over NTLM)
+// Every other status (a disabled or locked account, an expired password)
+// is no event: the account was refused for a reason other than a guess.
+// A status whose id does not match is no event either.
+//
+// Samba writes the same WRONG_PASSWORD event for a password that is one of
+// the account's previous ones as for any other wrong password; the event
+// cannot tell them apart, so each counts.
+//
+// The text is parsed by jansson; duplicate keys are refused, so no field
+// can be given twice with two meanings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gravelock::lanserver::samba {
+
+enum class EventKind { kNone, kBadPassword, kLogon, kUnknownName };
+
+struct SambaEvent {
+  EventKind kind = EventKind::kNone;
+  std::string account;      // mappedAccount, else clientAccount, as written
+  std::string domain;       // mappedDomain, else clientDomain ("" when absent)
+  std::string workstation;  // the client's NetBIOS name ("" when absent)
+  std::string address;      // the remote address without its family and port
+  std::string service;      // "SMB2/NTLMSSP", "Kerberos KDC/ENC-TS Pre-authentication", ...
+  std::string status;       // the NT_STATUS_ text
+  uint32_t eventId = 0;
+};
+
+// Longest message taken as an event; Samba's are under 2 KiB.
+constexpr size_t kMaxEventText = 16384;
+
+// Parses one message: the JSON object, with any white space around it.
+// Anything that is not a whole, well-formed event gives kind kNone.
+SambaEvent ParseSambaEvent(std::string_view message);
+
+// The account name an event's name stands for, before the directory is
+// asked: "DOMAIN\name" is "name"; "name@realm" stays whole (it may be a
+// user principal name); surrounding spaces go. "" when nothing is left.
+std::string AccountNameOf(std::string_view written);
+
+// The computer name an entry shows: the workstation when the event has
+// one of at most 15 characters, else the address (when longer than 15,
+// its first 6 and last 8 characters joined by '~').
+std::string ComputerNameOf(const SambaEvent& e);
+
+}  // namespace gravelock::lanserver::samba
