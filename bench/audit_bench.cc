@@ -19,7 +19,7 @@
 
 #include "bench/bench_service.h"
 #include "lanserver/audit_entry.h"
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "lanserver/lanserver.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"

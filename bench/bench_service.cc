@@ -18,7 +18,7 @@
 #include <memory>
 #include <sstream>
 
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "lanserver/lanserver.h"
 #include "platform/rundir.h"
 #include "protocol/message.h"

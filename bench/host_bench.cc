@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "lanserver/auth_log.h"
-#include "lanserver/host_backend.h"
+#include "lanserver/host/auth_log.h"
+#include "lanserver/host/host_backend.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/testing/temp_dir.h"

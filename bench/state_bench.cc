@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_service.h"
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_dir.h"

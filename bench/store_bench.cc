@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/bench_service.h"
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "lanserver/lanserver.h"
 #include "platform/testing/temp_dir.h"
 

@@ -1,8 +1,8 @@
 // The backend factory.
 #include "lanserver/backend.h"
 
-#include "lanserver/embedded_domain.h"
-#include "lanserver/host_backend.h"
+#include "lanserver/embedded/embedded_domain.h"
+#include "lanserver/host/host_backend.h"
 #include "platform/rundir.h"
 
 namespace gravelock::lanserver {

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "lanserver/contract_test.h"
-#include "lanserver/embedded_domain.h"
-#include "lanserver/host_backend.h"
-#include "lanserver/testing/fake_host_accounts.h"
+#include "lanserver/embedded/embedded_domain.h"
+#include "lanserver/host/host_backend.h"
+#include "lanserver/host/testing/fake_host_accounts.h"
 #include "lanserver/testing/fake_lanserver.h"
 #include "platform/rundir.h"
 #include "platform/testing/temp_dir.h"

@@ -3,7 +3,8 @@
 # folder and fails on an arrow HACKING's picture does not allow.
 #
 #   platform/   includes only platform/
-#   lanserver/  platform/, lanserver/
+#   lanserver/  platform/, lanserver/; a backend's folder (lanserver/<name>/,
+#               every folder there but testing/) never includes another's
 #   protocol/   platform/, protocol/
 #   service/    platform/, lanserver/, protocol/, service/
 #   tools/      platform/, lanserver/, protocol/, tools/
@@ -32,6 +33,12 @@
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
+
+backend_of() {  # path -> the backend folder it lies in, or nothing
+  local rest=${1#lanserver/}
+  [[ $1 == lanserver/*/* && ${rest%%/*} != testing ]] && echo "${rest%%/*}"
+  return 0
+}
 
 allowed() {  # folder include-path -> 0 when allowed
   local folder=$1 path=$2
@@ -95,6 +102,13 @@ for folder in platform lanserver protocol service tools console; do
         where=console/$from/
         [ "$from" = core ] && where=console/
         echo "$file:$line: $where may not include $path"
+        bad=1
+      fi
+    elif [ "$folder" = lanserver ]; then
+      mine=$(backend_of "$file")
+      theirs=$(backend_of "$path")
+      if [[ -n $mine && -n $theirs && $mine != "$theirs" ]]; then
+        echo "$file:$line: backend $mine/ may not include another backend: $path"
         bad=1
       fi
     fi

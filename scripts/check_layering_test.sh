@@ -30,6 +30,14 @@ run_case platform/a.h '#include "lanserver/lanserver.h"' 1
 run_case platform/testing/a.h '#include "service/monitor.h"' 1
 run_case lanserver/a.cc '#include "platform/coding.h"' 0
 run_case lanserver/a.cc '#include "protocol/message.h"' 1
+run_case lanserver/a.cc '#include "lanserver/host/host_backend.h"' 0
+run_case lanserver/host/a.cc '#include "lanserver/records.h"' 0
+run_case lanserver/host/a.cc '#include "lanserver/host/testing/fake.h"' 0
+run_case lanserver/host/a_test.cc '#include "lanserver/testing/fake_lanserver.h"' 0
+run_case lanserver/host/a.cc '#include "lanserver/embedded/embedded_domain.h"' 1
+run_case lanserver/embedded/a.h '#include "lanserver/host/auth_log.h"' 1
+run_case lanserver/host/testing/a.h '#include "lanserver/samba/samba_backend.h"' 1
+run_case lanserver/samba/a.cc '#include "lanserver/embedded/sqlite_stmt.h"' 1
 run_case protocol/a.cc '#include "lanserver/lanserver.h"' 1
 run_case protocol/a.cc '  #  include "service/state.h"' 1
 run_case service/a.cc '#include "protocol/message.h"' 0
@@ -42,7 +50,8 @@ run_case service/a.cc '#include "console/main_window.h"' 1
 run_case console/a.cc '#include "protocol/client.h"' 0
 run_case console/a.cc '#include "lanserver/lanserver.h"' 0
 run_case console/a.cc '#include "lanserver/records.h"' 0
-run_case console/a.cc '#include "lanserver/embedded_domain.h"' 1
+run_case console/a.cc '#include "lanserver/embedded/embedded_domain.h"' 1
+run_case console/a.cc '#include "lanserver/host/host_backend.h"' 1
 run_case console/a.cc '#include "service/state.h"' 1
 run_case console/a.cc '#include "tools/report.h"' 1
 run_case console/graph/a.cc '#include "service/monitor.h"' 1

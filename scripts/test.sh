@@ -77,7 +77,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 stage "TSan build, platform, LAN Server, service, protocol and console request tests"
 scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_ctest tsan -L '^(service_test|pipe_server_test|protocol_test|platform_test|lanserver_test|console_graph_test|console_test)$'
+  run_ctest tsan -L '^(service_test|pipe_server_test|protocol_test|platform_test|lanserver_test|lanserver_embedded_test|lanserver_host_test|lanserver_samba_test|console_graph_test|console_test)$'
 
 stage "Fuzz harnesses, ${fuzz_seconds}s each"
 scripts/build.sh fuzz

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "platform/testing/log_lines.h"
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "platform/file.h"
 #include "platform/testing/log_lines.h"
 #include "platform/testing/program.h"

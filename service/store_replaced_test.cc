@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <sstream>
 
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "platform/rundir.h"
 #include "platform/testing/temp_dir.h"
 #include "protocol/client.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lanserver/domainctl.h"
+#include "lanserver/embedded/domainctl.h"
 #include "lanserver/settings.h"
 #include "platform/rundir.h"
 

@@ -1,5 +1,5 @@
 // Opening, creating and administering the embedded domain store.
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "lanserver/audit_entry.h"
+#include "lanserver/embedded/sqlite_stmt.h"
 #include "lanserver/records.h"
-#include "lanserver/sqlite_stmt.h"
 #include "platform/errors.h"
 #include "platform/rundir.h"
 

@@ -1,5 +1,5 @@
 // SQLite result codes as LAN Server codes.
-#include "lanserver/sqlite_stmt.h"
+#include "lanserver/embedded/sqlite_stmt.h"
 
 #include "lanserver/lanserver.h"
 #include "platform/errors.h"

@@ -1,5 +1,5 @@
 // The system's accounts for the host backend (see host_accounts.h).
-#include "lanserver/host_accounts.h"
+#include "lanserver/host/host_accounts.h"
 
 #include <fcntl.h>
 #include <grp.h>

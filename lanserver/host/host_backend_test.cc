@@ -1,4 +1,4 @@
-#include "lanserver/host_backend.h"
+#include "lanserver/host/host_backend.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "lanserver/audit_entry.h"
+#include "lanserver/host/testing/fake_host_accounts.h"
 #include "lanserver/records.h"
-#include "lanserver/testing/fake_host_accounts.h"
 #include "platform/coding.h"
 #include "platform/testing/temp_dir.h"
 

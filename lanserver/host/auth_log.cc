@@ -1,5 +1,5 @@
 // Anchored parsing of sshd's authentication messages (see auth_log.h).
-#include "lanserver/auth_log.h"
+#include "lanserver/host/auth_log.h"
 
 namespace gravelock::lanserver {
 namespace {

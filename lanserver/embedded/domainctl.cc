@@ -1,5 +1,5 @@
 // The commands of domainctl.
-#include "lanserver/domainctl.h"
+#include "lanserver/embedded/domainctl.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "lanserver/records.h"
 #include "platform/log_escape.h"
 #include "platform/rundir.h"

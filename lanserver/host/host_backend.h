@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "lanserver/host_accounts.h"
-#include "lanserver/host_sources.h"
+#include "lanserver/host/host_accounts.h"
+#include "lanserver/host/host_sources.h"
 #include "lanserver/lanserver.h"
 #include "lanserver/settings.h"
 

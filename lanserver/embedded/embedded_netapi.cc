@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "lanserver/audit_entry.h"
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
+#include "lanserver/embedded/sqlite_stmt.h"
 #include "lanserver/records.h"
-#include "lanserver/sqlite_stmt.h"
 #include "platform/coding.h"
 #include "platform/rundir.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lanserver/audit_entry.h"
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "platform/testing/temp_dir.h"
 
 namespace gravelock::lanserver {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lanserver/host_accounts.h"
+#include "lanserver/host/host_accounts.h"
 #include "lanserver/lanserver.h"
 #include "platform/ascii.h"
 

@@ -1,13 +1,13 @@
 // domainctl's commands, outputs and exit codes, run in-process on a store
 // in a temporary directory with a fixed clock, computer and user.
-#include "lanserver/domainctl.h"
+#include "lanserver/embedded/domainctl.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 #include "lanserver/records.h"
 #include "platform/testing/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The embedded domain's own promises: missing, damaged, busy and shared
 // stores; creating and replacing a store; names it will not hold.
-#include "lanserver/embedded_domain.h"
+#include "lanserver/embedded/embedded_domain.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,5 +1,5 @@
 // The host backend (see host_backend.h).
-#include "lanserver/host_backend.h"
+#include "lanserver/host/host_backend.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "lanserver/audit_entry.h"
-#include "lanserver/auth_log.h"
+#include "lanserver/host/auth_log.h"
 #include "lanserver/records.h"
 #include "platform/coding.h"
 #include "platform/file.h"

@@ -1,5 +1,5 @@
 // The journal and text-log sources of sshd's messages (see host_sources.h).
-#include "lanserver/host_sources.h"
+#include "lanserver/host/host_sources.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "lanserver/auth_log.h"
+#include "lanserver/host/auth_log.h"
 #include "lanserver/lanserver.h"
 
 namespace gravelock::lanserver {

@@ -1,4 +1,4 @@
-#include "lanserver/auth_log.h"
+#include "lanserver/host/auth_log.h"
 
 #include <gtest/gtest.h>
 
