@@ -4,9 +4,9 @@
 // with its usual timing.
 //
 // Adding a key: one line in DescribeSettings (settings.cc) with its
-// target field here, a line in the README's table, its commented line with
-// the default in packaging/gravelock.conf and its item in
-// packaging/man/gravelock.conf.5 (packaging_test fails without those two).
+// target field here, its commented line with the default in
+// packaging/gravelock.conf and its item in packaging/man/gravelock.conf.5
+// (packaging_test fails without those two); HACKING.md lists the rest.
 #pragma once
 
 #include <cstdint>

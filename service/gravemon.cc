@@ -56,9 +56,11 @@ constexpr const char kUsage[] =
     "SIGTERM and SIGINT stop the service.\n"
     "SIGHUP opens the log file afresh (after it was moved away or deleted).\n"
     "Exit codes: 0 stopped in order (or --help); 2 an argument too long;\n"
-    "  3 the domain store missing or damaged; 4 the audit trail unreadable;\n"
-    "  5 the log file not openable; 6 another copy running; 7 the run directory\n"
-    "  unusable; 8 no event, timer or muxwait; 255 /M without /L=.\n";
+    "  3 the domain cannot be opened: a bad settings file, or the domain's store,\n"
+    "  audit source or state directory missing, damaged or unusable;\n"
+    "  4 the audit trail unreadable; 5 the log file not openable; 6 another copy\n"
+    "  running; 7 the run directory unusable; 8 no event, timer or muxwait;\n"
+    "  255 /M without /L=.\n";
 
 // The repeating check timer posting hevCheck.
 class ProgramTimer final : public CheckTimer {

@@ -35,11 +35,13 @@ struct ProgramIo {
 // Exit codes. An orderly stop (killgrvk, SIGTERM, SIGINT) and --help are
 // 0; every failure to start has its own code, after one line saying what
 // failed and "Gravelock Terminated", so a service manager can tell a failed
-// start from a stop (the README lists them).
+// start from a stop (gravemon(8) lists them).
 enum GravemonExit : int {
   kExitStopped = 0,
   kExitBadArgument = 2,      // an argument longer than 255 characters
-  kExitNoDomain = 3,         // the domain store is missing, damaged or not readable
+  // The domain cannot be opened: a bad settings file, or the domain's
+  // store, audit source or state directory missing, damaged or unusable.
+  kExitNoDomain = 3,
   kExitAuditUnreadable = 4,  // the audit trail cannot be read for the marker
   kExitLogNotOpened = 5,     // the activity log cannot be opened
   kExitAlreadyRunning = 6,   // another copy holds \SEM32\GRVKDB or \SEM32\GRVKDM
