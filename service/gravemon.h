@@ -38,15 +38,15 @@ struct ProgramIo {
 // start from a stop (gravemon(8) lists them).
 enum GravemonExit : int {
   kExitStopped = 0,
-  kExitBadArgument = 2,      // an argument longer than 255 characters
+  kExitBadArgument = 2,  // an argument longer than 255 characters
   // The domain cannot be opened: a bad settings file, or the domain's
   // store, audit source or state directory missing, damaged or unusable.
   kExitNoDomain = 3,
-  kExitAuditUnreadable = 4,  // the audit trail cannot be read for the marker
-  kExitLogNotOpened = 5,     // the activity log cannot be opened
-  kExitAlreadyRunning = 6,   // another copy holds \SEM32\GRVKDB or \SEM32\GRVKDM
-  kExitRunDirUnusable = 7,   // the run directory is not safe or cannot be made
-  kExitNoResources = 8,      // an event, the check timer or the muxwait failed
+  kExitAuditUnreadable = 4,         // the audit trail cannot be read for the marker
+  kExitLogNotOpened = 5,            // the activity log cannot be opened
+  kExitAlreadyRunning = 6,          // another copy holds \SEM32\GRVKDB or \SEM32\GRVKDM
+  kExitRunDirUnusable = 7,          // the run directory is not safe or cannot be made
+  kExitNoResources = 8,             // an event, the check timer or the muxwait failed
   kExitDatedWithoutLocation = 255,  // /M without /L=
 };
 
