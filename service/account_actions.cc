@@ -68,7 +68,7 @@ uint32_t WriteFlags(lanserver::LanServer& lan, const char* user, uint16_t flags)
 
 }  // namespace
 
-DisableResult Monitor::DisableAccount(const char* user) {
+DisableResult Monitor::DisableAccount(const char* user, const char* computer) {
   char name[EscapedSize(kUserNameSize)];
   EscapeForLog(user, name, sizeof name);
   uint32_t code = 0;
@@ -86,7 +86,7 @@ DisableResult Monitor::DisableAccount(const char* user) {
       break;
   }
   if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) return DisableResult::kAlreadyDisabled;
-  NoteIntent(StateIntent::kDisable, user, intentComputer_);
+  keeper_.NoteIntent(StateIntent::kDisable, user, computer);
   code = WriteFlags(lan_, user, static_cast<uint16_t>(flags | lanserver::UF_ACCOUNTDISABLE));
   if (code != 0) {
     log_.WriteLogLinef("Unable to disable User %s", name);
@@ -162,9 +162,9 @@ void Monitor::ForgiveSweep() {
     // once under clearedExternally when it ends, never under
     // forgiveTimeouts, and no counter goes below 0.
     // An enable the resumed run began: found done, it is that run's own.
-    const bool resumedEnable = TakeResumedIntent(StateIntent::kEnable, user, nullptr);
+    const bool resumedEnable = keeper_.TakeResumedIntent(StateIntent::kEnable, user, nullptr);
     const bool disabledNow = (flags & lanserver::UF_ACCOUNTDISABLE) != 0;
-    if (disabledNow) NoteIntent(StateIntent::kEnable, user, e.computerName);
+    if (disabledNow) keeper_.NoteIntent(StateIntent::kEnable, user, e.computerName);
     if (disabledNow || resumedEnable) {
       if (disabledNow &&
           WriteFlags(lan_, user, static_cast<uint16_t>(flags & ~lanserver::UF_ACCOUNTDISABLE)) !=

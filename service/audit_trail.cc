@@ -210,7 +210,8 @@ void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t 
   }
   if (!verified) disabled = VerifyDisabled(user);
   // Disabled by the run this one resumed is not disabled by somebody else.
-  if (!disabled.no() && !(disabled.yes() && HasResumedIntent(StateIntent::kDisable, user))) {
+  if (!disabled.no() &&
+      !(disabled.yes() && keeper_.HasResumedIntent(StateIntent::kDisable, user))) {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     e.disabledTime = INACTIVE;
     return;
@@ -239,14 +240,12 @@ int Monitor::TakeInactiveSlot(const char* user) {
 
 bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
                              uint32_t now) {
-  intentComputer_ = computer;
-  DisableResult result = DisableAccount(user);
-  intentComputer_ = "";
+  DisableResult result = DisableAccount(user, computer);
   // Resumed after a kill that came between the killed run's disable and
   // its next saved state: the disable found done is that run's own.
   uint32_t disabledAt = now;
   if (result == DisableResult::kAlreadyDisabled &&
-      TakeResumedIntent(StateIntent::kDisable, user, &disabledAt)) {
+      keeper_.TakeResumedIntent(StateIntent::kDisable, user, &disabledAt)) {
     result = DisableResult::kDisabled;
   }
   disableRefusedAt_[slot].reset();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,333 @@ __attribute__((format(printf, 3, 4))) void ReportStartFailure(int fd, bool journ
   [[maybe_unused]] ssize_t written = write(fd, line, static_cast<size_t>(n));
 }
 
+// Everything the program wires together, in the order it is built (and
+// torn down in reverse): the log and its echo, the events, the timer, the
+// named locks, the backend, the core, the pipe, the audit waker and the
+// state writer. A start-up step takes what it needs from here.
+struct Program {
+  Program(int argCount, char** args, const ProgramIo& programIo)
+      : argc(argCount),
+        argv(args),
+        io(programIo),
+        log(clock, opener, io.outFd),
+        journalEcho(journal),
+        journalOut(IsJournalStream(io.outFd)),
+        notifier(io.notifier != nullptr ? *io.notifier : systemdNotifier),
+        timer(hevCheck) {
+    // Under systemd the lines go to the journal with their fields.
+    if (journalOut) log.SetEcho(&journalEcho);
+  }
+
+  lanserver::LanServer& lanRef() {
+    return lanRc == 0 && lan ? *lan : static_cast<lanserver::LanServer&>(noLan);
+  }
+
+  const int argc;
+  char** const argv;
+  const ProgramIo& io;
+  // All service data starts cleared: the records below are zero-initialised.
+  platform::SystemClock clock;
+  PlatformLogFileOpener opener;
+  ActivityLog log;
+  SystemdJournalSink journal;
+  JournalEcho journalEcho;
+  const bool journalOut;
+  SystemdNotifier systemdNotifier;
+  ServiceNotifier& notifier;
+  platform::EventSem hevCheck;
+  platform::EventSem hevCommand;
+  ProgramTimer timer;
+  platform::MuxWaitSem mux;
+  platform::NamedLock nameCheck;
+  platform::NamedLock nameCommand;
+  // The backend and what opening it said; until it is open (and when it
+  // did not open) the core holds noLan, which start-up never calls.
+  std::unique_ptr<lanserver::LanServer> lan;
+  std::string lanMessage;
+  lanserver::Settings lanSettings;
+  uint32_t lanRc = 0;
+  lanserver::NullLanServer noLan;
+  std::unique_ptr<Monitor> monitor;
+  std::unique_ptr<ManagementPipeServer> pipe;
+  Handles handles{&mux, &hevCheck, &hevCommand, &nameCheck, &nameCommand, nullptr};
+  std::unique_ptr<lanserver::NoteSink> notes;
+  platform::EventSem hevAudit;
+  AuditWaker waker;
+  bool actAtOnce = false;
+  ServiceSettings settings;
+  std::string runDir;
+  // The state file: where, what loading it found, and its writer.
+  std::string statePath;
+  SavedState saved;
+  std::string stateProblem;
+  StateLoad stateLoad = StateLoad::kNone;
+  uint32_t resumedRecords = 0;
+  std::unique_ptr<StateWriter> stateWriter;
+};
+
+// How a start-up step ends when the service is not to go on: its exit code,
+// and whether the core is shut down first (it writes "Gravelock
+// Terminated"), as it is after every failure but /M without /L=.
+struct StepEnd {
+  int exitCode;
+  bool shutDown = true;
+};
+using StepResult = std::optional<StepEnd>;
+constexpr StepResult kGoOn = std::nullopt;
+
+// Settings and backend: the settings file (or the test's opener) and the
+// backend it names, first of all so the core can hold it by reference. A
+// failure is kept and reported after the banner (RequireBackend).
+void OpenBackend(Program& p) {
+  p.lanRc = p.io.openLanServer
+                ? p.io.openLanServer(&p.lan, &p.lanMessage)
+                : lanserver::OpenLanServerForService(&p.lan, &p.lanMessage, &p.lanSettings);
+}
+
+// The core over the backend, the check timer, the log and the events.
+void WireCore(Program& p) {
+  p.monitor =
+      std::make_unique<Monitor>(p.clock, p.lanRef(), p.timer, p.log, p.hevCheck, p.hevCommand);
+  p.monitor->SetNotifier(&p.notifier);
+  // The backend's own lines (accounts it never changes, names it passes
+  // over) go to the activity log, on the main thread.
+  struct LogNotes final : lanserver::NoteSink {
+    explicit LogNotes(Monitor& m) : monitor(m) {}
+    void Note(std::string_view line) override { monitor.WriteLogLine(line); }
+    Monitor& monitor;
+  };
+  p.notes = std::make_unique<LogNotes>(*p.monitor);
+  // Acting at once (settings act_at_once, on by default for the host
+  // backend): an audit pass as soon as the backend signals new entries.
+  p.actAtOnce = p.lanRc == 0 && p.lan && p.lanSettings.actAtOnce &&
+                p.lan->AuditReadinessFd() >= 0 && p.hevAudit.Create() == 0;
+}
+
+int ShutDownProgram(Program& p, int exitCode) {
+  p.waker.Stop();
+  if (p.lan) p.lan->SetNoteSink(nullptr);
+  p.monitor->ShutDown(ReleaseHandles, &p.handles);
+  p.monitor->SetStateWriter(nullptr);
+  return exitCode;
+}
+
+// Options: the command line into the settings. Fails on an argument too
+// long (exit 2) and on /M without /L= (exit 255, a beep and nothing else).
+StepResult ReadOptions(Program& p) {
+  int badArgument = 0;
+  switch (ParseOptions(p.argc, p.argv, &p.settings, &badArgument)) {
+    case OptionsResult::kDatedWithoutLocation:
+      platform::Beep(880, 100);
+      return StepEnd{kExitDatedWithoutLocation, false};
+    case OptionsResult::kArgumentTooLong:
+      // Refused rather than cut: a cut /L= would log somewhere else.
+      ReportStartFailure(p.io.outFd, p.journalOut,
+                         "Argument %d is longer than %zu characters; not started\n", badArgument,
+                         kMaxArgumentLength);
+      return StepEnd{kExitBadArgument};
+    case OptionsResult::kOk:
+      break;
+  }
+  p.monitor->SetSettings(p.settings);
+  p.monitor->StartClock();
+  return kGoOn;
+}
+
+// Run directory: made or checked (exit 7 when it is not safe).
+StepResult PrepareRunDirectory(Program& p) {
+  p.runDir = platform::ServiceRunDir();
+  std::string problem;
+  if (platform::PrepareServiceRunDir(&problem) != 0) {
+    ReportStartFailure(p.io.outFd, p.journalOut, "Unusable run directory: %s\n", problem.c_str());
+    return StepEnd{kExitRunDirUnusable};
+  }
+  return kGoOn;
+}
+
+// The two events of the main loop (exit 8).
+StepResult CreateEvents(Program& p) {
+  if (p.hevCheck.Create() != 0 || p.hevCommand.Create() != 0) {
+    ReportStartFailure(p.io.outFd, p.journalOut, "Unable to create the service's events\n");
+    return StepEnd{kExitNoResources};
+  }
+  return kGoOn;
+}
+
+// The fixed names in the run directory keep a second copy from starting
+// (exit 6 when another holds one, 7 when one cannot be made).
+StepResult TakeInstanceNames(Program& p) {
+  for (auto [lock, name] :
+       {std::pair{&p.nameCheck, "\\SEM32\\GRVKDB"}, std::pair{&p.nameCommand, "\\SEM32\\GRVKDM"}}) {
+    const uint32_t rc = lock->Create(p.runDir, name);
+    if (rc == platform::ERROR_DUPLICATE_NAME) {
+      ReportStartFailure(p.io.outFd, p.journalOut,
+                         "Gravelock is already running: %s in %s is held by another copy\n", name,
+                         Printable(p.runDir).c_str());
+      return StepEnd{kExitAlreadyRunning};
+    }
+    if (rc != 0) {
+      ReportStartFailure(p.io.outFd, p.journalOut, "Unable to create %s in %s (error %u)\n", name,
+                         Printable(p.runDir).c_str(), static_cast<unsigned>(rc));
+      return StepEnd{kExitRunDirUnusable};
+    }
+  }
+  return kGoOn;
+}
+
+// SIGTERM and SIGINT ask the loop for the end; SIGHUP opens the activity
+// log afresh (after logrotate moved it away). Cannot fail.
+StepResult InstallSignalHandlers(Program& p) {
+  gSignalFlag.store(&p.monitor->shutDownSignal());
+  gSignalEvent.store(&p.hevCommand);
+  struct sigaction action {};
+  action.sa_handler = OnTerminateSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  gReopenFlag.store(&p.monitor->reopenLogSignal());
+  struct sigaction hangup {};
+  hangup.sa_handler = OnHangupSignal;
+  sigemptyset(&hangup.sa_mask);
+  sigaction(SIGHUP, &hangup, nullptr);
+  return kGoOn;
+}
+
+// The check timer at the watch period and the muxwait over the events
+// (exit 8).
+StepResult StartTimerAndWait(Program& p) {
+  if (const uint32_t rc = p.timer.Start(p.settings.watchPeriod); rc != 0) {
+    ReportStartFailure(p.io.outFd, p.journalOut, "Unable to start the check timer (error %u)\n",
+                       static_cast<unsigned>(rc));
+    return StepEnd{kExitNoResources};
+  }
+  p.monitor->MarkNormalCheckPeriod();
+  std::vector<platform::MuxWaitSem::Record> records = {{&p.hevCommand, kCommandUserValue},
+                                                       {&p.hevCheck, kCheckUserValue}};
+  if (p.actAtOnce) records.push_back({&p.hevAudit, kAuditUserValue});
+  if (const uint32_t rc = p.mux.Create(records); rc != 0) {
+    ReportStartFailure(p.io.outFd, p.journalOut,
+                       "Unable to create the service's muxwait semaphore (error %u)\n",
+                       static_cast<unsigned>(rc));
+    return StepEnd{kExitNoResources};
+  }
+  return kGoOn;
+}
+
+// The backend OpenBackend opened, or why it did not (exit 3).
+StepResult RequireBackend(Program& p) {
+  if (p.lanRc != 0 || !p.lan) {
+    ReportStartFailure(p.io.outFd, p.journalOut, "Unable to open the LAN Server domain (%u): %s\n",
+                       static_cast<unsigned>(p.lanRc), p.lanMessage.c_str());
+    return StepEnd{kExitNoDomain};
+  }
+  return kGoOn;
+}
+
+// State: with resume, a sound state of this very store gives the table,
+// the counters and the marker; anything else is a fresh start from the
+// trail's newest entry (exit 4 when the trail cannot be read for it).
+StepResult LoadState(Program& p) {
+  const bool resume = p.io.openLanServer ? p.io.resume : p.lanSettings.resume;
+  p.statePath = resume ? p.lan->ServiceStatePath() : std::string();
+  if (!p.statePath.empty()) {
+    p.stateLoad = LoadStateFile(p.statePath, p.lan->StoreIdentity(), &p.saved, &p.stateProblem);
+  }
+  // The backend's own place goes back first, so its first read is where
+  // the saved marker is.
+  if (p.stateLoad == StateLoad::kResumed && !p.saved.place.empty() &&
+      p.lan->ResumeAuditPlace(p.saved.place) != 0) {
+    p.stateLoad = StateLoad::kDamaged;
+    p.stateProblem = "the backend could not go back to its place in the trail";
+  }
+  if (p.stateLoad == StateLoad::kResumed) {
+    p.resumedRecords = p.monitor->Resume(p.saved);
+  } else if (p.monitor->InitAuditMarker() != 0) {
+    ReportStartFailure(p.io.outFd, p.journalOut,
+                       "Unable to read the audit trail for its newest entry\n");
+    return StepEnd{kExitAuditUnreadable};
+  }
+  return kGoOn;
+}
+
+// Log: the activity log opened (exit 5).
+StepResult OpenLog(Program& p) {
+  if (const uint32_t rc = p.monitor->OpenLogFile(); rc != 0) {
+    const std::string& path = p.monitor->log().attemptedPath();
+    ReportStartFailure(p.io.outFd, p.journalOut, "Unable to open the log file %s: %s (error %u)\n",
+                       Printable(path).c_str(), platform::DescribeOpenFailure(path, rc).c_str(),
+                       static_cast<unsigned>(rc));
+    return StepEnd{kExitLogNotOpened};
+  }
+  return kGoOn;
+}
+
+// Sockets: the start lines, then the management pipe (unless /H) and the
+// network listener when the settings ask for it. A pipe or listener that
+// does not start is logged by them; the service goes on.
+StepResult OpenSockets(Program& p) {
+  if (!p.monitor->WriteStartLines()) return kGoOn;
+  p.pipe = std::make_unique<ManagementPipeServer>(*p.monitor);
+  p.handles.pipe = p.pipe.get();
+  [[maybe_unused]] uint32_t rc = StartPipeServer(p.pipe.get());
+  const lanserver::RemoteSettings& r = p.lanSettings.remote;
+  if (r.enabled() && p.pipe->running()) {
+    RemoteConfig remote{r.listen, static_cast<uint16_t>(r.port), r.certificate, r.key, r.clientCa};
+    rc = p.pipe->StartRemote(remote);
+  }
+  return kGoOn;
+}
+
+// The state's start lines (after the pipe's) and its writer. Cannot fail:
+// a state that cannot be written is logged and the service goes on.
+StepResult KeepState(Program& p) {
+  if (p.statePath.empty()) return kGoOn;
+  char text[EscapedSize(512)];
+  EscapeForLog(p.statePath, text, sizeof text);
+  char why[EscapedSize(256)];
+  EscapeForLog(p.stateProblem, why, sizeof why);
+  switch (p.stateLoad) {
+    case StateLoad::kResumed:
+      p.monitor->WriteLogLine("Start: State Resumed, " + std::to_string(p.resumedRecords) +
+                              " Records");
+      break;
+    case StateLoad::kDamaged:
+      p.monitor->WriteLogLine(std::string("Start: State File ") + text + " Not Used (" + why +
+                              "), Fresh Start");
+      break;
+    case StateLoad::kOtherStore:
+      p.monitor->WriteLogLine(std::string("Start: State File ") + text +
+                              " Is Another Store's, Fresh Start");
+      break;
+    case StateLoad::kNone:
+      break;
+  }
+  if (p.lan->StoreIdentity().empty()) {
+    p.monitor->WriteLogLine("Start: Store Has No Identity, State Not Kept");
+    return kGoOn;
+  }
+  p.stateWriter = std::make_unique<StateWriter>(p.statePath);
+  p.monitor->SetStateWriter(p.stateWriter.get());
+  // A fresh start is kept at once: failures written from now on are
+  // counted once, whenever the next run starts.
+  p.monitor->SaveState();
+  return kGoOn;
+}
+
+// Loop: what the saved run left unfinished (a pass cut short, forgive
+// times that ended while no service ran) at once, not a watch period
+// later; the backend's notes and the audit waker; READY; then the main
+// loop until the end is asked for.
+void RunMainLoop(Program& p) {
+  if (p.stateLoad == StateLoad::kResumed) p.hevCheck.Post();
+  p.lan->SetNoteSink(p.notes.get());
+  if (p.actAtOnce && p.waker.Start(p.lan->AuditReadinessFd(), &p.hevAudit) == 0) {
+    p.monitor->SetAuditWake(&p.waker);
+  }
+  p.notifier.Ready();
+  p.monitor->RunLoop(p.mux);
+}
+
 }  // namespace
 
 int RunGravemon(int argc, char** argv, const ProgramIo& io) {
@@ -154,234 +482,34 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
     Print(io.outFd, kUsage);
     return kExitStopped;
   }
-
-  // All service data starts cleared: the records below are zero-initialised.
-  platform::SystemClock clock;
-  PlatformLogFileOpener opener;
-  ActivityLog log(clock, opener, io.outFd);
-  // Under systemd the lines go to the journal with their fields.
-  SystemdJournalSink journal;
-  JournalEcho journalEcho(journal);
-  const bool journalOut = IsJournalStream(io.outFd);
-  if (journalOut) log.SetEcho(&journalEcho);
-  SystemdNotifier systemdNotifier;
-  ServiceNotifier& notifier = io.notifier != nullptr ? *io.notifier : systemdNotifier;
-  platform::EventSem hevCheck;
-  platform::EventSem hevCommand;
-  ProgramTimer timer(hevCheck);
-  platform::MuxWaitSem mux;
-  platform::NamedLock nameCheck;
-  platform::NamedLock nameCommand;
-  std::unique_ptr<lanserver::LanServer> lan;
-  // The core needs a LAN Server before the store is open; calls before
-  // OpenLanServer succeeds never happen (start-up order below).
-  // The real backend is opened first of all so the core can hold it by
-  // reference; a failure is reported after the banner and ends the service.
-  std::string lanMessage;
-  lanserver::Settings lanSettings;
-  const uint32_t lanRc = io.openLanServer
-                             ? io.openLanServer(&lan, &lanMessage)
-                             : lanserver::OpenLanServerForService(&lan, &lanMessage, &lanSettings);
-  lanserver::NullLanServer noLan;
-  lanserver::LanServer& lanRef =
-      lanRc == 0 && lan ? *lan : static_cast<lanserver::LanServer&>(noLan);
-
-  auto monitor = std::make_unique<Monitor>(clock, lanRef, timer, log, hevCheck, hevCommand);
-  monitor->SetNotifier(&notifier);
-  std::unique_ptr<ManagementPipeServer> pipe;
-  Handles handles{&mux, &hevCheck, &hevCommand, &nameCheck, &nameCommand, nullptr};
-  // The backend's own lines (accounts it never changes, names it passes
-  // over) go to the activity log, on the main thread.
-  struct LogNotes final : lanserver::NoteSink {
-    explicit LogNotes(Monitor& m) : monitor(m) {}
-    void Note(std::string_view line) override { monitor.WriteLogLine(line); }
-    Monitor& monitor;
-  } notes(*monitor);
-  // Acting at once (settings act_at_once, on by default for the host
-  // backend): an audit pass as soon as the backend signals new entries.
-  platform::EventSem hevAudit;
-  AuditWaker waker;
-  const bool actAtOnce = lanRc == 0 && lan && lanSettings.actAtOnce &&
-                         lan->AuditReadinessFd() >= 0 && hevAudit.Create() == 0;
-  auto shutDown = [&](int exitCode = kExitStopped) -> int {
-    waker.Stop();
-    if (lan) lan->SetNoteSink(nullptr);
-    monitor->ShutDown(ReleaseHandles, &handles);
-    monitor->SetStateWriter(nullptr);
-    return exitCode;
-  };
-
+  Program p(argc, argv, io);
+  OpenBackend(p);
+  WireCore(p);
   Print(io.outFd, "\n\n                              Gravelock 2.0\n\n");
-
-  ServiceSettings settings;
-  int badArgument = 0;
-  switch (ParseOptions(argc, argv, &settings, &badArgument)) {
-    case OptionsResult::kDatedWithoutLocation:
-      platform::Beep(880, 100);
-      return kExitDatedWithoutLocation;
-    case OptionsResult::kArgumentTooLong:
-      // Refused rather than cut: a cut /L= would log somewhere else.
-      ReportStartFailure(io.outFd, journalOut,
-                         "Argument %d is longer than %zu characters; not started\n", badArgument,
-                         kMaxArgumentLength);
-      return shutDown(kExitBadArgument);
-    case OptionsResult::kOk:
-      break;
-  }
-  monitor->SetSettings(settings);
-  monitor->StartClock();
-
-  const std::string runDir = platform::ServiceRunDir();
-  std::string runDirProblem;
-  if (platform::PrepareServiceRunDir(&runDirProblem) != 0) {
-    ReportStartFailure(io.outFd, journalOut, "Unusable run directory: %s\n", runDirProblem.c_str());
-    return shutDown(kExitRunDirUnusable);
-  }
-  if (hevCheck.Create() != 0 || hevCommand.Create() != 0) {
-    ReportStartFailure(io.outFd, journalOut, "Unable to create the service's events\n");
-    return shutDown(kExitNoResources);
-  }
-  // The fixed names keep a second copy from starting.
-  for (auto [lock, name] :
-       {std::pair{&nameCheck, "\\SEM32\\GRVKDB"}, std::pair{&nameCommand, "\\SEM32\\GRVKDM"}}) {
-    const uint32_t rc = lock->Create(runDir, name);
-    if (rc == platform::ERROR_DUPLICATE_NAME) {
-      ReportStartFailure(io.outFd, journalOut,
-                         "Gravelock is already running: %s in %s is held by another copy\n", name,
-                         Printable(runDir).c_str());
-      return shutDown(kExitAlreadyRunning);
-    }
-    if (rc != 0) {
-      ReportStartFailure(io.outFd, journalOut, "Unable to create %s in %s (error %u)\n", name,
-                         Printable(runDir).c_str(), static_cast<unsigned>(rc));
-      return shutDown(kExitRunDirUnusable);
+  // The start-up steps in their order; the first that fails ends the
+  // service with its exit code. A new step (another socket, a writer of
+  // figures) is one more function and one more line here.
+  using Step = StepResult (*)(Program&);
+  constexpr Step kSteps[] = {
+      ReadOptions,
+      PrepareRunDirectory,
+      CreateEvents,
+      TakeInstanceNames,
+      InstallSignalHandlers,
+      StartTimerAndWait,
+      RequireBackend,
+      LoadState,
+      OpenLog,
+      OpenSockets,
+      KeepState,
+  };
+  for (const Step step : kSteps) {
+    if (const StepResult end = step(p)) {
+      return end->shutDown ? ShutDownProgram(p, end->exitCode) : end->exitCode;
     }
   }
-  gSignalFlag.store(&monitor->shutDownSignal());
-  gSignalEvent.store(&hevCommand);
-  struct sigaction action {};
-  action.sa_handler = OnTerminateSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  // SIGHUP opens the activity log afresh (after logrotate moved it away).
-  gReopenFlag.store(&monitor->reopenLogSignal());
-  struct sigaction hangup {};
-  hangup.sa_handler = OnHangupSignal;
-  sigemptyset(&hangup.sa_mask);
-  sigaction(SIGHUP, &hangup, nullptr);
-
-  if (const uint32_t rc = timer.Start(settings.watchPeriod); rc != 0) {
-    ReportStartFailure(io.outFd, journalOut, "Unable to start the check timer (error %u)\n",
-                       static_cast<unsigned>(rc));
-    return shutDown(kExitNoResources);
-  }
-  monitor->MarkNormalCheckPeriod();
-  std::vector<platform::MuxWaitSem::Record> records = {{&hevCommand, kCommandUserValue},
-                                                       {&hevCheck, kCheckUserValue}};
-  if (actAtOnce) records.push_back({&hevAudit, kAuditUserValue});
-  if (const uint32_t rc = mux.Create(records); rc != 0) {
-    ReportStartFailure(io.outFd, journalOut,
-                       "Unable to create the service's muxwait semaphore (error %u)\n",
-                       static_cast<unsigned>(rc));
-    return shutDown(kExitNoResources);
-  }
-  if (lanRc != 0 || !lan) {
-    ReportStartFailure(io.outFd, journalOut, "Unable to open the LAN Server domain (%u): %s\n",
-                       static_cast<unsigned>(lanRc), lanMessage.c_str());
-    return shutDown(kExitNoDomain);
-  }
-  // Resuming (settings key resume): a sound state of this very store
-  // gives the table, the counters and the marker; anything else is a
-  // fresh start, as without the setting.
-  const bool resume = io.openLanServer ? io.resume : lanSettings.resume;
-  const std::string statePath = resume ? lan->ServiceStatePath() : std::string();
-  SavedState saved;
-  std::string stateProblem;
-  StateLoad stateLoad = StateLoad::kNone;
-  if (!statePath.empty()) {
-    stateLoad = LoadStateFile(statePath, lan->StoreIdentity(), &saved, &stateProblem);
-  }
-  // The backend's own place goes back first, so its first read is where
-  // the saved marker is.
-  if (stateLoad == StateLoad::kResumed && !saved.place.empty() &&
-      lan->ResumeAuditPlace(saved.place) != 0) {
-    stateLoad = StateLoad::kDamaged;
-    stateProblem = "the backend could not go back to its place in the trail";
-  }
-  uint32_t resumedRecords = 0;
-  if (stateLoad == StateLoad::kResumed) {
-    resumedRecords = monitor->Resume(saved);
-  } else if (monitor->InitAuditMarker() != 0) {
-    ReportStartFailure(io.outFd, journalOut,
-                       "Unable to read the audit trail for its newest entry\n");
-    return shutDown(kExitAuditUnreadable);
-  }
-  const uint32_t logRc = monitor->OpenLogFile();
-  if (logRc != 0) {
-    ReportStartFailure(io.outFd, journalOut, "Unable to open the log file %s: %s (error %u)\n",
-                       Printable(monitor->log().attemptedPath()).c_str(),
-                       platform::DescribeOpenFailure(monitor->log().attemptedPath(), logRc).c_str(),
-                       static_cast<unsigned>(logRc));
-    return shutDown(kExitLogNotOpened);
-  }
-  const bool startPipe = monitor->WriteStartLines();
-  if (startPipe) {
-    pipe = std::make_unique<ManagementPipeServer>(*monitor);
-    handles.pipe = pipe.get();
-    [[maybe_unused]] uint32_t rc = StartPipeServer(pipe.get());
-    // The network listener only when the settings file asks for it.
-    const lanserver::RemoteSettings& r = lanSettings.remote;
-    if (r.enabled() && pipe->running()) {
-      RemoteConfig remote{r.listen, static_cast<uint16_t>(r.port), r.certificate, r.key,
-                          r.clientCa};
-      rc = pipe->StartRemote(remote);
-    }
-  }
-  // The state lines come after the usual start lines, the pipe's last.
-  std::unique_ptr<StateWriter> stateWriter;
-  if (!statePath.empty()) {
-    char text[EscapedSize(512)];
-    EscapeForLog(statePath, text, sizeof text);
-    char why[EscapedSize(256)];
-    EscapeForLog(stateProblem, why, sizeof why);
-    switch (stateLoad) {
-      case StateLoad::kResumed:
-        monitor->WriteLogLine("Start: State Resumed, " + std::to_string(resumedRecords) +
-                              " Records");
-        break;
-      case StateLoad::kDamaged:
-        monitor->WriteLogLine(std::string("Start: State File ") + text + " Not Used (" + why +
-                              "), Fresh Start");
-        break;
-      case StateLoad::kOtherStore:
-        monitor->WriteLogLine(std::string("Start: State File ") + text +
-                              " Is Another Store's, Fresh Start");
-        break;
-      case StateLoad::kNone:
-        break;
-    }
-    if (lan->StoreIdentity().empty()) {
-      monitor->WriteLogLine("Start: Store Has No Identity, State Not Kept");
-    } else {
-      stateWriter = std::make_unique<StateWriter>(statePath);
-      monitor->SetStateWriter(stateWriter.get());
-      // A fresh start is kept at once: failures written from now on are
-      // counted once, whenever the next run starts.
-      monitor->SaveState();
-    }
-  }
-  // What the saved run left unfinished (a pass cut short, forgive times
-  // that ended while no service ran) is done at once, not a watch period
-  // later.
-  if (stateLoad == StateLoad::kResumed) hevCheck.Post();
-  lan->SetNoteSink(&notes);
-  if (actAtOnce && waker.Start(lan->AuditReadinessFd(), &hevAudit) == 0) {
-    monitor->SetAuditWake(&waker);
-  }
-  notifier.Ready();
-  monitor->RunLoop(mux);
-  return shutDown();
+  RunMainLoop(p);
+  return ShutDownProgram(p, kExitStopped);
 }
 
 }  // namespace gravelock::service

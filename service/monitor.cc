@@ -274,7 +274,7 @@ LoopOutcome Monitor::HandleCheck() {
 void Monitor::ShutDown(void (*release)(void*), void* context) {
   if (notifier_ != nullptr) notifier_->Stopping();
   SaveState();
-  if (stateWriter_ != nullptr) (void)stateWriter_->Flush();
+  keeper_.Flush();
   log_.WriteLogLine("Gravelock Terminated");
   timer_.Stop();
   if (release != nullptr) release(context);

@@ -6,8 +6,9 @@
 // This is the one header of the class; its methods are kept by concern in
 // monitor.cc (table, start-up, loop, pipe-thread copies and hand-off),
 // audit_trail.cc (the audit pass and the failure rule), account_actions.cc
-// (LAN Server account calls, sweeps, alert) and pending_command.cc (the
-// executor of handed-off changes).
+// (LAN Server account calls, sweeps, alert), pending_command.cc (the
+// executor of handed-off changes) and monitor_state.cc (what the state file
+// holds; StateKeeper in state_keeper.h persists it).
 //
 // Threads. Every method is for the main thread unless marked "pipe
 // thread". ServiceData's rules (state.h) hold: the main thread changes
@@ -45,6 +46,7 @@
 #include "service/service_notifier.h"
 #include "service/state.h"
 #include "service/state_file.h"
+#include "service/state_keeper.h"
 
 namespace gravelock::service {
 
@@ -140,7 +142,7 @@ class Monitor : private AuditEntrySink {
   // ---- the state file (state_file.h) ----
   // Keeps the state in writer's file from now on: after every wake-up that
   // changed it, and before every account change. nullptr keeps nothing.
-  void SetStateWriter(StateWriter* writer) { stateWriter_ = writer; }
+  void SetStateWriter(StateWriter* writer) { keeper_.SetWriter(writer); }
   // Goes on from a saved state instead of a fresh start: the table, the
   // counters (and the time they count from), the marker, the fast period
   // when its latest failure is recent, and the account changes the saved
@@ -178,7 +180,9 @@ class Monitor : private AuditEntrySink {
   void ResetSweep();
 
   // ---- account actions ----
-  [[nodiscard]] DisableResult DisableAccount(const char* user);
+  // computer (the failures' source, or empty) goes with the intent the
+  // state file keeps of the change.
+  [[nodiscard]] DisableResult DisableAccount(const char* user, const char* computer = "");
   // kYes disabled, kNo enabled, kFailed (logged) when it cannot be read.
   [[nodiscard]] AccountAnswer VerifyDisabled(const char* user);
   void ForgiveSweep();
@@ -241,13 +245,6 @@ class Monitor : private AuditEntrySink {
   // disabledTime to now. False when the account was not disabled.
   bool DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
                       uint32_t now);
-  // Before an account change: the intent on disk, beside the last saved
-  // state, so a service killed before that state moves on knows the change
-  // may be its own.
-  void NoteIntent(StateIntent::Kind kind, const char* user, const char* computer);
-  // Takes (and forgets) an intent of the resumed run for user; its time.
-  bool TakeResumedIntent(StateIntent::Kind kind, const char* user, uint32_t* time);
-  bool HasResumedIntent(StateIntent::Kind kind, const char* user) const;
   // After the first check of a resumed run: a disable the killed run made
   // that the re-read trail did not make again gets its Disabled record, so
   // the forgive sweep enables it in time; other intents are dropped.
@@ -291,17 +288,9 @@ class Monitor : private AuditEntrySink {
   AuditReader reader_{lan_};
   // A run of failed trail reads is going on (logged once at its start).
   bool auditReadFailing_ = false;
-  // The state file: its writer, the state last saved after a wake-up (its
-  // intents aside), the bytes last handed over, this run's intents since
-  // that state, and those of the resumed run still unsettled.
-  StateWriter* stateWriter_ = nullptr;
-  SavedState savedState_;
-  std::string savedBytes_;
-  std::vector<StateIntent> intents_;
-  std::vector<StateIntent> resumedIntents_;
-  bool settleResumed_ = false;
-  bool stateWriteFailing_ = false;
-  const char* intentComputer_ = "";
+  // What the rule decided, on disk: the state after each wake-up, an
+  // intent before each account change, the resumed run's intents.
+  StateKeeper keeper_{clock_, log_};
   // Per slot: the lastFailure of the record whose disable at the limit the
   // LAN Server refused for good (DisableResult::kRefused). The sweeps do not
   // try that record again; its next failure does (and logs it again).

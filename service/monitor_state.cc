@@ -1,6 +1,8 @@
-// Monitor's state file methods (declared in monitor.h): what is saved,
-// when, and how a resumed run goes on from it.
+// Monitor's side of the state file (declared in monitor.h): what the state
+// holds, and how a resumed run goes on from it; StateKeeper
+// (state_keeper.h) writes it.
 #include <cstring>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/log_escape.h"
@@ -26,53 +28,15 @@ void Monitor::BuildState(SavedState* out) {
     r.entry = e;
     out->records.push_back(r);
   }
-  out->intents = resumedIntents_;
+  out->intents = keeper_.resumedIntents();
   out->place = lan_.AuditPlace();
 }
 
 void Monitor::SaveState() {
-  if (stateWriter_ == nullptr) return;
-  // A state that cannot be written is said once, when the writes start
-  // failing, and once when they work again; the service goes on.
-  const uint32_t rc = stateWriter_->lastCode();
-  if (rc != 0 && !stateWriteFailing_) {
-    char path[EscapedSize(512)];
-    EscapeForLog(stateWriter_->path(), path, sizeof path);
-    log_.WriteLogLinef("Error %u Writing State File %s", rc, path);
-  } else if (rc == 0 && stateWriteFailing_) {
-    log_.WriteLogLine("State File Written Again");
-  }
-  stateWriteFailing_ = rc != 0;
-  intents_.clear();
-  BuildState(&savedState_);
-  std::string bytes = EncodeState(savedState_);
-  if (bytes == savedBytes_) return;
-  savedBytes_ = bytes;
-  stateWriter_->Submit(std::move(bytes));
-}
-
-void Monitor::NoteIntent(StateIntent::Kind kind, const char* user, const char* computer) {
-  if (stateWriter_ == nullptr) return;
-  StateIntent t;
-  t.kind = kind;
-  CopyName(t.user, sizeof t.user, user);
-  CopyName(t.computer, sizeof t.computer, computer != nullptr ? computer : "");
-  t.time = clock_.Now();
-  intents_.push_back(t);
-  SavedState s = savedState_;
-  s.intents.insert(s.intents.end(), intents_.begin(), intents_.end());
-  savedBytes_ = EncodeState(s);
-  // A disable waits until its intent is on disk: without it, a service
-  // killed before its next state would take the account it disabled for
-  // somebody else's and never enable it. An enable does not wait: lost, it
-  // only counts the enable as made by somebody else. Protection goes
-  // first: a state that cannot be written does not stop the change (the
-  // writer's code is logged at the next save).
-  if (kind == StateIntent::kDisable) {
-    [[maybe_unused]] uint32_t rc = stateWriter_->SubmitAndWait(savedBytes_);
-  } else {
-    stateWriter_->Submit(savedBytes_);
-  }
+  if (!keeper_.keeping()) return;
+  SavedState state;
+  BuildState(&state);
+  keeper_.Save(std::move(state));
 }
 
 uint32_t Monitor::Resume(const SavedState& state) {
@@ -84,8 +48,7 @@ uint32_t Monitor::Resume(const SavedState& state) {
     for (const SavedRecord& r : state.records) data_.table[r.slot] = r.entry;
   }
   data_.marker = state.marker;
-  resumedIntents_ = state.intents;
-  settleResumed_ = true;
+  keeper_.Resume(state.intents);
   // The fast period goes on while its latest failure is recent.
   if (state.fastSince != 0 && state.fastSince <= now &&
       now - state.fastSince <= kFastCheckSeconds) {
@@ -99,29 +62,8 @@ uint32_t Monitor::Resume(const SavedState& state) {
   return static_cast<uint32_t>(state.records.size());
 }
 
-bool Monitor::HasResumedIntent(StateIntent::Kind kind, const char* user) const {
-  for (const StateIntent& t : resumedIntents_) {
-    if (t.kind == kind && platform::EqualsIgnoringAsciiCase(t.user, user)) return true;
-  }
-  return false;
-}
-
-bool Monitor::TakeResumedIntent(StateIntent::Kind kind, const char* user, uint32_t* time) {
-  for (size_t i = 0; i < resumedIntents_.size(); ++i) {
-    const StateIntent& t = resumedIntents_[i];
-    if (t.kind != kind || !platform::EqualsIgnoringAsciiCase(t.user, user)) continue;
-    if (time != nullptr) *time = t.time;
-    resumedIntents_.erase(resumedIntents_.begin() + static_cast<long>(i));
-    return true;
-  }
-  return false;
-}
-
 void Monitor::SettleResumedIntents() {
-  if (!settleResumed_) return;
-  settleResumed_ = false;
-  std::vector<StateIntent> left;
-  left.swap(resumedIntents_);
+  const std::vector<StateIntent> left = keeper_.TakeUnsettled();
   ServiceCounters& c = data_.counters;
   for (const StateIntent& t : left) {
     if (t.kind != StateIntent::kDisable) continue;
