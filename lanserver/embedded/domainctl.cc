@@ -185,6 +185,10 @@ class Command {
   int Init(const std::vector<std::string>& args);
   int User(const std::vector<std::string>& args);
   int Audit(const std::vector<std::string>& args);
+  int AuditList(const std::vector<std::string>& args);
+  int AuditMax(const std::vector<std::string>& args);
+  int AuditClear(const std::vector<std::string>& args);
+  int AuditAppend(const std::vector<std::string>& args);
   int Alerts(const std::vector<std::string>& args);
   int Check(const std::vector<std::string>& args);
 
@@ -300,55 +304,72 @@ int Command::User(const std::vector<std::string>& args) {
 int Command::Audit(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage("missing audit command");
   const std::string& sub = args[1];
+  if (sub == "list") return AuditList(args);
+  if (sub == "max") return AuditMax(args);
+  if (sub == "clear") return AuditClear(args);
+  if (sub == "add" || sub == "fail" || sub == "logon") return AuditAppend(args);
+  return Usage("unknown audit command " + Escape(sub));
+}
+
+int Command::AuditList(const std::vector<std::string>& args) {
   Args a;
+  if (int rc = Parse(args, 2, {{"--limit", true}}, 0, "audit list", &a)) return rc;
+  uint64_t limit = 0;
+  if (const std::string* l = a.Get("--limit")) {
+    if (int rc = Number(*l, 0x7FFFFFFF, "limit", &limit)) return rc;
+    if (limit == 0) return Usage("the limit is at least 1");
+  }
   std::unique_ptr<EmbeddedDomain> d;
-  if (sub == "list") {
-    if (int rc = Parse(args, 2, {{"--limit", true}}, 0, "audit list", &a)) return rc;
-    uint64_t limit = 0;
-    if (const std::string* l = a.Get("--limit")) {
-      if (int rc = Number(*l, 0x7FFFFFFF, "limit", &limit)) return rc;
-      if (limit == 0) return Usage("the limit is at least 1");
+  if (int rc = OpenStore(&d)) return rc;
+  std::vector<EmbeddedDomain::AuditRow> rows;
+  if (d->ListAudit(static_cast<uint32_t>(limit), &rows) != 0) return Failed(d->lastError());
+  for (const auto& row : rows) {
+    Line(std::to_string(row.time) + " " + std::to_string(row.type) + " " + Field(row.user) + " " +
+         Field(row.computer));
+  }
+  return kDomainctlOk;
+}
+
+// "audit max" shows the trail's maximum; "audit max N" sets it. No
+// options: one optional number.
+int Command::AuditMax(const std::vector<std::string>& args) {
+  if (args.size() > 3) return Usage("unexpected argument " + Escape(args[3]));
+  std::unique_ptr<EmbeddedDomain> d;
+  if (args.size() == 3) {
+    uint64_t max = 0;
+    if (int rc = Number(args[2], EmbeddedDomain::kMaxAuditMax, "maximum", &max)) return rc;
+    if (max < EmbeddedDomain::kMinAuditMax) {
+      return Usage("the trail keeps at least " + std::to_string(EmbeddedDomain::kMinAuditMax) +
+                   " entries");
     }
     if (int rc = OpenStore(&d)) return rc;
-    std::vector<EmbeddedDomain::AuditRow> rows;
-    if (d->ListAudit(static_cast<uint32_t>(limit), &rows) != 0) return Failed(d->lastError());
-    for (const auto& row : rows) {
-      Line(std::to_string(row.time) + " " + std::to_string(row.type) + " " +
-           Field(row.user) + " " + Field(row.computer));
-    }
+    if (d->SetAuditMax(static_cast<uint32_t>(max)) != 0) return Failed(d->lastError());
     return kDomainctlOk;
   }
-  if (sub == "max") {
-    // No options: one optional number.
-    if (args.size() > 3) return Usage("unexpected argument " + Escape(args[3]));
-    if (args.size() == 3) {
-      uint64_t max = 0;
-      if (int rc = Number(args[2], EmbeddedDomain::kMaxAuditMax, "maximum", &max)) return rc;
-      if (max < EmbeddedDomain::kMinAuditMax) {
-        return Usage("the trail keeps at least " + std::to_string(EmbeddedDomain::kMinAuditMax) +
-                     " entries");
-      }
-      if (int rc = OpenStore(&d)) return rc;
-      if (d->SetAuditMax(static_cast<uint32_t>(max)) != 0) return Failed(d->lastError());
-      return kDomainctlOk;
-    }
-    if (int rc = OpenStore(&d)) return rc;
-    uint32_t max = 0;
-    if (d->GetAuditMax(&max) != 0) return Failed(d->lastError());
-    Line(max == 0 ? std::string("none") : std::to_string(max));
-    return kDomainctlOk;
-  }
-  if (sub == "clear") {
-    if (int rc = Parse(args, 2, {}, 0, "audit clear", &a)) return rc;
-    if (int rc = OpenStore(&d)) return rc;
-    if (d->ClearAudit() != 0) return Failed(d->lastError());
-    return kDomainctlOk;
-  }
-  bool generic = sub == "add";
-  if (!generic && sub != "fail" && sub != "logon") {
-    return Usage("unknown audit command " + Escape(sub));
-  }
-  std::string what = "audit " + sub;
+  if (int rc = OpenStore(&d)) return rc;
+  uint32_t max = 0;
+  if (d->GetAuditMax(&max) != 0) return Failed(d->lastError());
+  Line(max == 0 ? std::string("none") : std::to_string(max));
+  return kDomainctlOk;
+}
+
+int Command::AuditClear(const std::vector<std::string>& args) {
+  Args a;
+  if (int rc = Parse(args, 2, {}, 0, "audit clear", &a)) return rc;
+  std::unique_ptr<EmbeddedDomain> d;
+  if (int rc = OpenStore(&d)) return rc;
+  if (d->ClearAudit() != 0) return Failed(d->lastError());
+  return kDomainctlOk;
+}
+
+// "audit add --type N [--user U] [--from C]" appends any entry; "audit
+// fail USER" and "audit logon USER" a bad password or a logon, from this
+// computer unless --from names another. --time defaults to now.
+int Command::AuditAppend(const std::vector<std::string>& args) {
+  const std::string& sub = args[1];
+  const bool generic = sub == "add";
+  const std::string what = "audit " + sub;
+  Args a;
   int rc = generic ? Parse(args, 2,
                            {{"--type", true}, {"--user", true}, {"--from", true}, {"--time", true}},
                            0, what.c_str(), &a)
@@ -376,6 +397,7 @@ int Command::Audit(const std::vector<std::string>& args) {
   if (const std::string* t = a.Get("--time")) {
     if (int r = Number(*t, 0xFFFFFFFF, "time", &time)) return r;
   }
+  std::unique_ptr<EmbeddedDomain> d;
   if (int r = OpenStore(&d)) return r;
   if (d->AppendAudit(static_cast<uint32_t>(time), static_cast<uint16_t>(type),
                      user ? user->c_str() : nullptr, computer ? computer->c_str() : nullptr) != 0) {

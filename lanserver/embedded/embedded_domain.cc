@@ -244,6 +244,73 @@ uint32_t InitialiseFresh(sqlite3* db, const std::string& domain, const std::stri
   return FillDomain(db, true, domain, controller, admin, why);
 }
 
+// The names a new domain is made with; `controller` is `controllerName`
+// without its leading backslashes.
+uint32_t CheckNewDomainNames(const std::string& domainName, const std::string& controllerName,
+                             const std::string& controller, const std::string& adminName,
+                             std::string* message) {
+  if (adminName.size() > kMaxUserName || adminName.find('\0') != std::string::npos) {
+    return SetMessage(message, NERR_InvalidParameter,
+                      "a user name has at most 20 characters: " + Quoted(adminName));
+  }
+  if (domainName.empty() || domainName.size() > kMaxDomainName) {
+    return SetMessage(message, NERR_InvalidParameter,
+                      "a domain name has 1 to 15 characters: " + Quoted(domainName));
+  }
+  if (controller.empty() || controller.size() > kMaxComputerName) {
+    return SetMessage(message, NERR_InvalidParameter,
+                      "a controller name has 1 to 15 characters: " + Quoted(controllerName));
+  }
+  return NERR_Success;
+}
+
+// The new store's file, made here and only here; -1 with errno otherwise.
+int CreateStoreFile(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+              EmbeddedDomain::kFileMode);
+}
+
+// Removes a file that is no usable store, with what SQLite kept beside it.
+uint32_t RemoveStoreFiles(const std::string& path, std::string* message) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string p = path + suffix;
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return SetMessage(message, errno == EACCES ? ERROR_ACCESS_DENIED : NERR_DiskIO,
+                        "cannot remove " + Quoted(p) + ": " + strerror(errno));
+    }
+  }
+  return NERR_Success;
+}
+
+// Fills the empty file Create made at path with a new domain; on a failure
+// removes that file again.
+uint32_t WriteNewStore(const std::string& path, const std::string& domainName,
+                       const std::string& controller, const std::string& adminName,
+                       std::string* message) {
+  sqlite3* db = nullptr;
+  std::string why;
+  uint32_t rc = NERR_Success;
+  if (int src =
+          sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      src != SQLITE_OK) {
+    why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(src);
+    rc = NERR_DiskIO;
+  } else {
+    Configure(db);
+    rc = InitialiseFresh(db, domainName, controller, adminName, &why);
+  }
+  sqlite3_close(db);
+  if (rc != NERR_Success) {
+    // Only a file Create made is removed.
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    return SetMessage(message, rc, "cannot create the domain store " + Quoted(path) + ": " + why);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    chmod((path + suffix).c_str(), EmbeddedDomain::kFileMode);
+  }
+  return NERR_Success;
+}
+
 }  // namespace
 
 EmbeddedDomain::EmbeddedDomain(std::string path, sqlite3* db, bool readOnly)
@@ -367,25 +434,17 @@ uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& doma
                                 const std::string& adminName, std::unique_ptr<EmbeddedDomain>* out,
                                 std::string* message) {
   out->reset();
-  if (adminName.size() > kMaxUserName || adminName.find('\0') != std::string::npos) {
-    return SetMessage(message, NERR_InvalidParameter,
-                      "a user name has at most 20 characters: " + Quoted(adminName));
-  }
-  std::string controller(StripUnc(controllerName));
-  if (domainName.empty() || domainName.size() > kMaxDomainName) {
-    return SetMessage(message, NERR_InvalidParameter,
-                      "a domain name has 1 to 15 characters: " + Quoted(domainName));
-  }
-  if (controller.empty() || controller.size() > kMaxComputerName) {
-    return SetMessage(message, NERR_InvalidParameter,
-                      "a controller name has 1 to 15 characters: " + Quoted(controllerName));
+  const std::string controller(StripUnc(controllerName));
+  if (uint32_t rc = CheckNewDomainNames(domainName, controllerName, controller, adminName, message);
+      rc != NERR_Success) {
+    return rc;
   }
   if (uint32_t rc = platform::EnsureDirectory(ParentDir(path), kDirMode); rc != 0) {
     return SetMessage(
         message, rc == platform::ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : rc,
         "cannot make the directory of " + Quoted(path) + " (code " + std::to_string(rc) + ")");
   }
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  int fd = CreateStoreFile(path);
   if (fd < 0 && errno == EEXIST) {
     if (!force) {
       return SetMessage(
@@ -404,14 +463,8 @@ uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& doma
     if (rc != NERR_InvalidDatabase) return SetMessage(message, rc, why);
     // Not a store at all (or damaged beyond use): the administrator asked
     // for a new one in its place.
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::string p = path + suffix;
-      if (unlink(p.c_str()) != 0 && errno != ENOENT) {
-        return SetMessage(message, errno == EACCES ? ERROR_ACCESS_DENIED : NERR_DiskIO,
-                          "cannot remove " + Quoted(p) + ": " + strerror(errno));
-      }
-    }
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (rc = RemoveStoreFiles(path, message); rc != NERR_Success) return rc;
+    fd = CreateStoreFile(path);
   }
   if (fd < 0) {
     int err = errno;
@@ -427,26 +480,10 @@ uint32_t EmbeddedDomain::Create(const std::string& path, const std::string& doma
   // The umask must not narrow the store: every user reads it.
   fchmod(fd, kFileMode);
   close(fd);
-
-  sqlite3* db = nullptr;
-  std::string why;
-  uint32_t rc = NERR_Success;
-  if (int src =
-          sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-      src != SQLITE_OK) {
-    why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(src);
-    rc = NERR_DiskIO;
-  } else {
-    Configure(db);
-    rc = InitialiseFresh(db, domainName, controller, adminName, &why);
+  if (uint32_t rc = WriteNewStore(path, domainName, controller, adminName, message);
+      rc != NERR_Success) {
+    return rc;
   }
-  sqlite3_close(db);
-  if (rc != NERR_Success) {
-    // Only a file this call made is removed.
-    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
-    return SetMessage(message, rc, "cannot create the domain store " + Quoted(path) + ": " + why);
-  }
-  for (const char* suffix : {"-wal", "-shm"}) chmod((path + suffix).c_str(), kFileMode);
   return Open(path, out, message);
 }
 
