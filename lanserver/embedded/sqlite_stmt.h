@@ -24,9 +24,6 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  // SQLITE_OK when prepared.
-  int prepared() const { return rc_; }
-
   void Bind(int i, int64_t v) {
     if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, i, v);
   }

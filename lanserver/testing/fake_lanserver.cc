@@ -57,13 +57,6 @@ std::optional<uint16_t> FakeLanServer::UserFlags(std::string_view name) const {
   return a->flags;
 }
 
-std::optional<uint16_t> FakeLanServer::UserPriv(std::string_view name) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  const Account* a = Find(name);
-  if (a == nullptr) return std::nullopt;
-  return a->priv;
-}
-
 bool FakeLanServer::IsDisabled(std::string_view name) const {
   std::optional<uint16_t> flags = UserFlags(name);
   return flags.has_value() && (*flags & UF_ACCOUNTDISABLE) != 0;

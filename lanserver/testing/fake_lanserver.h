@@ -59,7 +59,6 @@ class FakeLanServer final : public LanServer {
   bool SetUserFlags(std::string_view name, uint16_t flags);
   bool SetUserPriv(std::string_view name, uint16_t priv);
   std::optional<uint16_t> UserFlags(std::string_view name) const;
-  std::optional<uint16_t> UserPriv(std::string_view name) const;
   // True when the account exists and has UF_ACCOUNTDISABLE.
   bool IsDisabled(std::string_view name) const;
 
