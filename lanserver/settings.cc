@@ -58,7 +58,8 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .Number("remote_port", &s->remote.port, 0, 65535)
       .Path("remote_certificate", &s->remote.certificate)
       .Path("remote_key", &s->remote.key)
-      .Path("remote_client_ca", &s->remote.clientCa);
+      .Path("remote_client_ca", &s->remote.clientCa)
+      .Path("remote_crl", &s->remote.crl);
 }
 
 uint32_t LoadSettingsFrom(const std::string& path, Settings* out, std::string* message) {

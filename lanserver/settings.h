@@ -38,6 +38,7 @@ struct RemoteSettings {
   std::string certificate;    // remote_certificate: the service's certificate (PEM)
   std::string key;            // remote_key: its private key, mode 0600
   std::string clientCa;       // remote_client_ca: the CA that issues client certificates
+  std::string crl;            // remote_crl: the CA's revocation list (PEM); empty = none
   bool enabled() const { return !listen.empty(); }
 };
 

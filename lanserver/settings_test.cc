@@ -66,6 +66,27 @@ TEST_F(SettingsTest, HostKeysAreRead) {
   EXPECT_EQ(s.host.stateDirectory, "/srv/gl");
 }
 
+TEST_F(SettingsTest, RemoteKeysAreRead) {
+  Settings s;
+  std::string message;
+  ASSERT_EQ(LoadSettingsFrom(Write("remote_listen = ::\n"
+                                   "remote_port = 5000\n"
+                                   "remote_certificate = /etc/gl/server.crt\n"
+                                   "remote_key = /etc/gl/server.key\n"
+                                   "remote_client_ca = /etc/gl/ca.crt\n"
+                                   "remote_crl = /etc/gl/ca.crl\n"),
+                             &s, &message),
+            0u)
+      << message;
+  EXPECT_EQ(s.remote.listen, "::");
+  EXPECT_EQ(s.remote.port, 5000u);
+  EXPECT_EQ(s.remote.clientCa, "/etc/gl/ca.crt");
+  EXPECT_EQ(s.remote.crl, "/etc/gl/ca.crl");
+  // Not set, there is no revocation list.
+  ASSERT_EQ(LoadSettingsFrom(Write("backend = embedded\n"), &s, &message), 0u);
+  EXPECT_EQ(s.remote.crl, "");
+}
+
 TEST_F(SettingsTest, ABadFileNamesFileLineAndValue) {
   struct Case {
     const char* text;
@@ -73,11 +94,13 @@ TEST_F(SettingsTest, ABadFileNamesFileLineAndValue) {
   };
   const Case cases[] = {
       {"backend = ldap\n", ":1: bad value for backend, expected embedded or host: \"ldap\""},
-      {"\nact_at_once = sometimes\n", ":2: bad value for act_at_once, expected yes or no: \"sometimes\""},
+      {"\nact_at_once = sometimes\n",
+       ":2: bad value for act_at_once, expected yes or no: \"sometimes\""},
       {"never_lock = root, -x\n", ":1: bad value for never_lock, an account name cannot start"},
       {"admin_group = wh eel\n", ":1: bad value for admin_group, an account name holds only"},
       {"state_directory = relative\n", ":1: bad value for state_directory, expected an absolute"},
       {"resum = yes\n", ":1: unknown key: \"resum\""},
+      {"remote_crl = ca.crl\n", ":1: bad value for remote_crl, expected an absolute"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -107,8 +107,7 @@ uint32_t CheckKeyFile(const std::string& path, std::string* problem) {
 // answered.
 int KeepGoing(int, X509_STORE_CTX*) { return 1; }
 
-uint32_t CommonSetUp(SSL_CTX* ctx, const TlsFiles& files, bool certRequired,
-                     std::string* problem) {
+uint32_t CommonSetUp(SSL_CTX* ctx, const TlsFiles& files, bool certRequired, std::string* problem) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
     *problem = "TLS 1.3 is not available";
     return ERROR_GEN_FAILURE;
@@ -144,6 +143,30 @@ uint32_t CommonSetUp(SSL_CTX* ctx, const TlsFiles& files, bool certRequired,
     *problem = "the key " + files.key + " cannot be read or does not match " + files.certificate;
     return ERROR_ACCESS_DENIED;
   }
+  return NO_ERROR;
+}
+
+// Adds every CRL of a PEM file to the context's store and checks each
+// client certificate against its issuer's list.
+uint32_t LoadRevocationList(SSL_CTX* ctx, const std::string& path, std::string* problem) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    *problem = "the revocation list " + path + " cannot be read: " + std::strerror(errno);
+    return ERROR_ACCESS_DENIED;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int lists = 0;
+  while (X509_CRL* crl = PEM_read_X509_CRL(file, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_crl(store, crl) == 1) ++lists;
+    X509_CRL_free(crl);
+  }
+  std::fclose(file);
+  ERR_clear_error();  // the read past the last list
+  if (lists == 0) {
+    *problem = "the revocation list " + path + " holds no CRL in PEM form";
+    return ERROR_ACCESS_DENIED;
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   return NO_ERROR;
 }
 
@@ -210,14 +233,14 @@ std::string AddressText(const sockaddr_storage& ss, bool withPort) {
 
 // Connects a non-blocking socket to one address within the deadline.
 uint32_t ConnectOne(const addrinfo* ai, const Deadline& deadline, int* out) {
-  const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                        ai->ai_protocol);
+  const int fd =
+      socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return FromErrno(errno, ErrnoContext::kSocket);
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       const int err = errno;
       close(fd);
-      return err == ECONNREFUSED ? ERROR_PATH_NOT_FOUND
+      return err == ECONNREFUSED                           ? ERROR_PATH_NOT_FOUND
              : (err == ENETUNREACH || err == EHOSTUNREACH) ? ERROR_BAD_NETPATH
                                                            : FromErrno(err, ErrnoContext::kSocket);
     }
@@ -280,6 +303,9 @@ uint32_t TlsContext::MakeServer(const TlsFiles& files, std::unique_ptr<TlsContex
     return ERROR_ACCESS_DENIED;
   }
   SSL_CTX_set_client_CA_list(ctx, names);
+  if (!files.crl.empty()) {
+    if (uint32_t rc = LoadRevocationList(ctx, files.crl, problem); rc != NO_ERROR) return rc;
+  }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, KeepGoing);
   X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(ctx), X509_PURPOSE_SSL_CLIENT);
   // One connection, one short exchange: no tickets to resume with.

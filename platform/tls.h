@@ -21,6 +21,7 @@ struct TlsFiles {
   std::string certificate;  // this end's certificate (client: may be empty)
   std::string key;          // its private key (readable by its owner only)
   std::string ca;           // the CA whose certificates this end trusts
+  std::string crl;          // server: the CA's revocation list (PEM); empty = none
 };
 
 // What a server knows of its client's certificate after the handshake.
@@ -38,14 +39,14 @@ class TlsContext {
 
   // Server: certificate, key and client CA all required. A client
   // certificate is asked for but not required (without one only queries
-  // pass). Client: the CA is required (the service's certificate must be
+  // pass). With a revocation list, a revoked client certificate is
+  // kUntrusted, and so is every one while the list has expired or is not
+  // the CA's own. Client: the CA is required (the service's certificate must be
   // issued by it and name the host dialled); certificate and key are
   // optional, both or neither. 0, or 5 with *problem saying which file.
-  [[nodiscard]] static uint32_t MakeServer(const TlsFiles& files,
-                                           std::unique_ptr<TlsContext>* out,
+  [[nodiscard]] static uint32_t MakeServer(const TlsFiles& files, std::unique_ptr<TlsContext>* out,
                                            std::string* problem);
-  [[nodiscard]] static uint32_t MakeClient(const TlsFiles& files,
-                                           std::unique_ptr<TlsContext>* out,
+  [[nodiscard]] static uint32_t MakeClient(const TlsFiles& files, std::unique_ptr<TlsContext>* out,
                                            std::string* problem);
 
   struct Impl;

@@ -82,8 +82,8 @@ class RemoteConnection final : public Connection {
 // under the same name is read again (its modification time is part of the
 // key).
 std::mutex gContextLock;
-std::string gContextKey;                          // guarded by gContextLock
-std::shared_ptr<platform::TlsContext> gContext;   // guarded by gContextLock
+std::string gContextKey;                         // guarded by gContextLock
+std::shared_ptr<platform::TlsContext> gContext;  // guarded by gContextLock
 
 std::string FileStamp(const std::string& path) {
   struct stat st;
@@ -103,7 +103,7 @@ uint32_t ClientContext(const RemoteClientFiles& files, std::shared_ptr<platform:
   }
   std::unique_ptr<platform::TlsContext> made;
   const uint32_t rc =
-      platform::TlsContext::MakeClient({files.certificate, files.key, files.ca}, &made, why);
+      platform::TlsContext::MakeClient({files.certificate, files.key, files.ca, {}}, &made, why);
   if (rc != platform::NO_ERROR) return rc;
   gContext = std::move(made);
   gContextKey = key;
@@ -153,8 +153,8 @@ uint32_t OpenRemote(const PipeTarget& target, std::unique_ptr<Connection>* out,
     return platform::ERROR_PIPE_BUSY;
   }
   if (rc == platform::ERROR_ACCESS_DENIED && problem != nullptr) {
-    *problem = "Network transport: the certificate of " + host +
-               " is not one the CA " + files.ca + " issued for that name";
+    *problem = "Network transport: the certificate of " + host + " is not one the CA " + files.ca +
+               " issued for that name";
   }
   if (rc != platform::NO_ERROR) return rc;
   uint8_t greeting = platform::kGreetingBusy;

@@ -55,7 +55,8 @@ constexpr const char kUsage[] =
     "  /H       no management pipe\n"
     "The first character of an option is not examined; letters are case-insensitive.\n"
     "SIGTERM and SIGINT stop the service.\n"
-    "SIGHUP opens the log file afresh (after it was moved away or deleted).\n"
+    "SIGHUP opens the log file afresh (after it was moved away or deleted) and\n"
+    "reads the remote certificates and revocation list again.\n"
     "Exit codes: 0 stopped in order (or --help); 2 an argument too long;\n"
     "  3 the domain cannot be opened: a bad settings file, or the domain's store,\n"
     "  audit source or state directory missing, damaged or unusable;\n"
@@ -88,6 +89,7 @@ std::atomic<std::atomic<uint32_t>*> gReopenFlag{nullptr};
 
 void OnHangupSignal(int) {
   if (std::atomic<uint32_t>* flag = gReopenFlag.load()) flag->store(1);
+  RemoteListener::SignalReload();
   if (platform::EventSem* event = gSignalEvent.load()) event->Post();
 }
 
@@ -412,7 +414,8 @@ StepResult OpenSockets(Program& p) {
   [[maybe_unused]] uint32_t rc = StartPipeServer(p.pipe.get());
   const lanserver::RemoteSettings& r = p.lanSettings.remote;
   if (r.enabled() && p.pipe->running()) {
-    RemoteConfig remote{r.listen, static_cast<uint16_t>(r.port), r.certificate, r.key, r.clientCa};
+    RemoteConfig remote{r.listen, static_cast<uint16_t>(r.port), r.certificate, r.key, r.clientCa,
+                        r.crl};
     rc = p.pipe->StartRemote(remote);
   }
   return kGoOn;

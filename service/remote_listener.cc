@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,6 +30,8 @@ namespace gravelock::service {
 namespace {
 
 constexpr int kAcceptBackoffMs = 5;
+// The running listener's reload event, for the SIGHUP handler.
+std::atomic<int> gReloadFd{-1};
 // Connections ended before their handshake are logged at most this often.
 constexpr int64_t kDropLineEveryMs = 60000;
 
@@ -73,8 +77,7 @@ void RelayFrames(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
   bool frameWaiting = false;  // a whole frame from the client not yet passed on
   for (;;) {
     if (frameWaiting) {
-      const ssize_t sent =
-          send(pairFd, in.frame(), in.frameSize(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t sent = send(pairFd, in.frame(), in.frameSize(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) {
         in.Take();
         frameWaiting = false;
@@ -131,9 +134,9 @@ RemoteListener::RemoteListener(platform::PipeServer& pipe, std::function<void(st
 RemoteListener::~RemoteListener() { Stop(); }
 
 uint32_t RemoteListener::Start(const RemoteConfig& config, std::string* problem) {
-  platform::TlsFiles files{config.certificate, config.key, config.clientCa};
-  uint32_t rc = platform::TlsContext::MakeServer(files, &context_, problem);
-  if (rc != platform::NO_ERROR) return rc;
+  config_ = config;
+  handshakeMs_ = config.handshakeMs > 0 ? config.handshakeMs : kHandshakeMs;
+  if (uint32_t rc = Reload(problem); rc != platform::NO_ERROR) return rc;
 
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -172,10 +175,13 @@ uint32_t RemoteListener::Start(const RemoteConfig& config, std::string* problem)
   port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                            : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) {
+  reloadFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0 || reloadFd_ < 0) {
+    const int err = errno;
     close(fd);
-    return platform::FromErrno(errno);
+    return platform::FromErrno(err);
   }
+  gReloadFd.store(reloadFd_);
   listenFd_ = fd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -189,14 +195,46 @@ uint32_t RemoteListener::Start(const RemoteConfig& config, std::string* problem)
   return platform::NO_ERROR;
 }
 
+uint32_t RemoteListener::Reload(std::string* problem) {
+  platform::TlsFiles files{config_.certificate, config_.key, config_.clientCa, config_.crl};
+  std::unique_ptr<platform::TlsContext> context;
+  const uint32_t rc = platform::TlsContext::MakeServer(files, &context, problem);
+  if (rc != platform::NO_ERROR) return rc;
+  std::lock_guard<std::mutex> lock(mutex_);
+  context_ = std::move(context);
+  return platform::NO_ERROR;
+}
+
+void RemoteListener::SignalReload() {
+  const int fd = gReloadFd.load();
+  const uint64_t one = 1;
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  }
+}
+
+void RemoteListener::ReloadAndLog() {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = read(reloadFd_, &count, sizeof count);
+  std::string problem;
+  const uint32_t rc = Reload(&problem);
+  if (rc == platform::NO_ERROR) {
+    log_("Remote: Certificates Reloaded");
+  } else {
+    log_("Remote: Error " + std::to_string(rc) + " Reloading Certificates: " + Escaped(problem) +
+         ", The Old Ones Stay");
+  }
+}
+
 void RemoteListener::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {reloadFd_, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno != EINTR) poll(&fds[1], 1, kAcceptBackoffMs);
       continue;
     }
     if (fds[1].revents != 0) return;
+    if (fds[2].revents != 0) ReloadAndLog();
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -209,37 +247,48 @@ void RemoteListener::AcceptLoop() {
       if (poll(&stop, 1, kAcceptBackoffMs) > 0) return;
       continue;
     }
-    std::string host = HostOf(peer);
-    bool admitted = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      int& fromHost = perHost_[host];
-      if (stopping_ || static_cast<int>(active_.size()) >= kMaxConnections ||
-          fromHost >= kMaxPerAddress) {
-        if (fromHost == 0) perHost_.erase(host);
-        close(fd);  // the client sees its handshake cut: busy
-      } else {
-        ++fromHost;
-        active_.insert(fd);
-        admitted = true;
-      }
-    }
-    if (!admitted) {
-      Dropped(host);
-      continue;
-    }
-    // The thread blocks every signal, as the accepting thread does.
-    std::thread([this, fd, host = std::move(host)]() mutable { Handle(fd, std::move(host)); })
-        .detach();
+    Admit(fd, peer);
   }
+}
+
+void RemoteListener::Admit(int fd, const sockaddr_storage& peer) {
+  std::string host = HostOf(peer);
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int evict = -1;
+    admitted = !stopping_ && slots_.Admit(fd, SourceOf(peer), &evict);
+    // The oldest half-open connection makes room: its handshake ends now.
+    // Still in the slots, so its descriptor is not yet reused.
+    if (evict >= 0) shutdown(evict, SHUT_RDWR);
+    if (!admitted) close(fd);  // the client sees its handshake cut: busy
+  }
+  if (!admitted) {
+    Dropped(host);
+    return;
+  }
+  // The thread blocks every signal, as the accepting thread does.
+  std::thread([this, fd, host = std::move(host)]() mutable {
+    Handle(fd, std::move(host));
+  }).detach();
 }
 
 void RemoteListener::Handle(int fd, std::string host) {
   const int32_t idleMs = platform::PipeIdleTimeoutMs();
+  std::shared_ptr<platform::TlsContext> context;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context = context_;
+  }
   platform::TlsStream tls;
-  if (tls.Accept(*context_, fd, idleMs) != platform::NO_ERROR) {
+  bool established = tls.Accept(*context, fd, std::min(handshakeMs_, idleMs)) == platform::NO_ERROR;
+  if (established) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    established = slots_.Established(fd);  // false: it was made to give way
+  }
+  if (!established) {
     Dropped(host);  // before Done: after it, Stop may have ended this listener
-    Done(fd, host, &tls);
+    Done(fd, &tls);
     return;
   }
   std::string account;
@@ -261,7 +310,7 @@ void RemoteListener::Handle(int fd, std::string host) {
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    Done(fd, host, &tls);
+    Done(fd, &tls);
     return;
   }
   pipe_.Offer(pair[1], peer == platform::TlsPeer::kTrusted ? account : std::string(), host);
@@ -275,15 +324,15 @@ void RemoteListener::Handle(int fd, std::string host) {
     RelayFrames(tls, pair[0], idleMs);
   }
   close(pair[0]);
-  Done(fd, host, &tls);
+  Done(fd, &tls);
 }
 
-void RemoteListener::Done(int fd, const std::string& host, platform::TlsStream* tls) {
+void RemoteListener::Done(int fd, platform::TlsStream* tls) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Closed under the lock, so Stop never shuts down a reused descriptor.
+  // Closed under the lock, so neither Stop nor an eviction ever shuts
+  // down a reused descriptor.
   tls->Close();
-  active_.erase(fd);
-  if (auto it = perHost_.find(host); it != perHost_.end() && --it->second <= 0) perHost_.erase(it);
+  slots_.Release(fd);
   idle_.notify_all();
 }
 
@@ -305,6 +354,8 @@ void RemoteListener::Dropped(const std::string& host) {
 }
 
 void RemoteListener::Stop() {
+  int expected = reloadFd_;
+  if (expected >= 0) gReloadFd.compare_exchange_strong(expected, -1);
   if (acceptor_.joinable()) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
@@ -313,8 +364,8 @@ void RemoteListener::Stop() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    for (int fd : active_) shutdown(fd, SHUT_RDWR);
-    idle_.wait(lock, [this] { return active_.empty(); });
+    slots_.ForEach([](int fd) { shutdown(fd, SHUT_RDWR); });
+    idle_.wait(lock, [this] { return slots_.size() == 0; });
   }
   if (listenFd_ >= 0) {
     close(listenFd_);
@@ -323,6 +374,10 @@ void RemoteListener::Stop() {
   if (stopFd_ >= 0) {
     close(stopFd_);
     stopFd_ = -1;
+  }
+  if (reloadFd_ >= 0) {
+    close(reloadFd_);
+    reloadFd_ = -1;
   }
 }
 

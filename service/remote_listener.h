@@ -2,8 +2,8 @@
 // connections compete for the one served instance of the local pipe.
 //
 // Each accepted connection gets its own thread: the TLS handshake (ended
-// after the idle time, so a client that stalls or sends garbage never
-// holds more than its own slot), one log line with the peer's address and
+// after a short deadline of its own, kHandshakeMs, or the idle time when
+// that is shorter), one log line with the peer's address and
 // certificate, then a local message-socket pair offered to the pipe
 // (platform::PipeServer::Offer). The pipe thread serves it like any local
 // client, so the busy rule, the idle time-out and the handler are the
@@ -12,11 +12,17 @@
 // CA, names the account CMD_AUTHORIZE compares with; without a trusted one
 // the connection gets its queries answered and no change.
 //
-// At most kMaxConnections are handled at once and at most
-// kMaxPerAddress from one address; more are closed at once, so a flood
-// from one address cannot keep the others out. Connections that end
-// before their handshake does (stalled, garbage, turned away) are counted
-// and logged in one line at most once a minute, with the last address.
+// Who gets a slot is RemoteSlots' rule (remote_slots.h): at most
+// kMaxConnections at once and kMaxPerAddress from one source (an IPv4
+// address or an IPv6 /64), of which at most half may be half-open (two
+// per source); a newcomer finding the half-open share full ends the
+// oldest half-open connection. Connections that end before their
+// handshake does (stalled, garbage, turned away) are counted and logged
+// in one line at most once a minute, with the last address.
+//
+// SIGHUP (SignalReload) reads the certificate files and the revocation
+// list again; a connection keeps the set it began with, and when a file
+// cannot be read the old set stays.
 #pragma once
 
 #include <condition_variable>
@@ -25,9 +31,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+
+#include "service/remote_slots.h"
 
 namespace gravelock::platform {
 class PipeServer;
@@ -43,12 +50,15 @@ struct RemoteConfig {
   std::string certificate;  // the service's certificate (PEM)
   std::string key;          // its key, readable by the service's user only
   std::string clientCa;     // the CA that issues client certificates
+  std::string crl;          // that CA's revocation list (PEM); empty: none
+  int32_t handshakeMs = 0;  // 0: kHandshakeMs (tests shorten it)
 };
 
 class RemoteListener {
  public:
   static constexpr int kMaxConnections = 32;
   static constexpr int kMaxPerAddress = 4;
+  static constexpr int32_t kHandshakeMs = 5000;
 
   // log receives one line per connection (any thread).
   RemoteListener(platform::PipeServer& pipe, std::function<void(std::string)> log);
@@ -63,30 +73,42 @@ class RemoteListener {
   void Stop();
   // The port listened on (after Start).
   uint16_t port() const { return port_; }
+  // Reads the certificate files and the revocation list again and uses
+  // them for the connections that follow. 0, or the code with *problem;
+  // the old set stays then.
+  [[nodiscard]] uint32_t Reload(std::string* problem);
+  // Async-signal-safe (the SIGHUP handler): the running listener reloads
+  // on its acceptor thread and logs the outcome.
+  static void SignalReload();
 
  private:
   void AcceptLoop();
+  void Admit(int fd, const sockaddr_storage& peer);
+  void ReloadAndLog();
   void Handle(int fd, std::string host);
-  void Done(int fd, const std::string& host, platform::TlsStream* tls);
+  void Done(int fd, platform::TlsStream* tls);
   // Counts a connection that ended before its handshake; logs the count
   // when the last such line is a minute old.
   void Dropped(const std::string& host);
 
   platform::PipeServer& pipe_;
   std::function<void(std::string)> log_;
-  std::unique_ptr<platform::TlsContext> context_;
+  RemoteConfig config_;
+  int32_t handshakeMs_ = kHandshakeMs;
   int listenFd_ = -1;
   int stopFd_ = -1;
+  int reloadFd_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
 
   std::mutex mutex_;
   std::condition_variable idle_;
-  bool stopping_ = false;               // guarded by mutex_
-  std::set<int> active_;                // guarded by mutex_: sockets being handled
-  std::map<std::string, int> perHost_;  // guarded by mutex_
-  uint32_t dropped_ = 0;                // guarded by mutex_: not yet logged
-  int64_t lastDropLineMs_ = -1;         // guarded by mutex_
+  std::shared_ptr<platform::TlsContext> context_;  // guarded by mutex_
+  bool stopping_ = false;                          // guarded by mutex_
+  // guarded by mutex_: the sockets being handled
+  RemoteSlots slots_{RemoteSlots::Limits{kMaxConnections, kMaxPerAddress, kMaxConnections / 2, 2}};
+  uint32_t dropped_ = 0;         // guarded by mutex_: not yet logged
+  int64_t lastDropLineMs_ = -1;  // guarded by mutex_
 };
 
 }  // namespace gravelock::service

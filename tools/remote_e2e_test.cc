@@ -10,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -74,6 +77,29 @@ struct Pki {
                     "-out", Path(name + ".crt"), "-extfile", Path(name + ".ext")}) &&
            chmod(Path(name + ".key").c_str(), 0600) == 0;
   }
+  // Writes ca's revocation list to crl, revoking the certificates named.
+  bool Revoke(const std::string& ca, const std::vector<std::string>& names,
+              const std::string& crl) {
+    const std::string db = Path(ca + ".index");
+    const std::string config = Path(ca + ".cnf");
+    std::ofstream(db, std::ios::trunc).flush();
+    std::ofstream(Path(ca + ".crlnumber"), std::ios::trunc) << "01\n";
+    std::ofstream(config, std::ios::trunc) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << db
+                                           << "\ncrlnumber = " << Path(ca + ".crlnumber")
+                                           << "\ndefault_md = sha256\ndefault_crl_days = 2\n";
+    const std::vector<std::string> signer = {"-config",         config,  "-keyfile",
+                                             Path(ca + ".key"), "-cert", Path(ca + ".crt")};
+    for (const std::string& name : names) {
+      std::vector<std::string> args = {"ca"};
+      args.insert(args.end(), signer.begin(), signer.end());
+      args.insert(args.end(), {"-revoke", Path(name + ".crt")});
+      if (!Openssl(args)) return false;
+    }
+    std::vector<std::string> args = {"ca"};
+    args.insert(args.end(), signer.begin(), signer.end());
+    args.insert(args.end(), {"-gencrl", "-out", crl});
+    return Openssl(args);
+  }
 };
 
 constexpr const char* kServerExt =
@@ -122,6 +148,7 @@ class RemoteEndToEnd : public ::testing::Test {
     ASSERT_TRUE(pki_->Issue("ca", "admin", user, kClientExt));
     ASSERT_TRUE(pki_->Issue("ca", "carol", "carol", kClientExt));
     ASSERT_TRUE(pki_->Issue("otherca", "forged", user, kClientExt));
+    ASSERT_TRUE(pki_->Issue("ca", "revoked", user, kClientExt));
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -157,6 +184,17 @@ class RemoteEndToEnd : public ::testing::Test {
               0u);
   }
   void TearDown() override { service_.Stop(); }
+
+  // Replaces (or adds) one of the service's environment variables.
+  void SetServiceEnv(const std::string& name, const std::string& value) {
+    for (auto& entry : env_) {
+      if (entry.first == name) {
+        entry.second = value;
+        return;
+      }
+    }
+    env_.push_back({name, value});
+  }
 
   void StartService() {
     serviceOut_ = dir_.Join("service.out");
@@ -445,6 +483,82 @@ TEST_F(RemoteEndToEnd, StalledGarbageAndFloodingPeersHoldNothing) {
   for (int fd : flood) close(fd);
   close(stalled);
   close(garbage);
+}
+
+// Sockets that send nothing, four from each of eight addresses, once held
+// every slot for the idle time. Now half of the slots at most are
+// half-open, two per source, a newcomer makes the oldest give way, and a
+// handshake has a deadline of its own well short of the idle time.
+TEST_F(RemoteEndToEnd, IdleSocketsDoNotKeepAClientOut) {
+  SetServiceEnv("GRAVELOCK_PIPE_IDLE", "60");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::vector<int> idle;
+  for (int source = 2; source <= 9; ++source) {
+    const std::string from = "127.0.0." + std::to_string(source);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = TcpFrom(from.c_str(), port_);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramResult report = Run(GRVKRPT_PATH, {server_}, "");
+  EXPECT_EQ(report.exitCode, 0) << report.out;
+  EXPECT_NE(report.out.find("Disable Accounts After 3 Failures"), std::string::npos) << report.out;
+  const ProgramResult clear = Run(CLRGRVK_PATH, {server_});
+  EXPECT_EQ(clear.exitCode, 0) << clear.out;
+  // Every idle socket is closed within the handshake's deadline (5 s),
+  // not the idle time.
+  for (int fd : idle) {
+    const int left = 8000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
+    EXPECT_TRUE(ClosedWithin(fd, std::max(left, 0)));
+    close(fd);
+  }
+}
+
+// A revoked client certificate is not trusted; SIGHUP reads a new list,
+// and a list that cannot be read leaves the last good one in force.
+TEST_F(RemoteEndToEnd, RevokedCertificatesChangeNothingAndSighupReloadsTheList) {
+  const std::string crl = dir_.Join("ca.crl");
+  ASSERT_TRUE(pki_->Revoke("ca", {"revoked"}, crl));
+  std::ofstream(config_, std::ios::app) << "remote_crl = " << crl << "\n";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string refused =
+      kResetTitle + "Pipe Opened To Gravelock\n\n" + "Error Tranmitting Command\n\n";
+  ProgramResult r = Run(CLRGRVK_PATH, {server_}, "revoked");
+  EXPECT_EQ(r.out, refused);
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused));
+  // The connection is logged with the certificate it was refused for.
+  OutputWith(", Certificate Not Trusted /CN=" + user_);
+  r = Run(CLRGRVK_PATH, {server_}, "admin");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kDone)) << r.out;
+
+  // The administrator's own certificate is revoked too, and the list
+  // read again.
+  ASSERT_TRUE(pki_->Revoke("ca", {"revoked", "admin"}, crl));
+  ASSERT_EQ(kill(service_.pid(), SIGHUP), 0);
+  OutputWith("Remote: Certificates Reloaded");
+  r = Run(CLRGRVK_PATH, {server_}, "admin");
+  EXPECT_EQ(r.out, refused);
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused));
+
+  // A damaged list is refused with its reason; the last good one stays.
+  std::ofstream(crl, std::ios::trunc) << "not a list\n";
+  ASSERT_EQ(kill(service_.pid(), SIGHUP), 0);
+  const std::string log = OutputWith("Reloading Certificates: ");
+  EXPECT_NE(log.find("Remote: Error 5 Reloading Certificates: the revocation list " + crl +
+                     " holds no CRL in PEM form, The Old Ones Stay"),
+            std::string::npos)
+      << log;
+  r = Run(CLRGRVK_PATH, {server_}, "admin");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused)) << r.out;
+  // Queries are still answered for a revoked certificate.
+  uint32_t limit = 0;
+  EXPECT_EQ(AuthorizeRemotely("admin", user_, &limit), protocol::RSP_NOT_AUTHORIZED);
+  EXPECT_EQ(limit, 3u);
+  EXPECT_FALSE(service_.WaitForExit(0));
 }
 
 #endif  // GRAVEMON_PATH
