@@ -19,7 +19,9 @@ class GraphSampler {
   // Posts the wake-up semaphore (hevGraph) after graphCommand was set.
   // false when there is none to post or the post fails.
   virtual bool Wake() = 0;
-  // Whether a sampler thread exists (hevGraph is not 0).
+  // Whether a sampler thread exists (tidGraph is not 0): still starting
+  // (reading its first baseline, no hevGraph yet) or running. A settings
+  // change is handed to either; shut-down waits for either.
   virtual bool HasThread() const = 0;
   // Waits until the sampler thread has ended; nothing when none exists.
   virtual void Join() = 0;

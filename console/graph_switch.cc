@@ -55,4 +55,11 @@ void GraphStopped(ConsoleState& state, GraphSwitchHost& host, uint32_t code) {
   state.graphIdle = 1;
 }
 
+void GraphShutdown(ConsoleState& state) {
+  if (state.graphSampler == nullptr || !state.graphSampler->HasThread()) return;
+  state.graphCommand = GRAPH_COMMAND_END;
+  (void)state.graphSampler->Wake();
+  state.graphSampler->Join();
+}
+
 }  // namespace gravelock::console

@@ -34,5 +34,9 @@ void GraphOnOff(ConsoleState& state, GraphSwitchHost& host);
 // The sampler's reports.
 void GraphStarted(ConsoleState& state, GraphSwitchHost& host);
 void GraphStopped(ConsoleState& state, GraphSwitchHost& host, uint32_t code);
+// Shut-down's first step: a sampler thread that exists, still starting or
+// running, is told that the program ends, and this returns once it has
+// ended.
+void GraphShutdown(ConsoleState& state);
 
 }  // namespace gravelock::console

@@ -16,7 +16,7 @@
 
 #include "console/console_state.h"
 #include "console/graph/qt/console_graph.h"
-#include "console/graph_seam.h"
+#include "console/graph_switch.h"
 #include "console/help_library.h"
 #include "console/ids.h"
 #include "console/network_api.h"
@@ -115,11 +115,7 @@ void RunFrame(ConsoleState& state, const NetworkApi& api, ConsoleGraph& sampler,
   QApplication::exec();
 
   // Shut-down: 1. the sampler ends before anything it uses goes.
-  if (state.graphSampler->HasThread()) {
-    state.graphCommand = GRAPH_COMMAND_END;
-    (void)state.graphSampler->Wake();
-    state.graphSampler->Join();
-  }
+  GraphShutdown(state);
   // 2. The pipe mutex.
   state.hmtxPipe.name.Close();
   // 3. The profile: every change was saved when it was made.

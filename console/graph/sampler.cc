@@ -54,7 +54,15 @@ uint32_t LiveGraphSampler::Start(GraphSettings settings) {
 
 uint32_t LiveGraphSampler::Command(int32_t command, GraphSettings settings) {
   std::lock_guard<std::mutex> hold(commandLock_);
-  if (wake_ == nullptr) return platform::ERROR_INVALID_HANDLE;
+  if (wake_ == nullptr) {
+    // Still reading the first baseline: the settings are taken once the
+    // wake-up event exists; nothing else can be.
+    if (command != kGraphCommandSettingsChanged || !threadActive_ || ending_) {
+      return platform::ERROR_INVALID_HANDLE;
+    }
+    pendingSettings_ = settings;
+    return platform::NO_ERROR;
+  }
   const bool stopPending = command_ == kGraphCommandStop || command_ == kGraphCommandEnding;
   if (!(stopPending && command == kGraphCommandSettingsChanged)) command_ = command;
   if (command == kGraphCommandSettingsChanged) pendingSettings_ = settings;
@@ -94,10 +102,6 @@ void LiveGraphSampler::Finish(uint32_t code) {
 }
 
 void LiveGraphSampler::Run() {
-  {
-    std::lock_guard<std::mutex> hold(commandLock_);
-    settings_ = pendingSettings_;
-  }
   uint32_t rc = Baseline();
   if (rc != platform::NO_ERROR) {
     Finish(rc);
@@ -114,6 +118,8 @@ void LiveGraphSampler::Run() {
     std::lock_guard<std::mutex> hold(commandLock_);
     wake_ = &wake;
     running_ = true;
+    // The settings of the start, or of a change made during the baseline.
+    settings_ = pendingSettings_;
     // The program began to end during the baseline reading: take that as
     // the first command.
     if (ending_) (void)wake.Post();
@@ -140,7 +146,7 @@ void LiveGraphSampler::Run() {
 }
 
 void LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
-                        platform::MuxWaitSem& mux) {
+                            platform::MuxWaitSem& mux) {
   for (;;) {
     uint32_t which = 0;
     const uint32_t rc = mux.Wait(platform::kWaitForever, &which);

@@ -97,7 +97,9 @@ class LiveGraphSampler {
   // Sets the command word and wakes the sampler. 0 when posted; 6 while
   // no sampler can take a command (none runs, or it is still reading its
   // first baseline). A settings change never replaces a stop or an end
-  // that the sampler has not yet taken; settings go with command 0.
+  // that the sampler has not yet taken; settings go with command 0. A
+  // sampler still reading its first baseline takes a settings change too
+  // (0): it starts its timer and keeps its bars with the new settings.
   [[nodiscard]] uint32_t Command(int32_t command, GraphSettings settings = {});
 
   // Program exit: the sampler is told to end, at whatever stage it is, and
@@ -132,7 +134,7 @@ class LiveGraphSampler {
   int32_t command_ = 0;                 // guarded by commandLock_: graphCommand
   bool ending_ = false;                 // guarded by commandLock_: Shutdown was called
   GraphSettings pendingSettings_;       // guarded by commandLock_
-  GraphSettings settings_;              // sampler thread only
+  GraphSettings settings_;              // sampler thread only, from its wake-up event on
 };
 
 }  // namespace gravelock::console

@@ -365,6 +365,25 @@ TEST_F(SamplerTest, ShutdownDuringTheFirstBaselineWaitsAndEnds) {
   EXPECT_FALSE(timer_.armed());
 }
 
+// Settings changed while the first baseline is still being read reach the
+// sampler: its timer starts with the new period and it keeps the new number
+// of bars.
+TEST_F(SamplerTest, SettingsChangedWhileStartingAreTaken) {
+  reader_.Push({0, 10, 0, /*hold=*/true});
+  for (uint32_t v = 11; v <= 20; ++v) reader_.Push({0, v, 0});
+  ASSERT_EQ(sampler_.Start({10, 8}), 0u);
+  ASSERT_TRUE(reader_.WaitHolding());
+  EXPECT_EQ(sampler_.Command(kGraphCommandSettingsChanged, {1, 5}), 0u);
+  reader_.Release();
+  ASSERT_EQ(host_.Next(), "started");
+  EXPECT_EQ(timer_.periods(), std::vector<uint32_t>{60000});
+  for (int i = 0; i < 7; ++i) TickAndWait();
+  const SampleBlock b = samples_.Snapshot();
+  EXPECT_EQ(b.sampleCount, 5u);
+  EXPECT_EQ(b.samples[5].valid, 1u);
+  EXPECT_TRUE(host_.NothingPosted());
+}
+
 TEST_F(SamplerTest, TicksDuringAnUpdateMergeIntoIt) {
   reader_.Push({0, 0, 0});
   reader_.Push({0, 3, 0, /*hold=*/true});

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -24,11 +25,14 @@
 #include <thread>
 
 #include "console/console_state.h"
+#include "console/graph/capture_file.h"
 #include "console/graph/qt/console_graph.h"
+#include "console/graph_switch.h"
 #include "console/help_library.h"
 #include "console/ids.h"
 #include "console/network_api.h"
 #include "console/profile_rules.h"
+#include "console/settings_rules.h"
 #include "console/testing/service_fixture.h"
 #include "console/ui/capture_ui.h"
 #include "console/ui/client_widget.h"
@@ -68,6 +72,55 @@ class ScriptedTotals final : public GraphTotalsReader {
   std::mutex lock_;
   std::deque<GraphSample> totals_;
   GraphSample last_;
+};
+
+// Totals of a reading that waits, the first time, until the test lets it
+// answer; then a count that grows by one logon each reading.
+class GatedTotals final : public GraphTotalsReader {
+ public:
+  uint32_t ReadTotals(uint32_t* valid, uint32_t* failed) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (calls_++ == 0) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return released_; });
+    }
+    *valid = calls_;
+    *failed = 0;
+    return 0;
+  }
+  bool WaitHolding() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [this] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint32_t calls_ = 0;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// The service's pipe with its one instance taken by another client: a
+// console request waits for it.
+struct BusyPipe {
+  platform::PipeServer server;
+  platform::PipeEnd served;
+  platform::PipeEnd holder;
+  bool Hold() {
+    if (platform::EnsureDirectory(platform::ClientPipeDir() + "/PIPE", 0755) != 0) return false;
+    if (server.Create(platform::ClientPipeDir() + "/PIPE/GMANAGE") != 0) return false;
+    std::thread accept([this] { (void)server.Connect(&served); });
+    const uint32_t held = platform::PipeOpen(platform::ClientPipeDir() + "/PIPE/GMANAGE", &holder);
+    accept.join();
+    return held == 0;
+  }
 };
 
 // A timer ticked by the test.
@@ -514,16 +567,8 @@ class ConsoleGraphTest : public QObject {
   // waiting: its reading ends with 95 instead of sitting out its waits.
   void ExitStopsASamplerWaitingForThePipe() {
     Console c;
-    QCOMPARE(platform::EnsureDirectory(platform::ClientPipeDir() + "/PIPE", 0755), 0u);
-    platform::PipeServer server;
-    QCOMPARE(server.Create(platform::ClientPipeDir() + "/PIPE/GMANAGE"), 0u);
-    platform::PipeEnd served;
-    std::thread accept([&] { (void)server.Connect(&served); });
-    platform::PipeEnd holder;
-    const uint32_t held = platform::PipeOpen(platform::ClientPipeDir() + "/PIPE/GMANAGE", &holder);
-    accept.join();
-    QCOMPARE(held, 0u);
-
+    BusyPipe busy;
+    QVERIFY(busy.Hold());
     c.Open(std::make_unique<ConsoleTotalsReader>(c.state));
     QVERIFY(c.graph->threadActive());
     c.graph->Join();
@@ -531,6 +576,49 @@ class ConsoleGraphTest : public QObject {
     // Its start-up report, shown once the window's queue runs again.
     QTRY_COMPARE(c.errors.size(), size_t{1});
     QVERIFY2(c.errors[0].contains("95"), qPrintable(c.errors[0]));
+  }
+
+  // The program's shut-down does the same for a sampler that is still
+  // starting (no wake-up event yet): it does not leave the thread to sit
+  // out its pipe waits.
+  void ShutDownEndsASamplerThatIsStillStarting() {
+    Console c;
+    BusyPipe busy;
+    QVERIFY(busy.Hold());
+    c.Open(std::make_unique<ConsoleTotalsReader>(c.state));
+    QVERIFY(c.graph->threadActive());
+    GraphShutdown(c.state);
+    QVERIFY(!c.graph->threadActive());
+  }
+
+  // A change made in Graph Configuration while the sampler still reads its
+  // first baseline reaches it: the new period, the new number of bars, and
+  // the painter and a capture agree with them.
+  void GraphSettingsChangedWhileStartingReachTheSampler() {
+    Console c;
+    auto gated = std::make_unique<GatedTotals>();
+    GatedTotals* totals = gated.get();
+    c.Open(std::move(gated));
+    QVERIFY(totals->WaitHolding());
+    QVERIFY(ApplyGraphConfig(c.state, 1, 5));
+    totals->Release();
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    QCOMPARE(c.timer.period.load(), 60000u);
+    for (uint32_t n = 1; n <= 5; ++n) c.Tick(n);
+    // Two more intervals (the second tick waits until the sampler is done
+    // with the first): the graph scrolls at five bars.
+    QVERIFY(c.timer.Tick());
+    QVERIFY(c.timer.Tick());
+    QCOMPARE(c.graph->samples().Snapshot().sampleCount, 5u);
+    const QString path = QString::fromStdString(c.dir.Join("GRVK.GPH"));
+    c.choices = {path};
+    c.window->Command(IDM_CAPTURE_GRAPH);
+    CaptureFile file;
+    uint32_t code = 0;
+    QCOMPARE(file.Open(path.toStdString(), &code), CaptureFile::OpenResult::kOpened);
+    QCOMPARE(file.capture().graphDivisions, 5u);
+    QCOMPARE(file.capture().sampleCount, 5u);
+    QCOMPARE(file.capture().graphTime, 1);
   }
 
   void TheViewersHelpItemsAndDialogHelpButtons() {
@@ -576,7 +664,7 @@ class ConsoleGraphTest : public QObject {
     QVERIFY2(c.errors[0].contains("285"), qPrintable(c.errors[0]));
     QCOMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&Begin Graphing"));
     QCOMPARE(c.state.graphIdle.load(), 1u);
-    QVERIFY(!c.graph->HasThread());
+    QTRY_VERIFY(!c.graph->HasThread());
   }
 
   // The demo's traffic (valid logons and bad passwords written to the

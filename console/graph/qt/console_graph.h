@@ -50,7 +50,7 @@ class ConsoleGraph final : public GraphSampler, private GraphSamplerHost {
   // GraphSampler
   bool Start(ConsoleState& state) override;
   bool Wake() override;
-  bool HasThread() const override { return sampler_->running(); }
+  bool HasThread() const override { return sampler_->threadActive(); }
   bool threadActive() const { return sampler_->threadActive(); }
   // Program exit: a reading still waiting for the pipe stops waiting
   // (stopWaits), and this returns once the sampler thread has ended.
