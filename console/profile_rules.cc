@@ -18,8 +18,8 @@ bool ReadExact(const platform::Profile& profile, const char* key, void* buf, siz
   return profile.QueryData(kAppConsole, key, buf, &got) && got == size;
 }
 
-uint32_t ReadU32(const platform::Profile& profile, const char* key, uint32_t fallback,
-                 uint32_t min, uint32_t max) {
+uint32_t ReadU32(const platform::Profile& profile, const char* key, uint32_t fallback, uint32_t min,
+                 uint32_t max) {
   uint8_t bytes[4];
   if (!ReadExact(profile, key, bytes, sizeof bytes)) return fallback;
   const uint32_t value = platform::GetU32(bytes);
@@ -145,7 +145,6 @@ uint32_t ApplyServerName(ConsoleState& state, const std::string& name) {
 PrinterChoice ReadPrinterChoice(const platform::Profile& profile) {
   PrinterChoice choice;
   choice.queueName = profile.QueryString(kAppPrinting, kKeyPrintQueue, "");
-  if (choice.queueName.size() > 9) choice.queueName.resize(9);
   size_t size = 0;
   if (!profile.QuerySize(kAppPrinting, kKeyPrintQueueDriver, &size)) {
     choice.queueName.clear();

@@ -88,8 +88,8 @@ bool ServerNameChanged(const std::string& current, const std::string& entered);
 // written and saved; 0 or the save's code.
 [[nodiscard]] uint32_t ApplyServerName(ConsoleState& state, const std::string& name);
 
-// What the printer selection starts from: the saved queue (at most 9
-// characters) and its job properties. When PrintQueueDriver is absent or
+// What the printer selection starts from: the saved queue (its whole name,
+// as printing uses it) and its job properties. When PrintQueueDriver is absent or
 // cannot be read the queue name is emptied and there are no properties.
 struct PrinterChoice {
   std::string queueName;

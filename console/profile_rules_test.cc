@@ -80,7 +80,8 @@ TEST(ProfileRules, DamagedValuesCountAsAbsent) {
     SCOPED_TRACE(c.key);
     platform::Profile profile;
     const uint8_t on = 1;
-    if (std::string(c.key) == kKeyPosition) profile.WriteData(kAppConsole, kKeySavePositions, &on, 1);
+    if (std::string(c.key) == kKeyPosition)
+      profile.WriteData(kAppConsole, kKeySavePositions, &on, 1);
     profile.WriteData(kAppConsole, c.key, c.bytes.data(), c.bytes.size());
     ConsoleState state;
     ReadConsoleProfile(profile, kTaskDefault, &state);
@@ -95,9 +96,18 @@ TEST(ProfileRules, LogoDisplayTimeConversion) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"0", 0}, {"1500", 1500}, {"  250ms", 250}, {"-1", -1}, {"00000001234567", 1234},
-      {"+40", 40},      {"abc", 0},       {"", 0},                {"123456789012345", 2147483647},
-      {"\t 7 8", 7},    {"--5", 0},       {"99999999999", 2147483647},
+      {"0", 0},
+      {"1500", 1500},
+      {"  250ms", 250},
+      {"-1", -1},
+      {"00000001234567", 1234},
+      {"+40", 40},
+      {"abc", 0},
+      {"", 0},
+      {"123456789012345", 2147483647},
+      {"\t 7 8", 7},
+      {"--5", 0},
+      {"99999999999", 2147483647},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -118,12 +128,9 @@ TEST(ProfileRules, PositionIsSavedOnlyForANormalFrame) {
     FramePosition position;
     bool save;
   } cases[] = {
-      {{10, 10, 800, 600}, true},
-      {{-9999, 10, 800, 600}, true},
-      {{-10000, 10, 800, 600}, false},
-      {{kMinimisedX, 0, 100, 30}, false},
-      {{0, 0, 1279, 1000}, true},
-      {{0, 0, 1280, 1000}, false},  // maximised
+      {{10, 10, 800, 600}, true},      {{-9999, 10, 800, 600}, true},
+      {{-10000, 10, 800, 600}, false}, {{kMinimisedX, 0, 100, 30}, false},
+      {{0, 0, 1279, 1000}, true},      {{0, 0, 1280, 1000}, false},  // maximised
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position.x);
@@ -190,7 +197,7 @@ TEST(ProfileRules, PrinterChoiceNeedsItsJobProperties) {
   const uint8_t props[3] = {1, 2, 3};
   profile.WriteData(kAppPrinting, kKeyPrintQueueDriver, props, sizeof props);
   const PrinterChoice choice = ReadPrinterChoice(profile);
-  EXPECT_EQ("LASERJET4", choice.queueName);  // 9 characters
+  EXPECT_EQ("LASERJET4SI", choice.queueName);  // the whole name, as printing takes it
   EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), choice.driverData);
   EXPECT_TRUE(ReadPrinterChoice(platform::Profile()).driverData.empty());
 }

@@ -407,11 +407,13 @@ class ConsoleGraphTest : public QObject {
     QVERIFY2(text.contains("\\\\PRINTSRV"), qPrintable(text));
     QVERIFY(text.contains("Success"));
     QVERIFY(text.contains("10 Minutes"));
-    // The beep for a Courier that cannot be had, and only then.
+    // The beep for a Courier that cannot be had (no fixed-pitch font), and
+    // only then.
     QFont courier("Courier");
     courier.setStyleHint(QFont::TypeWriter);
-    const bool exact = QFontInfo(courier).exactMatch();
-    QCOMPARE(platform::ReadAll(dir.Join("beeps.log")).find("880 880") != std::string::npos, !exact);
+    const bool missing = PrintFontMissing(QFontInfo(courier));
+    QCOMPARE(platform::ReadAll(dir.Join("beeps.log")).find("880 880") != std::string::npos,
+             missing);
   }
 
   void PrintGraphPrintsTheLiveGraphAsAJob() {

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 
 #include "console/entry_dialog_params.h"
@@ -28,22 +29,30 @@
 namespace gravelock::console {
 namespace {
 
-QString Text(std::string_view text) {
-  return QString::fromStdString(ToQtMnemonic(text));
-}
+QString Text(std::string_view text) { return QString::fromStdString(ToQtMnemonic(text)); }
 
 }  // namespace
 
 void ConsoleBeep(uint32_t frequencyHz, uint32_t durationMs) {
   platform::Beep(frequencyHz, durationMs);
-  QApplication::beep();
+  // The desktop's bell belongs to the window thread; a print job's beep is
+  // passed there.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  if (QThread::currentThread() == app->thread()) {
+    QApplication::beep();
+  } else {
+    QMetaObject::invokeMethod(
+        app, [] { QApplication::beep(); }, Qt::QueuedConnection);
+  }
 }
 
 MainWindow::MainWindow(ConsoleState& state) : QMainWindow(nullptr), state_(state) {
   setObjectName("GravedeskWindow");
   client_ = new ClientWidget(this);
   setCentralWidget(client_);
-  client_->SetMessageHandler([this](int message, uint32_t param) { OnUserMessage(message, param); });
+  client_->SetMessageHandler(
+      [this](int message, uint32_t param) { OnUserMessage(message, param); });
   BuildMenus();
   setWindowIcon(QIcon::fromTheme("gravedesk", QIcon(":/gravedesk.png")));
   state_.hwndFrame = this;
@@ -102,7 +111,10 @@ void MainWindow::Create(const NetworkApi& api) {
     if (client) QCoreApplication::postEvent(client.data(), new UserMessageEvent(message, param));
   };
   state_.invalidateClient = [client] {
-    if (client) QMetaObject::invokeMethod(client.data(), [client] { if (client) client->update(); });
+    if (client)
+      QMetaObject::invokeMethod(client.data(), [client] {
+        if (client) client->update();
+      });
   };
   // 2. Place and show the frame.
   move(state_.position.x, state_.position.y);

@@ -73,7 +73,8 @@ class MainWindow final : public QMainWindow, public GraphSwitchHost {
   bool created_ = false;
 };
 
-// A beep: logged (GRAVELOCK_BEEP_LOG), on the terminal, and the desktop's.
+// A beep: logged (GRAVELOCK_BEEP_LOG), on the terminal, and the desktop's
+// (rung on the window thread). Safe from any thread.
 void ConsoleBeep(uint32_t frequencyHz, uint32_t durationMs);
 
 }  // namespace gravelock::console

@@ -1,8 +1,8 @@
 // The print page, the printer choice and the print jobs.
 #include "console/ui/print_job.h"
 
-#include <QDialogButtonBox>
 #include <QFontInfo>
+#include <QHBoxLayout>
 #include <QListWidget>
 #include <QPageSetupDialog>
 #include <QPainter>
@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
 #include "console/graph/graph_painter.h"
 #include "console/graph/qt/console_graph.h"
@@ -72,13 +74,17 @@ bool RenderPrintPageOn(QPrinter& printer, const GraphCapture& capture) {
   QFont font("Courier");
   font.setStyleHint(QFont::TypeWriter);
   font.setPixelSize(240);  // 240 twips high, in the twips the painter draws in
-  if (!QFontInfo(font).exactMatch()) ConsoleBeep(880, 880);
   painter.setFont(font);
+  if (PrintFontMissing(painter.fontInfo())) ConsoleBeep(880, 880);
 
   QPainterSurface surface(painter, cy);
   RenderPrintPage(surface, cx, cy, capture);
   return painter.end();
 }
+
+// The system may serve "Courier" with a metric-compatible substitute of
+// another name (Nimbus Mono PS, Liberation Mono): that is the font found.
+bool PrintFontMissing(const QFontInfo& info) { return !info.fixedPitch(); }
 
 std::vector<uint8_t> EncodeJobProperties(const QPrinter& printer) {
   std::vector<uint8_t> blob(kJobPropertiesSize);
@@ -136,16 +142,25 @@ SelectPrinterDialog::SelectPrinterDialog(ConsoleState& state, const PrinterChoic
   list_ = new QListWidget(this);
   list_->setObjectName("printerList");
   layout->addWidget(list_);
-  auto* buttons = new QDialogButtonBox(this);
-  QPushButton* ok = buttons->addButton("&OK", QDialogButtonBox::AcceptRole);
+  // The buttons in the template's order, left to right: a button box
+  // would move them to the desktop's order.
+  auto* row = new QHBoxLayout();
+  const auto add = [this, row](const char* text) {
+    auto* button = new QPushButton(text, this);
+    button->setAutoDefault(false);
+    row->addWidget(button);
+    return button;
+  };
+  QPushButton* ok = add("&OK");
   ok->setDefault(true);
-  buttons->addButton("&Cancel", QDialogButtonBox::RejectRole);
-  QPushButton* properties = buttons->addButton("&Job properties...", QDialogButtonBox::ActionRole);
-  QPushButton* help = buttons->addButton("&Help", QDialogButtonBox::HelpRole);
-  layout->addWidget(buttons);
+  QPushButton* cancel = add("&Cancel");
+  QPushButton* properties = add("&Job properties...");
+  QPushButton* help = add("&Help");
+  row->addStretch();
+  layout->addLayout(row);
   connect(ok, &QPushButton::clicked, this, &SelectPrinterDialog::Choose);
   connect(list_, &QListWidget::itemActivated, this, [this] { Choose(); });
-  connect(buttons, &QDialogButtonBox::rejected, this, [this] { done(0); });
+  connect(cancel, &QPushButton::clicked, this, [this] { done(0); });
   connect(properties, &QPushButton::clicked, this, &SelectPrinterDialog::JobProperties);
   if (state_.hwndHelp == nullptr) {
     help->setEnabled(false);
@@ -219,33 +234,76 @@ int PrintJobs::Print(ConsoleState& state, const GraphCapture& capture, QWidget* 
     stored = ReadStoredPrinter(state.hini);
     if (stored.properties.empty()) return 1;
   }
+  JoinFinished();
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> hold(lock_);
-  jobs_.emplace_back([capture, stored, pdf] {
-    QPrinter printer(QPrinter::HighResolution);
-    if (pdf.empty()) {
-      printer.setPrinterName(QString::fromStdString(stored.queue));
-      (void)ApplyJobProperties(stored.properties, &printer);
-    } else {
-      printer.setOutputFormat(QPrinter::PdfFormat);
-      printer.setOutputFileName(QString::fromStdString(pdf));
-    }
-    printer.setDocName(kPrintDocumentName);
-    printer.setCreator(kPrintComment);
-    if (!printer.isValid() || !RenderPrintPageOn(printer, capture)) {
-      ConsoleBeep(880, 100);
-      ConsoleBeep(880, 100);
-    }
-  });
+  jobs_.push_back({std::thread([this, capture, stored, pdf, done] {
+                     PrintOne(capture, stored.queue, stored.properties, pdf);
+                     done->store(true);
+                     // Joined on the window thread; dropped when the jobs are gone.
+                     QMetaObject::invokeMethod(
+                         &reaper_, [this] { JoinFinished(); }, Qt::QueuedConnection);
+                   }),
+                   done});
   return 0;
 }
 
+void PrintJobs::PrintOne(const GraphCapture& capture, const std::string& queue,
+                         const std::vector<uint8_t>& properties, const std::string& pdf) {
+  QPrinter printer(QPrinter::HighResolution);
+  if (pdf.empty()) {
+    // A queue the print system no longer has is never swapped for its
+    // default printer.
+    if (QPrinterInfo::printerInfo(QString::fromStdString(queue)).isNull()) {
+      Beeps(2);
+      return;
+    }
+    printer.setPrinterName(QString::fromStdString(queue));
+    (void)ApplyJobProperties(properties, &printer);
+  } else {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(pdf));
+  }
+  printer.setDocName(kPrintDocumentName);
+  printer.setCreator(kPrintComment);
+  if (!printer.isValid()) {
+    Beeps(2);  // the queue cannot be opened
+  } else if (!RenderPrintPageOn(printer, capture)) {
+    Beeps(3);  // its page cannot be drawn on
+  }
+}
+
+// n beeps of 880 Hz for 100 ms, 10 ms apart.
+void PrintJobs::Beeps(int n) {
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    ConsoleBeep(880, 100);
+  }
+}
+
+void PrintJobs::JoinFinished() {
+  std::vector<Job> finished;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Job& job : finished) job.thread.join();
+}
+
 void PrintJobs::WaitAll() {
-  std::vector<std::thread> jobs;
+  std::vector<Job> jobs;
   {
     std::lock_guard<std::mutex> hold(lock_);
     jobs.swap(jobs_);
   }
-  for (std::thread& t : jobs) t.join();
+  for (Job& job : jobs) job.thread.join();
 }
 
 int PrintLiveGraph(ConsoleState& state, ConsoleGraph& graph, PrintJobs& jobs, QWidget* owner) {

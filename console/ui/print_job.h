@@ -5,10 +5,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QObject>
 #include <QPrinter>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "console/graph/graph_capture.h"
 #include "console/profile_rules.h"
 
+class QFontInfo;
 class QListWidget;
 
 namespace gravelock::console {
@@ -35,6 +39,8 @@ constexpr int32_t kContextNoQueues = 132;         // "No Printer Queues Availabl
 // font cannot be had exactly; printing goes on in the nearest one). False
 // when the printer cannot be painted on.
 bool RenderPrintPageOn(QPrinter& printer, const GraphCapture& capture);
+// Whether the font the system gives for "Courier" counts as not found.
+bool PrintFontMissing(const QFontInfo& info);
 
 // The job properties of a queue as the profile keeps them: a 32-bit
 // little-endian length of the whole blob, a version, then the page size,
@@ -67,8 +73,10 @@ class SelectPrinterDialog final : public QDialog {
   std::map<std::string, std::vector<uint8_t>> properties_;
 };
 
-// Print jobs: each draws one page on a thread of its own; all are waited
-// for when this goes. Window thread only.
+// Print jobs: each draws one page on a thread of its own, joined on the
+// window thread once it has finished; all are waited for when this goes.
+// Window thread only. A job that cannot print beeps: twice when its queue
+// cannot be opened (or is gone), three times when its page cannot be drawn.
 class PrintJobs {
  public:
   ~PrintJobs() { WaitAll(); }
@@ -77,10 +85,25 @@ class PrintJobs {
   // when it is cancelled). 0 when a job was started.
   int Print(ConsoleState& state, const GraphCapture& capture, QWidget* owner);
   void WaitAll();
+  // Jobs whose threads were not joined yet.
+  size_t unjoined() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return jobs_.size();
+  }
 
  private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  static void PrintOne(const GraphCapture& capture, const std::string& queue,
+                       const std::vector<uint8_t>& properties, const std::string& pdf);
+  static void Beeps(int n);
+  void JoinFinished();
+
+  QObject reaper_;  // where a finished job posts its join
   std::mutex lock_;
-  std::vector<std::thread> jobs_;
+  std::vector<Job> jobs_;
 };
 
 // Graphs > Print Graph (268): nothing without a bar (880 Hz, 100 ms),
