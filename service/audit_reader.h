@@ -23,16 +23,17 @@
 #include <vector>
 
 #include "lanserver/lanserver.h"
+#include "service/audit_walk.h"
 #include "service/state.h"
 
 namespace gravelock::service {
 
-// Receives the new entries of a pass, oldest first. The entry is the sound
-// chain element buf[pos, pos + length); its body may still be unsound.
+// Receives the new entries of a pass, oldest first, each decoded once by
+// the reader. Its chain is sound; its body may not be (entry.sound false).
 class AuditEntrySink {
  public:
   virtual ~AuditEntrySink() = default;
-  virtual void HandleAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length) = 0;
+  virtual void HandleAuditEntry(const DecodedEntry& entry) = 0;
 };
 
 // What a pass found, for its caller's log lines.
@@ -80,6 +81,19 @@ class AuditReader {
     uint32_t topTime = 0;
   };
 
+  struct Walk;  // phase one's place (audit_reader.cc)
+
+  // Phase one: reads back from the top until the marker (or the trail's
+  // start); spans_ stays empty for an empty trail. 0 or a read's code.
+  uint32_t WalkBack(Walk* walk, AuditPassReport* report);
+  // Phase two: hands the entries above the walk's stop to sink, oldest
+  // first, re-reading each older span, then moves *marker.
+  uint32_t HandOut(const Walk& walk, AuditMarker* marker, AuditEntrySink& sink,
+                   AuditPassReport* report);
+  // The entries of span held in buf from entry `end` (exclusive, counted
+  // from the top) up to its newest, oldest first.
+  void HandOutSpan(const uint8_t* buf, const Span& span, uint32_t end, AuditEntrySink& sink,
+                   AuditPassReport* report);
   // readingOn: a read that goes on from *handle (not a fresh start).
   uint32_t Read(lanserver::AuditHandle* handle, bool readingOn, uint8_t* buf, uint32_t size,
                 uint32_t* bytes, uint32_t* total, AuditPassReport* report);

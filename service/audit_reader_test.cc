@@ -24,9 +24,7 @@ using lanserver::FakeLanServer;
 
 // What the sink saw: "time type user computer" per entry, oldest first.
 struct Recorder final : AuditEntrySink {
-  void HandleAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length) override {
-    DecodedEntry e;
-    DecodeAuditEntry(buf, pos, length, &e);
+  void HandleAuditEntry(const DecodedEntry& e) override {
     seen.push_back(std::to_string(e.time) + " " + std::to_string(e.type) + " " + e.user + " " +
                    e.computer);
   }

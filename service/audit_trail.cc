@@ -57,9 +57,7 @@ uint32_t Monitor::ProcessAuditTrail() {
   return 0;
 }
 
-void Monitor::HandleAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length) {
-  DecodedEntry e;
-  DecodeAuditEntry(buf, pos, length, &e);
+void Monitor::HandleAuditEntry(const DecodedEntry& e) {
   if (!e.sound) return;
   if (e.type == lanserver::AE_BADPW) {
     if (!e.hasUser) return;

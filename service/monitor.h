@@ -228,7 +228,7 @@ class Monitor : private AuditEntrySink {
   void FreeSlot(int slot);  // tableLock held
   void RestartTimer(uint32_t periodMs, uint32_t previousMs, uint32_t* result);
   // One new audit entry of a pass (AuditEntrySink).
-  void HandleAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length) override;
+  void HandleAuditEntry(const DecodedEntry& entry) override;
   // The steps of RecordPasswordFailure: the count and the fast period,
   // then a failure of a watched account or of a new one.
   void CountPasswordFailure(uint32_t now);
