@@ -101,14 +101,9 @@ class ActivityLog {
   const std::string& path() const { return path_; }
   // The file the last OpenLogFile tried (also when it failed).
   const std::string& attemptedPath() const { return attemptedPath_; }
-  // Lines that could not be written to the file since the last line that
-  // could (each is still on standard output). The next line that can be
-  // written is preceded by "%u Log Lines Could Not Be Written".
-  uint32_t lostLines() const { return lostLines_; }
   uint32_t lastLogLineTime() const { return lastLogLineTime_; }
   void set_lastLogLineTime(uint32_t t) { lastLogLineTime_ = t; }
   int logDay() const { return logDay_; }
-  void set_logDay(int day) { logDay_ = day; }
 
  private:
   void WriteLine(std::string_view message, const char* format, const LogSubject& subject);
@@ -123,6 +118,9 @@ class ActivityLog {
   std::string path_;
   std::string attemptedPath_;
   int fd_ = -1;
+  // Lines that could not be written to the file since the last line that
+  // could (each is still on standard output); the next line written is
+  // preceded by "%u Log Lines Could Not Be Written".
   uint32_t lostLines_ = 0;
   bool torn_ = false;  // a piece of a line that could not be cut off ends the file
   int logDay_ = 0;

@@ -110,8 +110,6 @@ uint32_t ManagementPipeServer::StartRemote(const RemoteConfig& config) {
   return platform::NO_ERROR;
 }
 
-uint16_t ManagementPipeServer::remotePort() const { return remote_ ? remote_->port() : 0; }
-
 void ManagementPipeServer::Sleep(uint32_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });

@@ -44,8 +44,6 @@ class ManagementPipeServer {
   // "Start: Error %d Opening Remote Management: <reason>" and runs on with
   // the local pipe alone. Returns the listener's code.
   uint32_t StartRemote(const RemoteConfig& config);
-  // The port the network listener took; 0 when it is not running.
-  uint16_t remotePort() const;
 
   // Ends the pipe thread: wakes its wait for a client, ends a connection
   // being served, closes the pipe (removing its socket file) and joins the
