@@ -3,6 +3,7 @@
 
 #include "lanserver/embedded/embedded_domain.h"
 #include "lanserver/host/host_backend.h"
+#include "lanserver/samba/samba_backend.h"
 #include "platform/rundir.h"
 
 namespace gravelock::lanserver {
@@ -12,7 +13,15 @@ uint32_t OpenLanServerWith(const Settings& settings, std::unique_ptr<LanServer>*
   out->reset();
   if (settings.backend == "host") {
     const uint32_t rc = OpenHostBackend(settings.host, forService, out, message);
-    if (rc != 0 && message != nullptr) *message = "host backend (" + settings.path + "): " + *message;
+    if (rc != 0 && message != nullptr)
+      *message = "host backend (" + settings.path + "): " + *message;
+    return rc;
+  }
+  if (settings.backend == "samba") {
+    const uint32_t rc = samba::OpenSambaBackend(settings.samba, forService, out, message);
+    if (rc != 0 && message != nullptr) {
+      *message = "samba backend (" + settings.path + "): " + *message;
+    }
     return rc;
   }
   std::unique_ptr<EmbeddedDomain> domain;

@@ -1,5 +1,6 @@
-// The backends the shared call-shape tests run against: the fake, and the
-// embedded domain on a fresh store in a temporary directory.
+// The backends the shared call-shape tests run against: the fake, the
+// embedded domain on a fresh store in a temporary directory, the host
+// backend and the Samba backend over in-memory accounts.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "lanserver/embedded/embedded_domain.h"
 #include "lanserver/host/host_backend.h"
 #include "lanserver/host/testing/fake_host_accounts.h"
+#include "lanserver/samba/samba_backend.h"
+#include "lanserver/samba/testing/fake_directory.h"
 #include "lanserver/testing/fake_lanserver.h"
 #include "platform/rundir.h"
 #include "platform/testing/temp_dir.h"
@@ -167,6 +170,80 @@ class HostContractBackend final : public ContractBackend {
   uint32_t time_ = 1;
 };
 
+class NoAlerts final : public samba::AlertSink {
+ public:
+  explicit NoAlerts(std::vector<std::vector<uint8_t>>* out) : out_(out) {}
+  uint32_t Raise(const uint8_t* record, uint32_t size) override {
+    out_->emplace_back(record, record + size);
+    return 0;
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>>* out_;
+};
+
+// The Samba backend over an in-memory directory, fed the JSON events a
+// controller writes: appending an audit entry hands over Samba's event.
+class SambaContractBackend final : public ContractBackend {
+ public:
+  SambaContractBackend() {
+    SambaSettings settings;
+    settings.stateDirectory = dir_.Join("state");
+    settings.domain = "GL";
+    samba::SambaBackend::Parts parts;
+    parts.directory = std::make_unique<samba::FakeDirectory>(&directory_);
+    parts.source = std::make_unique<samba::FakeEventSource>(&events_);
+    parts.alerts = std::make_unique<NoAlerts>(&alerts_);
+    parts.computer = "COUNTER";
+    parts.user = "alice";
+    std::string message;
+    if (samba::SambaBackend::Open(settings, std::move(parts), true, &backend_, &message) != 0) {
+      ADD_FAILURE() << message;
+      return;
+    }
+    backend_->SetTimeSource([this] { return time_; });
+  }
+  LanServer& server() override { return *backend_; }
+  void AddUser(const char* name, uint16_t priv, uint16_t flags) override {
+    directory_.Add(name, 0x200 | ((flags & UF_ACCOUNTDISABLE) != 0 ? 0x2 : 0), 0,
+                   priv == USER_PRIV_ADMIN);
+  }
+  void AppendAudit(uint32_t time, uint16_t type, const char* user, const char* computer) override {
+    ASSERT_TRUE(type == AE_BADPW || type == AE_LOGON) << "not a Samba event";
+    ASSERT_TRUE(user != nullptr && computer != nullptr);
+    if (directory_.Get(user) == nullptr) AddUser(user, USER_PRIV_USER, 0);
+    const bool bad = type == AE_BADPW;
+    events_.events.push_back(samba::RawEvent{
+        "DC1", std::string(R"({"type": "Authentication", "Authentication": {"eventId": )") +
+                   (bad ? "4625, \"status\": \"NT_STATUS_WRONG_PASSWORD\""
+                        : "4624, \"status\": \"NT_STATUS_OK\"") +
+                   R"(, "mappedAccount": ")" + user + R"(", "workstation": ")" + computer +
+                   "\"}}"});
+    time_ = time;
+    backend_->TakeNow();
+  }
+  std::optional<uint16_t> Flags(const char* name) override {
+    auto* a = directory_.Get(name);
+    if (a == nullptr) return std::nullopt;
+    return (a->a.control & samba::kUacAccountDisable) != 0 ? UF_ACCOUNTDISABLE : uint16_t{0};
+  }
+  std::vector<std::vector<uint8_t>> Alerts() override { return alerts_; }
+  std::string Computer() override { return "COUNTER"; }
+  std::string User() override { return "alice"; }
+  std::string Domain() override { return "GL"; }
+  std::string Controller() override { return "\\\\DC1"; }
+  bool TrailTakesAnyEntry() override { return false; }
+  uint16_t FlagBitsKept() override { return UF_ACCOUNTDISABLE; }
+
+ private:
+  platform::TempDir dir_;
+  samba::FakeDirectory::Shared directory_;
+  samba::FakeEventSource::Shared events_;
+  std::vector<std::vector<uint8_t>> alerts_;
+  std::unique_ptr<samba::SambaBackend> backend_;
+  uint32_t time_ = 1;
+};
+
 }  // namespace
 
 std::vector<BackendMaker> ContractBackends() {
@@ -174,6 +251,7 @@ std::vector<BackendMaker> ContractBackends() {
       {"Fake", [] { return std::unique_ptr<ContractBackend>(new FakeBackend); }},
       {"Embedded", [] { return std::unique_ptr<ContractBackend>(new EmbeddedBackend); }},
       {"Host", [] { return std::unique_ptr<ContractBackend>(new HostContractBackend); }},
+      {"Samba", [] { return std::unique_ptr<ContractBackend>(new SambaContractBackend); }},
   };
 }
 

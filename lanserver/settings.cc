@@ -34,6 +34,39 @@ std::string CheckNumericAddress(std::string_view text) {
   return "expected a numeric IPv4 or IPv6 address";
 }
 
+// A controller's journal: NAME=/absolute/path, NAME a host name.
+std::string CheckControllerJournal(std::string_view item) {
+  const size_t eq = item.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq > 15) {
+    return "expected NAME=PATH with a controller name of 1 to 15 characters";
+  }
+  for (char c : item.substr(0, eq)) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return "a controller name holds only letters, digits and '-'";
+  }
+  if (eq + 1 >= item.size() || item[eq + 1] != '/') return "expected an absolute path after '='";
+  return {};
+}
+
+std::string CheckLdapUri(std::string_view uri) {
+  if (uri.rfind("ldap://", 0) != 0 && uri.rfind("ldaps://", 0) != 0) {
+    return "expected an ldap:// or ldaps:// URI";
+  }
+  return {};
+}
+
+// A group's sAMAccountName: printable, blanks allowed inside.
+std::string CheckGroupName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return "expected a group name of 1 to 64 characters";
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      return "a group name holds no control character, '\"' or '\\'";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string SettingsPath() {
@@ -45,7 +78,8 @@ std::string SettingsPath() {
 void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOnceGiven,
                       bool* resumeGiven) {
   HostSettings& h = s->host;
-  schema->Choice("backend", &s->backend, {"embedded", "host"})
+  SambaSettings& b = s->samba;
+  schema->Choice("backend", &s->backend, {"embedded", "host", "samba"})
       .Flag("act_at_once", actAtOnceGiven)
       .Flag("resume", resumeGiven)
       .Choice("audit_source", &h.auditSource, {"journal", "file"})
@@ -54,6 +88,16 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .Text("admin_group", &h.adminGroup, CheckAccountName)
       .List("never_lock", &h.neverLock, CheckAccountName)
       .Path("state_directory", &h.stateDirectory)
+      .List("samba_journals", &b.journals, CheckControllerJournal)
+      .Text("samba_ldap_uri", &b.ldapUri, CheckLdapUri)
+      .Text("samba_base_dn", &b.baseDn)
+      .Text("samba_realm", &b.realm)
+      .Text("samba_domain", &b.domain)
+      .Path("samba_keytab", &b.keytab)
+      .Path("samba_ca_file", &b.caFile)
+      .Text("samba_admin_group", &b.adminGroup, CheckGroupName)
+      .List("samba_never_lock", &b.neverLock, CheckAccountName)
+      .Path("samba_state_directory", &b.stateDirectory)
       .Text("remote_listen", &s->remote.listen, CheckNumericAddress)
       .Number("remote_port", &s->remote.port, 0, 65535)
       .Path("remote_certificate", &s->remote.certificate)
@@ -91,8 +135,20 @@ uint32_t LoadSettingsFrom(const std::string& path, Settings* out, std::string* m
     }
     return platform::ERROR_INVALID_DATA;
   }
-  read.actAtOnce = read.backend == "host";
-  read.resume = read.backend == "host";
+  const SambaSettings& b = read.samba;
+  if (read.backend == "samba" && (b.journals.empty() || b.ldapUri.empty() || b.baseDn.empty() ||
+                                  b.realm.empty() || b.domain.empty())) {
+    if (message) {
+      *message = "settings file " + path +
+                 ": backend = samba needs samba_journals, samba_ldap_uri, samba_base_dn, "
+                 "samba_realm and samba_domain";
+    }
+    return platform::ERROR_INVALID_DATA;
+  }
+  // Backends over real accounts act at once and resume by default: a
+  // real account must never stay locked because the service restarted.
+  read.actAtOnce = read.backend == "host" || read.backend == "samba";
+  read.resume = read.backend == "host" || read.backend == "samba";
   for (const platform::ConfigEntry& e : entries) {
     if (e.key == "act_at_once") read.actAtOnce = actAtOnce;
     if (e.key == "resume") read.resume = resume;

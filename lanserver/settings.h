@@ -21,12 +21,28 @@ constexpr const char kDefaultSettingsPath[] = "/etc/gravelock/gravelock.conf";
 
 // What the host backend needs (keys of the same names in the file).
 struct HostSettings {
-  std::string auditSource = "journal";         // audit_source: journal or file
-  std::string auditLog = "/var/log/auth.log";  // audit_log: the text log (file source)
-  std::string journalDirectory;                // journal_directory: empty = the system journal
-  std::string adminGroup = "sudo";             // admin_group
+  std::string auditSource = "journal";            // audit_source: journal or file
+  std::string auditLog = "/var/log/auth.log";     // audit_log: the text log (file source)
+  std::string journalDirectory;                   // journal_directory: empty = the system journal
+  std::string adminGroup = "sudo";                // admin_group
   std::vector<std::string> neverLock = {"root"};  // never_lock
   std::string stateDirectory = "/var/lib/gravelock/host";  // state_directory
+};
+
+// What the Samba backend needs (keys samba_*).
+struct SambaSettings {
+  // samba_journals: NAME=PATH for each controller: its events come only
+  // from the journal file (or directory) named, as NAME's.
+  std::vector<std::string> journals;
+  std::string ldapUri;  // samba_ldap_uri: the controller that takes changes (ldap:// or ldaps://)
+  std::string baseDn;   // samba_base_dn
+  std::string realm;    // samba_realm: the Kerberos realm ("name@realm" names)
+  std::string domain;   // samba_domain: the NetBIOS domain name
+  std::string keytab;   // samba_keytab: the service's own keytab (GSSAPI)
+  std::string caFile;   // samba_ca_file: the CA of an ldaps:// controller's certificate
+  std::string adminGroup = "Domain Admins";                 // samba_admin_group
+  std::vector<std::string> neverLock;                       // samba_never_lock
+  std::string stateDirectory = "/var/lib/gravelock/samba";  // samba_state_directory
 };
 
 // The management pipe over the network (TLS). The service listens only
@@ -45,7 +61,7 @@ struct RemoteSettings {
 struct Settings {
   std::string path;  // the file read, or the one looked for
   bool fromFile = false;
-  std::string backend = "embedded";  // backend: embedded or host
+  std::string backend = "embedded";  // backend: embedded, host or samba
   // act_at_once: run an audit pass as soon as the backend signals new
   // events (at most one per 100 ms). On by default for the host backend,
   // off for the embedded domain.
@@ -57,6 +73,7 @@ struct Settings {
   // off without a settings file.
   bool resume = false;
   HostSettings host;
+  SambaSettings samba;
   RemoteSettings remote;
 };
 

@@ -87,13 +87,50 @@ TEST_F(SettingsTest, RemoteKeysAreRead) {
   EXPECT_EQ(s.remote.crl, "");
 }
 
+TEST_F(SettingsTest, SambaKeysAreRead) {
+  Settings s;
+  std::string message;
+  ASSERT_EQ(
+      LoadSettingsFrom(Write("backend = samba\n"
+                             "samba_journals = DC1=/var/log/journal/remote/remote-dc1.journal "
+                             "DC2=/var/log/journal/remote/remote-dc2.journal\n"
+                             "samba_ldap_uri = ldap://dc1.gl.test\n"
+                             "samba_base_dn = DC=gl,DC=test\n"
+                             "samba_realm = GL.TEST\n"
+                             "samba_domain = GL\n"
+                             "samba_keytab = /etc/gravelock/gravelock.keytab\n"
+                             "samba_admin_group = Lock Admins\n"
+                             "samba_never_lock = svc-backup\n"),
+                       &s, &message),
+      0u)
+      << message;
+  EXPECT_EQ(s.samba.journals.size(), 2u);
+  EXPECT_EQ(s.samba.journals[1], "DC2=/var/log/journal/remote/remote-dc2.journal");
+  EXPECT_EQ(s.samba.ldapUri, "ldap://dc1.gl.test");
+  EXPECT_EQ(s.samba.baseDn, "DC=gl,DC=test");
+  EXPECT_EQ(s.samba.adminGroup, "Lock Admins");
+  EXPECT_EQ(s.samba.neverLock, (std::vector<std::string>{"svc-backup"}));
+  EXPECT_EQ(s.samba.stateDirectory, "/var/lib/gravelock/samba");
+  // Real accounts: acting at once and resuming unless turned off.
+  EXPECT_TRUE(s.actAtOnce);
+  EXPECT_TRUE(s.resume);
+}
+
 TEST_F(SettingsTest, ABadFileNamesFileLineAndValue) {
   struct Case {
     const char* text;
     const char* expected;  // after the path
   };
   const Case cases[] = {
-      {"backend = ldap\n", ":1: bad value for backend, expected embedded or host: \"ldap\""},
+      {"backend = ldap\n",
+       ":1: bad value for backend, expected embedded or host or samba: \"ldap\""},
+      {"samba_journals = DC1:/var/log/x\n", ":1: bad value for samba_journals, expected NAME=PATH"},
+      {"samba_journals = DC1=relative\n", ":1: bad value for samba_journals, expected an absolute"},
+      {"samba_journals = DC_1=/x\n", ":1: bad value for samba_journals, a controller name holds"},
+      {"samba_ldap_uri = http://dc1\n", ":1: bad value for samba_ldap_uri, expected an ldap://"},
+      {"samba_admin_group = a\\b\n", ":1: bad value for samba_admin_group, a group name holds"},
+      {"backend = samba\nsamba_ldap_uri = ldap://dc1\n",
+       ": backend = samba needs samba_journals, samba_ldap_uri, samba_base_dn"},
       {"\nact_at_once = sometimes\n",
        ":2: bad value for act_at_once, expected yes or no: \"sometimes\""},
       {"never_lock = root, -x\n", ":1: bad value for never_lock, an account name cannot start"},

@@ -88,6 +88,17 @@ TEST_F(DomainctlProgram, RefusesASettingsFileItCannotServe) {
                        " selects the host backend; domainctl administers only the embedded "
                        "domain\n");
   EXPECT_FALSE(std::ifstream(store_).good());
+
+  std::ofstream(conf, std::ios::trunc)
+      << "backend = samba\nsamba_journals = DC1=/var/log/journal/remote/remote-dc1.journal\n"
+         "samba_ldap_uri = ldap://dc1.gl.test\nsamba_base_dn = DC=gl,DC=test\n"
+         "samba_realm = GL.TEST\nsamba_domain = GL\n";
+  r = Run({"init", "--name", "CORP"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err, "domainctl: " + conf +
+                       " selects the samba backend; domainctl administers only the embedded "
+                       "domain\n");
+  EXPECT_FALSE(std::ifstream(store_).good());
 }
 
 TEST_F(DomainctlProgram, CommandsOutputsAndExitCodes) {

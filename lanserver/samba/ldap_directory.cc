@@ -1,0 +1,310 @@
+// The domain's accounts over libldap (see directory.h).
+#include <ldap.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "lanserver/lanserver.h"
+#include "lanserver/samba/directory.h"
+
+namespace gravelock::lanserver::samba {
+namespace {
+
+constexpr const char kInChain[] = "1.2.840.113556.1.4.1941";  // LDAP_MATCHING_RULE_IN_CHAIN
+
+struct MessageFree {
+  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+using Message = std::unique_ptr<LDAPMessage, MessageFree>;
+
+// GSSAPI asks nothing; any prompt is answered with nothing.
+int Interact(LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }
+
+std::string FirstValue(LDAP* ld, LDAPMessage* entry, const char* attribute) {
+  berval** values = ldap_get_values_len(ld, entry, attribute);
+  if (values == nullptr) return {};
+  std::string v =
+      values[0] == nullptr ? std::string() : std::string(values[0]->bv_val, values[0]->bv_len);
+  ldap_value_free_len(values);
+  return v;
+}
+
+bool ParseU32(const std::string& text, uint32_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || v < INT32_MIN || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);  // AD writes the bits as a signed 32-bit number
+  return true;
+}
+
+// The host of an ldap:// or ldaps:// URI, up to its first dot, upper case.
+std::string ControllerOf(const std::string& uri) {
+  const size_t start = uri.find("://");
+  std::string host = start == std::string::npos ? uri : uri.substr(start + 3);
+  host = host.substr(0, host.find_first_of(".:/"));
+  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return host;
+}
+
+class LdapDirectory final : public Directory {
+ public:
+  explicit LdapDirectory(LdapSettings settings) : s_(std::move(settings)) {}
+  ~LdapDirectory() override { Drop(); }
+
+  uint32_t Find(std::string_view name, DirectoryAccount* out) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::string n(name);
+    if (n.empty()) return NERR_UserNotFound;
+    std::string filter = "(|(sAMAccountName=" + EscapeFilterValue(n) +
+                         ")(userPrincipalName=" + EscapeFilterValue(n) + ")";
+    const size_t at = n.rfind('@');
+    if (at != std::string::npos && at > 0 && EqualsAscii(n.substr(at + 1), s_.realm)) {
+      filter += "(sAMAccountName=" + EscapeFilterValue(n.substr(0, at)) + ")";
+    }
+    filter = "(&(objectClass=user)" + filter + ")";
+    std::vector<DirectoryAccount> found;
+    if (uint32_t rc = Search(filter, &found); rc != 0) return rc;
+    if (found.size() != 1) return NERR_UserNotFound;
+    *out = std::move(found.front());
+    return NERR_Success;
+  }
+
+  uint32_t ChangeControl(const DirectoryAccount& account, uint32_t from, uint32_t to) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (uint32_t rc = Connect(); rc != 0) return rc;
+    std::string oldValue = std::to_string(static_cast<int32_t>(from));
+    std::string newValue = std::to_string(static_cast<int32_t>(to));
+    char* oldValues[] = {oldValue.data(), nullptr};
+    char* newValues[] = {newValue.data(), nullptr};
+    char attribute[] = "userAccountControl";
+    LDAPMod remove{LDAP_MOD_DELETE, attribute, {oldValues}};
+    LDAPMod add{LDAP_MOD_ADD, attribute, {newValues}};
+    LDAPMod* mods[] = {&remove, &add, nullptr};
+    const int rc = ldap_modify_ext_s(ld_, account.dn.c_str(), mods, nullptr, nullptr);
+    if (rc == LDAP_SUCCESS) return NERR_Success;
+    if (rc == LDAP_NO_SUCH_OBJECT) return NERR_UserNotFound;
+    if (IsConnectionError(rc)) {
+      Drop();
+      return NERR_DCNotFound;
+    }
+    return NERR_InternalError;
+  }
+
+  std::string DomainIdentity() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (Connect() != 0) return {};
+    LDAPMessage* raw = nullptr;
+    char sid[] = "objectSid";
+    char* attrs[] = {sid, nullptr};
+    timeval tv = Timeout();
+    const int rc = ldap_search_ext_s(ld_, s_.baseDn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                                     attrs, 0, nullptr, nullptr, &tv, 1, &raw);
+    Message m(raw);
+    if (rc != LDAP_SUCCESS) {
+      if (IsConnectionError(rc)) Drop();
+      return {};
+    }
+    LDAPMessage* e = ldap_first_entry(ld_, m.get());
+    const std::string bytes = e == nullptr ? std::string() : FirstValue(ld_, e, "objectSid");
+    std::string hex;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : bytes) hex += {kHex[c >> 4], kHex[c & 15]};
+    return hex;
+  }
+
+  std::string ControllerName() override { return ControllerOf(s_.uri); }
+  std::string Describe() override { return s_.uri + " (" + s_.baseDn + ")"; }
+
+ private:
+  static bool EqualsAscii(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+  }
+  static bool IsConnectionError(int rc) {
+    return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT ||
+           rc == LDAP_LOCAL_ERROR || rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY;
+  }
+  timeval Timeout() const {
+    return timeval{static_cast<time_t>(s_.timeoutMs / 1000),
+                   static_cast<suseconds_t>((s_.timeoutMs % 1000) * 1000)};
+  }
+
+  void Drop() {
+    if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+    ld_ = nullptr;
+  }
+
+  // mutex_ held.
+  uint32_t Connect() {
+    if (ld_ != nullptr) return NERR_Success;
+    if (ldap_initialize(&ld_, s_.uri.c_str()) != LDAP_SUCCESS) {
+      ld_ = nullptr;
+      return NERR_DCNotFound;
+    }
+    const int version = LDAP_VERSION3;
+    timeval tv = Timeout();
+    ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &tv);
+    // The controller's name as written is the one its ticket is for; no
+    // reverse lookup picks another.
+    ldap_set_option(ld_, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    if (s_.uri.rfind("ldaps://", 0) == 0) {
+      const int demand = LDAP_OPT_X_TLS_DEMAND, fresh = 0;
+      ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+      if (!s_.caFile.empty()) ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, s_.caFile.c_str());
+      ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &fresh);
+    } else {
+      // Over plain LDAP the session must be sealed: GSSAPI's own layer.
+      ber_len_t minimum = 56;
+      ldap_set_option(ld_, LDAP_OPT_X_SASL_SSF_MIN, &minimum);
+    }
+    const int rc = ldap_sasl_interactive_bind_s(ld_, nullptr, "GSSAPI", nullptr, nullptr,
+                                                LDAP_SASL_QUIET, Interact, nullptr);
+    if (rc != LDAP_SUCCESS) {
+      Drop();
+      return NERR_DCNotFound;
+    }
+    return NERR_Success;
+  }
+
+  // mutex_ held.
+  uint32_t AdminGroupDn(std::string* dn) {
+    if (!adminGroupDn_.empty()) {
+      *dn = adminGroupDn_;
+      return NERR_Success;
+    }
+    const std::string filter =
+        "(&(objectClass=group)(sAMAccountName=" + EscapeFilterValue(s_.adminGroup) + "))";
+    LDAPMessage* raw = nullptr;
+    char noAttrs[] = "1.1";
+    char* attrs[] = {noAttrs, nullptr};
+    timeval tv = Timeout();
+    const int rc = ldap_search_ext_s(ld_, s_.baseDn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                     attrs, 0, nullptr, nullptr, &tv, 2, &raw);
+    Message m(raw);
+    if (rc != LDAP_SUCCESS) return IsConnectionError(rc) ? NERR_DCNotFound : NERR_InternalError;
+    LDAPMessage* e = ldap_first_entry(ld_, m.get());
+    if (e == nullptr) return NERR_InternalError;
+    char* text = ldap_get_dn(ld_, e);
+    if (text == nullptr) return NERR_InternalError;
+    adminGroupDn_ = text;
+    ldap_memfree(text);
+    *dn = adminGroupDn_;
+    return NERR_Success;
+  }
+
+  // mutex_ held. Every user account the filter matches, with whether it
+  // is in the administrators' group (nested membership counts).
+  uint32_t Search(const std::string& filter, std::vector<DirectoryAccount>* out) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (uint32_t rc = Connect(); rc != 0) return rc;
+      const uint32_t rc = SearchOnce(filter, out);
+      if (rc != NERR_DCNotFound) return rc;
+      Drop();  // a connection that broke: once more on a new one
+    }
+    return NERR_DCNotFound;
+  }
+
+  uint32_t SearchOnce(const std::string& filter, std::vector<DirectoryAccount>* out) {
+    out->clear();
+    std::string groupDn;
+    if (uint32_t rc = AdminGroupDn(&groupDn); rc == NERR_DCNotFound) return rc;
+    for (int pass = 0; pass < 2; ++pass) {
+      // Pass 0: the accounts; pass 1: those of them in the group.
+      const std::string f = pass == 0 ? filter
+                                      : "(&" + filter + "(memberOf:" + kInChain +
+                                            ":=" + EscapeFilterValue(groupDn) + "))";
+      if (pass == 1 && (groupDn.empty() || out->empty())) break;
+      LDAPMessage* raw = nullptr;
+      char a1[] = "sAMAccountName", a2[] = "userAccountControl", a3[] = "objectSid";
+      char* attrs[] = {a1, a2, a3, nullptr};
+      timeval tv = Timeout();
+      const int rc = ldap_search_ext_s(ld_, s_.baseDn.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(), attrs,
+                                       0, nullptr, nullptr, &tv, 4, &raw);
+      Message m(raw);
+      if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
+        return IsConnectionError(rc) ? NERR_DCNotFound : NERR_InternalError;
+      }
+      for (LDAPMessage* e = ldap_first_entry(ld_, m.get()); e != nullptr;
+           e = ldap_next_entry(ld_, e)) {
+        char* dn = ldap_get_dn(ld_, e);
+        if (dn == nullptr) continue;
+        DirectoryAccount a;
+        a.dn = dn;
+        ldap_memfree(dn);
+        if (pass == 1) {
+          for (DirectoryAccount& known : *out) {
+            if (EqualsAscii(known.dn, a.dn)) known.admin = true;
+          }
+          continue;
+        }
+        a.name = FirstValue(ld_, e, "sAMAccountName");
+        a.rid = RidOfSid(FirstValue(ld_, e, "objectSid"));
+        if (a.name.empty() || !ParseU32(FirstValue(ld_, e, "userAccountControl"), &a.control)) {
+          continue;
+        }
+        out->push_back(std::move(a));
+      }
+    }
+    return NERR_Success;
+  }
+
+  LdapSettings s_;
+  std::mutex mutex_;  // guards ld_ and adminGroupDn_: one operation at a time
+  LDAP* ld_ = nullptr;
+  std::string adminGroupDn_;
+};
+
+}  // namespace
+
+std::string EscapeFilterValue(std::string_view value) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : value) {
+    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0' || c >= 0x80) {
+      out += '\\';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+uint32_t RidOfSid(std::string_view sid) {
+  // revision 1, count, 6-byte authority, count little-endian sub-authorities.
+  if (sid.size() < 8 || static_cast<unsigned char>(sid[0]) != 1) return 0;
+  const size_t count = static_cast<unsigned char>(sid[1]);
+  if (count == 0 || sid.size() != 8 + 4 * count) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(sid.data()) + sid.size() - 4;
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint32_t OpenLdapDirectory(const LdapSettings& settings, std::unique_ptr<Directory>* out,
+                           std::string* message) {
+  out->reset();
+  const bool plain = settings.uri.rfind("ldap://", 0) == 0;
+  if (!plain && settings.uri.rfind("ldaps://", 0) != 0) {
+    if (message) *message = "the directory must be an ldap:// or ldaps:// URI: " + settings.uri;
+    return NERR_InvalidParameter;
+  }
+  if (settings.baseDn.empty()) {
+    if (message) *message = "the directory needs its base DN";
+    return NERR_InvalidParameter;
+  }
+  if (!settings.keytab.empty()) {
+    // Kerberos reads these when the first bind asks for a ticket: the
+    // service's own keytab, and a ticket cache that lives in this process
+    // only. Set while the backend is opened, before its first bind.
+    setenv("KRB5_CLIENT_KTNAME", settings.keytab.c_str(), 1);
+    setenv("KRB5CCNAME", "MEMORY:gravelock", 1);
+  }
+  *out = std::make_unique<LdapDirectory>(settings);
+  return NERR_Success;
+}
+
+}  // namespace gravelock::lanserver::samba

@@ -1,0 +1,529 @@
+// The Samba backend (see samba_backend.h).
+#include "lanserver/samba/samba_backend.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "lanserver/audit_entry.h"
+#include "lanserver/records.h"
+#include "lanserver/samba/samba_event.h"
+#include "platform/coding.h"
+#include "platform/file.h"
+#include "platform/log_escape.h"
+#include "platform/rundir.h"
+
+namespace gravelock::lanserver::samba {
+namespace {
+
+uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+std::string Escaped(std::string_view text) {
+  std::string out(platform::EscapedSize(text.size()), '\0');
+  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {kHex[c >> 4], kHex[c & 15]};
+  return out;
+}
+
+bool Unhex(std::string_view hex, std::string* out) {
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(std::string(hex.substr(i, 2)).c_str(), "%2x", &v) != 1) return false;
+    out->push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+class JournalAlertSink final : public AlertSink {
+ public:
+  uint32_t Raise(const uint8_t* record, uint32_t size) override {
+    AlertFields a;
+    DecodeAlert(record, size, &a);
+    std::string text = "Gravelock " + a.event + " alert:";
+    for (const std::string& s : a.strings) text += " " + s;
+    return sd_journal_send("MESSAGE=%s", Escaped(text).c_str(), "PRIORITY=1", "SYSLOG_FACILITY=10",
+                           "SYSLOG_IDENTIFIER=gravemon", nullptr) >= 0
+               ? NERR_Success
+               : NERR_InternalError;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AlertSink> MakeJournalAlertSink() { return std::make_unique<JournalAlertSink>(); }
+
+SambaBackend::SambaBackend(const SambaSettings& settings, Parts parts)
+    : settings_(settings), parts_(std::move(parts)), now_(WallNow) {}
+
+SambaBackend::~SambaBackend() {
+  if (readyFd_ >= 0) close(readyFd_);
+  if (pendingFd_ >= 0) close(pendingFd_);
+}
+
+uint32_t SambaBackend::Open(const SambaSettings& settings, Parts parts, bool forService,
+                            std::unique_ptr<SambaBackend>* out, std::string* message) {
+  out->reset();
+  std::unique_ptr<SambaBackend> b(new SambaBackend(settings, std::move(parts)));
+  b->pendingFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  b->readyFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (b->pendingFd_ < 0 || b->readyFd_ < 0) {
+    if (message)
+      *message = std::string("cannot make the readiness descriptor: ") + std::strerror(errno);
+    return NERR_InternalError;
+  }
+  for (int fd : {b->pendingFd_, b->parts_.source ? b->parts_.source->fd() : -1}) {
+    if (fd < 0) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(b->readyFd_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  if (forService) {
+    std::lock_guard<std::mutex> guard(b->mutex_);
+    if (uint32_t rc = b->OpenStateDir(message); rc != 0) return rc;
+    b->Note("Samba: reading " + (b->parts_.source ? b->parts_.source->Describe() : "no journal") +
+            "; changes on " + Escaped(b->parts_.directory->Describe()));
+    std::string never;
+    for (const std::string& n : settings.neverLock) never += (never.empty() ? "" : ", ") + n;
+    b->Note("Samba: never locked: the built-in administrator, krbtgt, machine and trust accounts" +
+            (never.empty() ? std::string() : ", " + Escaped(never)));
+  }
+  *out = std::move(b);
+  return NERR_Success;
+}
+
+uint32_t SambaBackend::OpenStateDir(std::string* message) {
+  if (stateReady_) return NERR_Success;
+  if (platform::EnsureDirectory(settings_.stateDirectory, 0700) != 0) {
+    if (message) *message = "cannot make the state directory " + settings_.stateDirectory;
+    return NERR_DiskIO;
+  }
+  restore_.clear();
+  std::ifstream in(settings_.stateDirectory + "/restore");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name, dnHex;
+    uint32_t control = 0;
+    std::string dn;
+    if (fields >> name >> control >> dnHex && Unhex(dnHex, &dn)) {
+      restore_.push_back(Restore{name, dn, control});
+    }
+  }
+  stateReady_ = true;
+  return NERR_Success;
+}
+
+uint32_t SambaBackend::SaveRestore() {
+  std::string text;
+  for (const Restore& r : restore_) {
+    text += r.name + " " + std::to_string(r.control) + " " + Hex(r.dn) + "\n";
+  }
+  return platform::ReplaceFileAtomically(settings_.stateDirectory + "/restore", text, 0600);
+}
+
+std::string SambaBackend::StoreIdentity() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!identity_.empty()) return identity_;
+  const std::string path = settings_.stateDirectory + "/domain";
+  std::string sid = parts_.directory->DomainIdentity();
+  if (sid.empty()) {
+    std::ifstream in(path);
+    in >> sid;
+  } else if (stateReady_) {
+    (void)platform::ReplaceFileAtomically(path, sid + "\n", 0600);
+  }
+  if (!sid.empty()) identity_ = "samba " + sid;
+  return identity_;
+}
+
+std::string SambaBackend::AuditPlace() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!parts_.source) return {};
+  std::ostringstream s;
+  s << "next " << nextNumber_ << "\nlast " << lastTime_ << "\nentry ";
+  if (!trail_.empty()) {
+    const auto& b = trail_.back().bytes;
+    s << Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  s << "\n";
+  for (const RawEvent& w : waiting_) s << "wait " << w.controller << " " << Hex(w.message) << "\n";
+  std::istringstream controllers(parts_.source->Place());
+  for (std::string line; std::getline(controllers, line);) s << "source " << line << "\n";
+  return s.str();
+}
+
+uint32_t SambaBackend::ResumeAuditPlace(std::string_view place) {
+  std::istringstream in{std::string(place)};
+  std::string sourcePlace, entryHex;
+  std::deque<RawEvent> waiting;
+  uint64_t next = 0;
+  uint32_t last = 0;
+  bool haveNext = false, haveLast = false;
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (key == "next") {
+      haveNext = std::sscanf(value.c_str(), "%lu", &next) == 1 && next >= 1;
+    } else if (key == "last") {
+      haveLast = std::sscanf(value.c_str(), "%u", &last) == 1;
+    } else if (key == "entry") {
+      entryHex = value;
+    } else if (key == "wait") {
+      const size_t sp = value.find(' ');
+      RawEvent w;
+      if (sp == std::string::npos || !Unhex(value.substr(sp + 1), &w.message)) {
+        return NERR_InvalidParameter;
+      }
+      w.controller = value.substr(0, sp);
+      waiting.push_back(std::move(w));
+    } else if (key == "source") {
+      sourcePlace += value + "\n";
+    }
+  }
+  std::string entry;
+  AuditEntryView view;
+  if (!haveNext || !haveLast || !Unhex(entryHex, &entry) || entry.size() > kMaxAuditEntrySize ||
+      (!entry.empty() &&
+       ParseAuditEntry(reinterpret_cast<const uint8_t*>(entry.data()), entry.size(), &view) != 0)) {
+    return NERR_InvalidParameter;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!parts_.source) return NERR_InternalError;
+  if (uint32_t rc = parts_.source->Resume(sourcePlace); rc != 0) return rc;
+  trail_.clear();
+  trailBytes_ = 0;
+  nextNumber_ = next;
+  lastTime_ = last;
+  waiting_ = std::move(waiting);
+  if (!entry.empty()) {
+    trailBytes_ = entry.size();
+    trail_.push_back(Entry{next - 1, std::vector<uint8_t>(entry.begin(), entry.end())});
+  }
+  return NERR_Success;
+}
+
+void SambaBackend::SetNoteSink(NoteSink* sink) {
+  {
+    std::lock_guard<std::mutex> guard(sinkMutex_);
+    sink_ = sink;
+  }
+  FlushNotes();
+}
+
+void SambaBackend::Note(std::string line) { notes_.push_back(std::move(line)); }
+
+void SambaBackend::FlushNotes() {
+  std::vector<std::string> notes;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> sinkGuard(sinkMutex_);
+    if (sink_ == nullptr) return;
+    notes.swap(notes_);
+  }
+  std::lock_guard<std::mutex> sinkGuard(sinkMutex_);
+  if (sink_ == nullptr) return;
+  for (const std::string& n : notes) sink_->Note(n);
+}
+
+void SambaBackend::TakeNow() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    TakeMessages();
+  }
+  FlushNotes();
+}
+
+SambaBackend::Figures SambaBackend::figures() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return figures_;
+}
+
+void SambaBackend::SetPending(bool pending) {
+  uint64_t v = 1;
+  if (pending) {
+    [[maybe_unused]] ssize_t n = write(pendingFd_, &v, sizeof v);
+  } else {
+    [[maybe_unused]] ssize_t n = read(pendingFd_, &v, sizeof v);
+  }
+}
+
+void SambaBackend::Append(uint16_t type, const std::string& user, const std::string& computer) {
+  uint32_t t = now_();
+  if (t <= lastTime_) t = lastTime_ + 1;
+  lastTime_ = t;
+  Entry e{nextNumber_++, std::vector<uint8_t>(kMaxAuditEntrySize)};
+  size_t n = 0;
+  if (EncodeAuditEntry(t, type, computer.empty() ? nullptr : computer.c_str(), user.c_str(),
+                       e.bytes.data(), e.bytes.size(), &n) != 0) {
+    return;
+  }
+  e.bytes.resize(n);
+  trailBytes_ += n;
+  trail_.push_back(std::move(e));
+  while (trail_.size() > kMaxTrailEntries) {
+    trailBytes_ -= trail_.front().bytes.size();
+    trail_.pop_front();
+  }
+}
+
+uint32_t SambaBackend::TakeOne(const RawEvent& raw) {
+  const SambaEvent e = ParseSambaEvent(raw.message);
+  if (e.kind == EventKind::kNone) return NERR_Success;
+  if (e.kind == EventKind::kUnknownName) {
+    ++figures_.invalidNameFailures;
+    return NERR_Success;
+  }
+  DirectoryAccount a;
+  const uint32_t rc = parts_.directory->Find(AccountNameOf(e.account), &a);
+  if (rc == NERR_DCNotFound) return rc;
+  if (rc != 0) {
+    if (e.kind == EventKind::kBadPassword) ++figures_.invalidNameFailures;
+    return NERR_Success;
+  }
+  if (a.name.size() > kMaxUserName) {
+    if (e.kind == EventKind::kBadPassword) {
+      ++figures_.longNamesPassedOver;
+      Note("Samba: failure for a name over 20 characters passed over: " + Escaped(a.name));
+    }
+    return NERR_Success;
+  }
+  const bool failure = e.kind == EventKind::kBadPassword;
+  Append(failure ? AE_BADPW : AE_LOGON, a.name, ComputerNameOf(e));
+  ++(failure ? figures_.failures : figures_.logons);
+  return NERR_Success;
+}
+
+void SambaBackend::TakeMessages() {
+  bool more = false;
+  if (parts_.source && waiting_.size() < kMaxWaiting) {
+    std::vector<RawEvent> read;
+    (void)parts_.source->Read(&read, std::min(kMaxTakenPerPass, kMaxWaiting - waiting_.size()),
+                              &more);
+    for (RawEvent& r : read) waiting_.push_back(std::move(r));
+  }
+  size_t taken = 0;
+  while (!waiting_.empty() && taken < kMaxTakenPerPass) {
+    if (TakeOne(waiting_.front()) == NERR_DCNotFound) break;  // in order, once it answers
+    waiting_.pop_front();
+    ++taken;
+  }
+  SetPending(more || (!waiting_.empty() && taken == kMaxTakenPerPass));
+}
+
+uint32_t SambaBackend::NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,
+                                    uint8_t* buf, uint32_t bufSize, uint32_t* bytesRead,
+                                    uint32_t* totalAvailable) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (handle == nullptr || bytesRead == nullptr) return NERR_InvalidParameter;
+  if (!IsServedHere(server, parts_.computer, parts_.directory->ControllerName())) {
+    return NERR_BadNetPath;
+  }
+  uint32_t rc = NERR_Success;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t position = AuditPosition(*handle);
+    if (position == kNoAuditPosition && buf != nullptr) TakeMessages();
+    if (totalAvailable != nullptr) *totalAvailable = static_cast<uint32_t>(trailBytes_);
+    const bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
+    const uint64_t first = trail_.empty() ? nextNumber_ : trail_.front().number;
+    size_t from = 0, to = trail_.size();  // [from, to) as indexes into trail_
+    if (position != kNoAuditPosition) {
+      if (backward) {
+        to = position <= first ? 0 : static_cast<size_t>(std::min<uint64_t>(to, position - first));
+      } else {
+        from = position + 1 <= first
+                   ? 0
+                   : static_cast<size_t>(std::min<uint64_t>(to, position + 1 - first));
+      }
+    }
+    if (from < to) {
+      uint32_t filled = 0;
+      uint64_t last = 0;
+      for (size_t i = 0; i < to - from; ++i) {
+        const Entry& e = trail_[backward ? to - 1 - i : from + i];
+        if (buf == nullptr || e.bytes.size() > bufSize - filled) break;
+        std::memcpy(buf + filled, e.bytes.data(), e.bytes.size());
+        filled += static_cast<uint32_t>(e.bytes.size());
+        last = e.number;
+      }
+      *bytesRead = filled;
+      if (filled == 0) {
+        rc = NERR_BufTooSmall;
+      } else {
+        SetAuditPosition(handle, last, flags);
+      }
+    }
+  }
+  FlushNotes();
+  return rc;
+}
+
+uint32_t SambaBackend::NetUserGetInfo(const char* server, const char* user, uint16_t level,
+                                      uint8_t* buf, uint32_t bufSize, uint32_t* totalAvailable) {
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (user == nullptr) return NERR_InvalidParameter;
+  if (level != 2 && level != 11) return ERROR_INVALID_LEVEL;
+  if (!IsServedHere(server, parts_.computer, parts_.directory->ControllerName())) {
+    return NERR_BadNetPath;
+  }
+  if (std::strlen(user) > kMaxUserName) return NERR_UserNotFound;
+  DirectoryAccount a;
+  if (uint32_t rc = parts_.directory->Find(user, &a); rc != 0) return rc;
+  if (a.name.size() > kMaxUserName) return NERR_UserNotFound;
+  const uint16_t flags = (a.control & kUacAccountDisable) != 0 ? UF_ACCOUNTDISABLE : uint16_t{0};
+  return EncodeUserInfo(level, a.name, a.admin ? USER_PRIV_ADMIN : USER_PRIV_USER, flags, buf,
+                        bufSize, totalAvailable);
+}
+
+bool SambaBackend::NeverChanged(const DirectoryAccount& a, std::string* why) const {
+  if (a.rid == kRidAdministrator || a.rid == kRidKrbtgt) {
+    *why = a.rid == kRidAdministrator ? "the built-in administrator" : "krbtgt";
+    return true;
+  }
+  if ((a.control & kUacMachineOrTrust) != 0) {
+    *why = "a machine or trust account";
+    return true;
+  }
+  for (const std::string& n : settings_.neverLock) {
+    if (EqualsIgnoreCase(n, a.name)) {
+      *why = "never locked (samba_never_lock)";
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t SambaBackend::NetUserSetInfo(const char* server, const char* user, uint16_t level,
+                                      const uint8_t* buf, uint32_t bufSize, uint16_t parmNum) {
+  if (level != 2) return ERROR_INVALID_LEVEL;
+  if (parmNum != PARMNUM_FLAGS || buf == nullptr || bufSize < 2 || user == nullptr) {
+    return NERR_InvalidParameter;
+  }
+  if (!IsServedHere(server, parts_.computer, parts_.directory->ControllerName())) {
+    return NERR_BadNetPath;
+  }
+  if (std::strlen(user) > kMaxUserName) return NERR_UserNotFound;
+  const bool disable = (platform::GetU16(buf) & UF_ACCOUNTDISABLE) != 0;
+  uint32_t rc = NERR_Success;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    DirectoryAccount a;
+    if (rc = parts_.directory->Find(user, &a); rc != 0) return rc;
+    const bool disabledNow = (a.control & kUacAccountDisable) != 0;
+    std::string why;
+    const uint32_t to = disable ? a.control | kUacAccountDisable : a.control & ~kUacAccountDisable;
+    if (disable == disabledNow) {
+      rc = NERR_Success;  // already as asked
+    } else if (NeverChanged(a, &why)) {
+      Note("Samba: " + Escaped(a.name) + " is " + why + "; not changed");
+      rc = ERROR_ACCESS_DENIED;
+    } else if (OpenStateDir(&why) != 0) {
+      Note("Samba: " + why + "; " + Escaped(a.name) + " not changed");
+      rc = NERR_DiskIO;
+    } else if (disable) {
+      // What enabling needs is on disk before the account changes.
+      std::erase_if(restore_, [&](const Restore& r) { return r.name == a.name; });
+      restore_.push_back(Restore{a.name, a.dn, a.control});
+      if (SaveRestore() != 0) {
+        restore_.pop_back();
+        Note("Samba: cannot save the restore data of " + Escaped(a.name) + "; not changed");
+        rc = NERR_DiskIO;
+      } else if (rc = parts_.directory->ChangeControl(a, a.control, to); rc != 0) {
+        Note("Samba: the directory refused to disable " + Escaped(a.name) + " (" +
+             std::to_string(rc) + ")");
+      }
+    } else if (rc = parts_.directory->ChangeControl(a, a.control, to); rc != 0) {
+      Note("Samba: the directory refused to enable " + Escaped(a.name) + " (" + std::to_string(rc) +
+           ")");
+    } else if (std::erase_if(restore_, [&](const Restore& r) { return r.name == a.name; }) > 0) {
+      [[maybe_unused]] uint32_t saved = SaveRestore();
+    }
+  }
+  FlushNotes();
+  return rc;
+}
+
+uint32_t SambaBackend::NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
+                                     uint32_t) {
+  if (eventName == nullptr || eventName[0] == '\0' || std::strlen(eventName) > 16) {
+    return NERR_BadEventName;
+  }
+  if (buf == nullptr || bufSize == 0 || bufSize > kAlertSize) return NERR_InvalidParameter;
+  return parts_.alerts->Raise(buf, bufSize);
+}
+
+uint32_t SambaBackend::NetWkstaGetInfo(const char* server, uint16_t level, uint8_t* buf,
+                                       uint32_t bufSize, uint32_t* totalAvailable) {
+  if (totalAvailable != nullptr) *totalAvailable = 0;
+  if (!IsServedHere(server, parts_.computer, parts_.directory->ControllerName())) {
+    return NERR_BadNetPath;
+  }
+  return EncodeWkstaInfo(level, parts_.computer, parts_.user, settings_.domain, buf, bufSize,
+                         totalAvailable);
+}
+
+uint32_t SambaBackend::NetGetDCName(const char* server, const char* domain, uint8_t* buf,
+                                    uint32_t bufSize) {
+  if (!IsServedHere(server, parts_.computer, parts_.directory->ControllerName())) {
+    return NERR_BadNetPath;
+  }
+  if (domain != nullptr && domain[0] != '\0' && !EqualsIgnoreCase(domain, settings_.domain)) {
+    return NERR_DCNotFound;
+  }
+  return EncodeDCName(parts_.directory->ControllerName(), buf, bufSize);
+}
+
+uint32_t OpenSambaBackend(const SambaSettings& settings, bool forService,
+                          std::unique_ptr<LanServer>* out, std::string* message) {
+  SambaBackend::Parts parts;
+  LdapSettings ldap;
+  ldap.uri = settings.ldapUri;
+  ldap.baseDn = settings.baseDn;
+  ldap.realm = settings.realm;
+  ldap.keytab = settings.keytab;
+  ldap.caFile = settings.caFile;
+  ldap.adminGroup = settings.adminGroup;
+  if (uint32_t rc = OpenLdapDirectory(ldap, &parts.directory, message); rc != 0) return rc;
+  if (forService) {
+    std::vector<ControllerJournal> journals;
+    for (const std::string& item : settings.journals) {
+      const size_t eq = item.find('=');
+      ControllerJournal j{item.substr(0, eq), item.substr(eq + 1)};
+      for (char& c : j.controller)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      journals.push_back(std::move(j));
+    }
+    if (uint32_t rc = OpenControllerJournals(journals, &parts.source, message); rc != 0) return rc;
+  }
+  parts.alerts = MakeJournalAlertSink();
+  parts.computer = platform::ComputerName();
+  if (platform::CurrentUserName(&parts.user) != 0) parts.user.clear();
+  std::unique_ptr<SambaBackend> backend;
+  if (uint32_t rc = SambaBackend::Open(settings, std::move(parts), forService, &backend, message);
+      rc != 0) {
+    return rc;
+  }
+  *out = std::move(backend);
+  return NERR_Success;
+}
+
+}  // namespace gravelock::lanserver::samba

@@ -1,0 +1,223 @@
+#include "lanserver/samba/samba_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lanserver/audit_entry.h"
+#include "lanserver/records.h"
+#include "lanserver/samba/testing/fake_directory.h"
+#include "platform/coding.h"
+#include "platform/testing/temp_dir.h"
+
+namespace gravelock::lanserver::samba {
+namespace {
+
+std::string Json(const char* status, const std::string& mapped, const std::string& client = "",
+                 const char* workstation = "WKS07") {
+  const bool ok = std::string(status) == "NT_STATUS_OK";
+  std::ostringstream s;
+  s << R"({"timestamp": "2027-01-01T05:14:58.123766+0000", "type": "Authentication", )"
+    << R"("Authentication": {"version": {"major": 1, "minor": 2}, "eventId": )"
+    << (ok ? 4624 : 4625) << R"(, "status": ")" << status
+    << R"(", "remoteAddress": "ipv4:10.9.8.7:50000", "serviceDescription": "SMB2", )"
+    << R"("authDescription": "NTLMSSP", "clientAccount": ")" << client << R"(", "workstation": ")"
+    << workstation << R"(", "mappedAccount": ")" << mapped << "\"}}";
+  return s.str();
+}
+
+struct Alerts final : AlertSink {
+  uint32_t Raise(const uint8_t*, uint32_t) override { return 0; }
+};
+
+struct Notes final : NoteSink {
+  std::vector<std::string> lines;
+  void Note(std::string_view line) override { lines.emplace_back(line); }
+};
+
+class SambaBackendTest : public ::testing::Test {
+ protected:
+  SambaBackendTest() {
+    settings_.stateDirectory = dir_.Join("state");
+    settings_.domain = "GL";
+    settings_.neverLock = {"svc"};
+    directory_.Add("dave", 0x200, 0, false, "d.smith@corp.example");
+    directory_.Add("erin", 0x200, 0, true);
+  }
+  std::unique_ptr<SambaBackend> Open() {
+    SambaBackend::Parts parts;
+    parts.directory = std::make_unique<FakeDirectory>(&directory_);
+    parts.source = std::make_unique<FakeEventSource>(&events_);
+    parts.alerts = std::make_unique<Alerts>();
+    parts.computer = "COUNTER";
+    parts.user = "gravelock";
+    std::unique_ptr<SambaBackend> b;
+    std::string message;
+    EXPECT_EQ(SambaBackend::Open(settings_, std::move(parts), true, &b, &message), 0u) << message;
+    b->SetTimeSource([this] { return ++time_; });
+    b->SetNoteSink(&notes_);
+    return b;
+  }
+  void Event(const std::string& json, const char* controller = "DC1") {
+    events_.events.push_back(RawEvent{controller, json});
+  }
+  // The trail, oldest first, as "type user computer".
+  static std::vector<std::string> Trail(SambaBackend& b) {
+    std::vector<uint8_t> buf(65536);
+    AuditHandle h;
+    uint32_t n = 0;
+    EXPECT_EQ(b.NetAuditRead(nullptr, &h, 0, buf.data(), buf.size(), &n, nullptr), 0u);
+    std::vector<std::string> out;
+    for (size_t at = 0; at < n;) {
+      AuditEntryView v;
+      EXPECT_EQ(ParseAuditEntry(buf.data() + at, n - at, &v), 0u);
+      out.push_back(std::to_string(v.type) + " " + std::string(v.user) + " " +
+                    std::string(v.computer));
+      at += v.length;
+    }
+    return out;
+  }
+  uint32_t SetDisabled(SambaBackend& b, const char* user, bool disabled) {
+    uint8_t flags[2];
+    platform::PutU16(flags, disabled ? UF_ACCOUNTDISABLE : 0);
+    return b.NetUserSetInfo(nullptr, user, 2, flags, 2, PARMNUM_FLAGS);
+  }
+
+  platform::TempDir dir_;
+  SambaSettings settings_;
+  FakeDirectory::Shared directory_;
+  FakeEventSource::Shared events_;
+  Notes notes_;
+  uint32_t time_ = 1000;
+};
+
+TEST_F(SambaBackendTest, EveryNameFormIsOneAccount) {
+  auto b = Open();
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "DAVE"));
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "", "GL\\\\dave"));  // JSON "GL\\dave"
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "dave@gl.test", "dave@GL.TEST", ""), "DC2");
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "d.smith@CORP.example"));
+  Event(Json("NT_STATUS_OK", "Dave"));
+  const std::vector<std::string> want = {"3 dave WKS07", "3 dave WKS07", "3 dave 10.9.8.7",
+                                         "3 dave WKS07", "14 dave WKS07"};
+  EXPECT_EQ(Trail(*b), want);
+  EXPECT_EQ(b->figures().failures, 4u);
+  EXPECT_EQ(b->figures().logons, 1u);
+}
+
+TEST_F(SambaBackendTest, NamesThatAreNoAccountAreOnlyCounted) {
+  auto b = Open();
+  Event(Json("NT_STATUS_NO_SUCH_USER", "zed"));
+  Event(Json("NT_STATUS_NOT_FOUND", "dave@GL.TEST"));
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "gone"));  // deleted since
+  Event(Json("NT_STATUS_ACCOUNT_DISABLED", "dave"));
+  EXPECT_TRUE(Trail(*b).empty());
+  EXPECT_EQ(b->figures().invalidNameFailures, 3u);
+  EXPECT_EQ(b->figures().failures, 0u);
+}
+
+TEST_F(SambaBackendTest, DisableIsOneChangeOfTheBitAndEnableClearsItOnly) {
+  directory_.Get("dave")->a.control = 0x10200;  // password never expires
+  auto b = Open();
+  ASSERT_EQ(SetDisabled(*b, "DAVE", true), 0u);
+  ASSERT_EQ(directory_.changes.size(), 1u);
+  EXPECT_EQ(directory_.changes[0].from, 0x10200u);
+  EXPECT_EQ(directory_.changes[0].to, 0x10202u);
+  std::ifstream restore(settings_.stateDirectory + "/restore");
+  std::string name;
+  uint32_t control = 0;
+  restore >> name >> control;
+  EXPECT_EQ(name, "dave");
+  EXPECT_EQ(control, 0x10200u);
+
+  uint8_t buf[kUserInfo2Size];
+  uint32_t total = 0;
+  ASSERT_EQ(b->NetUserGetInfo(nullptr, "dave", 2, buf, sizeof buf, &total), 0u);
+  EXPECT_EQ(UserInfoFlags(buf) & UF_ACCOUNTDISABLE, UF_ACCOUNTDISABLE);
+  // Someone sets another bit meanwhile: enabling keeps it.
+  directory_.Get("dave")->a.control |= 0x20;
+  ASSERT_EQ(SetDisabled(*b, "dave", false), 0u);
+  ASSERT_EQ(directory_.changes.size(), 2u);
+  EXPECT_EQ(directory_.changes[1].from, 0x10222u);
+  EXPECT_EQ(directory_.changes[1].to, 0x10220u);
+  std::ifstream after(settings_.stateDirectory + "/restore");
+  EXPECT_FALSE(after >> name);
+  // As asked already: no change.
+  ASSERT_EQ(SetDisabled(*b, "dave", false), 0u);
+  EXPECT_EQ(directory_.changes.size(), 2u);
+}
+
+TEST_F(SambaBackendTest, AccountsNeverChanged) {
+  directory_.Add("boss", 0x200, kRidAdministrator);  // the built-in administrator, renamed
+  directory_.Add("krbtgt", 0x202, kRidKrbtgt);
+  directory_.Add("DC1$", 0x82000);   // a controller
+  directory_.Add("WKS07$", 0x1000);  // a workstation
+  directory_.Add("OTHER$", 0x800);   // a trust
+  directory_.Add("svc");             // never_lock
+  auto b = Open();
+  for (const char* name : {"boss", "DC1$", "WKS07$", "OTHER$", "SVC"}) {
+    EXPECT_EQ(SetDisabled(*b, name, true), ERROR_ACCESS_DENIED) << name;
+  }
+  EXPECT_EQ(SetDisabled(*b, "krbtgt", false), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(directory_.changes.empty());
+  b->TakeNow();
+  bool noted = false;
+  for (const std::string& l : notes_.lines) noted |= l.find("DC1$ is a machine or trust") != l.npos;
+  EXPECT_TRUE(noted);
+}
+
+TEST_F(SambaBackendTest, Privilege) {
+  auto b = Open();
+  uint8_t buf[kUserInfo2Size];
+  uint32_t total = 0;
+  ASSERT_EQ(b->NetUserGetInfo(nullptr, "erin", 2, buf, sizeof buf, &total), 0u);
+  EXPECT_EQ(UserInfoPriv(buf, 2), USER_PRIV_ADMIN);
+  ASSERT_EQ(b->NetUserGetInfo(nullptr, "dave", 2, buf, sizeof buf, &total), 0u);
+  EXPECT_EQ(UserInfoPriv(buf, 2), USER_PRIV_USER);
+  EXPECT_EQ(b->NetUserGetInfo(nullptr, "nobody", 2, buf, sizeof buf, &total), NERR_UserNotFound);
+  directory_.away = true;
+  EXPECT_EQ(b->NetUserGetInfo(nullptr, "dave", 2, buf, sizeof buf, &total), NERR_DCNotFound);
+}
+
+// While the directory cannot be reached no event is lost: they wait, in
+// order, in the saved place too, and a service started later takes them.
+TEST_F(SambaBackendTest, EventsWaitForTheDirectory) {
+  std::string place;
+  {
+    auto b = Open();
+    Event(Json("NT_STATUS_WRONG_PASSWORD", "dave"));
+    EXPECT_EQ(Trail(*b).size(), 1u);
+    directory_.away = true;
+    Event(Json("NT_STATUS_WRONG_PASSWORD", "erin"));
+    Event(Json("NT_STATUS_WRONG_PASSWORD", "dave", "", "WKS09"));
+    EXPECT_EQ(Trail(*b).size(), 1u);
+    place = b->AuditPlace();
+  }
+  directory_.away = false;
+  events_.read = 0;  // the new source would read everything again
+  auto b = Open();
+  ASSERT_EQ(b->ResumeAuditPlace(place), 0u);
+  Event(Json("NT_STATUS_OK", "dave"));
+  const std::vector<std::string> want = {"3 dave WKS07", "3 erin WKS07", "3 dave WKS09",
+                                         "14 dave WKS07"};
+  EXPECT_EQ(Trail(*b), want);
+}
+
+TEST_F(SambaBackendTest, BadPlacesAreRefused) {
+  auto b = Open();
+  for (const char* place : {"", "next 0\nlast 1\nentry \n", "next 1\nlast 1\nentry zz\n",
+                            "next 1\nlast 1\nentry \nwait DC1 abc\n"}) {
+    EXPECT_EQ(b->ResumeAuditPlace(place), NERR_InvalidParameter) << place;
+  }
+}
+
+TEST_F(SambaBackendTest, IdentityKeptWhileTheDirectoryIsAway) {
+  const std::string first = Open()->StoreIdentity();
+  EXPECT_EQ(first, "samba 010400000000000515");
+  directory_.away = true;
+  EXPECT_EQ(Open()->StoreIdentity(), first);
+}
+
+}  // namespace
+}  // namespace gravelock::lanserver::samba
