@@ -70,6 +70,12 @@ TEST_F(ExitCodes, EveryFailureToStartHasItsCodeAndSaysWhatFailed) {
   ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
   ASSERT_EQ(RunProgram(kDomainctl, {"init"}, env_).exitCode, 0);
+  // Resuming from a state file that anybody may write.
+  const std::string resume = dir_.Join("resume.conf");
+  std::ofstream(resume) << "resume = yes\n";
+  const std::string state = domain_ + ".gravemon-state";
+  std::ofstream(state) << "written by somebody";
+  ASSERT_EQ(chmod(state.c_str(), 0666), 0);
 
   struct Case {
     const char* name;
@@ -101,6 +107,11 @@ TEST_F(ExitCodes, EveryFailureToStartHasItsCodeAndSaysWhatFailed) {
        {{"GRAVELOCK_RUNDIR", open}},
        7,
        "Unusable run directory: " + open + " has mode 0777"},
+      {"state file others can write",
+       {log},
+       {{"GRAVELOCK_CONFIG", resume}},
+       3,
+       "Unusable state file: " + state + " has mode 0666, so other users can write it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -367,13 +367,21 @@ StepResult RequireBackend(Program& p) {
 }
 
 // State: with resume, a sound state of this very store gives the table,
-// the counters and the marker; anything else is a fresh start from the
-// trail's newest entry (exit 4 when the trail cannot be read for it).
+// the counters and the marker; one another user could have written ends
+// the service (exit 3); anything else is a fresh start from the trail's
+// newest entry (exit 4 when the trail cannot be read for it).
 StepResult LoadState(Program& p) {
   const bool resume = p.io.openLanServer ? p.io.resume : p.lanSettings.resume;
   p.statePath = resume ? p.lan->ServiceStatePath() : std::string();
   if (!p.statePath.empty()) {
     p.stateLoad = LoadStateFile(p.statePath, p.lan->StoreIdentity(), &p.saved, &p.stateProblem);
+  }
+  // A state another user could have written is no fresh start either: it
+  // is refused as an unsafe run directory is.
+  if (p.stateLoad == StateLoad::kUntrusted) {
+    ReportStartFailure(p.io.outFd, p.journalOut, "Unusable state file: %s: not used\n",
+                       p.stateProblem.c_str());
+    return StepEnd{kExitNoDomain};
   }
   // The backend's own place goes back first, so its first read is where
   // the saved marker is.
@@ -443,6 +451,7 @@ StepResult KeepState(Program& p) {
                               " Is Another Store's, Fresh Start");
       break;
     case StateLoad::kNone:
+    case StateLoad::kUntrusted:  // LoadState ended the service
       break;
   }
   if (p.lan->StoreIdentity().empty()) {

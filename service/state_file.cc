@@ -8,11 +8,13 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/coding.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/log_escape.h"
 
 namespace gravelock::service {
 namespace {
@@ -232,37 +234,106 @@ StateDecode DecodeState(std::string_view bytes, SavedState* out, std::string* wh
   return StateDecode::kOk;
 }
 
+namespace {
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out(platform::EscapedSize(text.size()), '\0');
+  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
+  return out;
+}
+
+// The directory the state lies in: only this user (or root) may own it and
+// nobody else may write in it, or another user could put a state of their
+// own there. Empty when it may be used, else why not.
+std::string DirectoryProblem(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return {};  // the open says what is wrong
+  const std::string name = Printable(dir);
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return name + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+           std::to_string(geteuid()) + " or root";
+  }
+  if ((st.st_mode & 022) != 0) {
+    return name + " has mode " + ModeText(st.st_mode) + ", so other users can write in it";
+  }
+  return {};
+}
+
+// The state file itself (open as fd): this user's, and writable by nobody
+// else. Empty when it may be used, else why not.
+std::string FileProblem(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};  // the read says what is wrong
+  if (st.st_uid != geteuid()) {
+    return Printable(path) + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+           std::to_string(geteuid());
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Printable(path) + " has mode " + ModeText(st.st_mode) + ", so other users can write it";
+  }
+  return {};
+}
+
+// The whole file (at most kMaxStateFile bytes); false with *why when it is
+// not a plain file, too big or cannot be read.
+bool ReadStateBytes(int fd, std::string* bytes, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxStateFile) {
+    if (why != nullptr) *why = "not a state file (not a plain file, or too big)";
+    return false;
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (why != nullptr) *why = std::string("cannot be read: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    bytes->append(buf, static_cast<size_t>(n));
+    if (bytes->size() > kMaxStateFile) {
+      if (why != nullptr) *why = "not a state file (too big)";
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 StateLoad LoadStateFile(const std::string& path, const std::string& identity, SavedState* out,
                         std::string* why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  std::string problem = DirectoryProblem(path);
+  if (!problem.empty()) {
+    if (why != nullptr) *why = problem;
+    return StateLoad::kUntrusted;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return StateLoad::kNone;
     if (why != nullptr) *why = std::string("cannot be read: ") + std::strerror(errno);
     return StateLoad::kDamaged;
   }
+  problem = FileProblem(fd, path);
   std::string bytes;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) <= kMaxStateFile;
-  if (!ok && why != nullptr) *why = "not a state file (not a plain file, or too big)";
-  char buf[16384];
-  while (ok) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (why != nullptr) *why = std::string("cannot be read: ") + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kMaxStateFile) {
-      if (why != nullptr) *why = "not a state file (too big)";
-      ok = false;
-    }
-  }
+  const bool read = problem.empty() && ReadStateBytes(fd, &bytes, why);
   close(fd);
-  if (!ok) return StateLoad::kDamaged;
+  if (!problem.empty()) {
+    if (why != nullptr) *why = problem;
+    return StateLoad::kUntrusted;
+  }
+  if (!read) return StateLoad::kDamaged;
   SavedState s;
   if (DecodeState(bytes, &s, why) != StateDecode::kOk) return StateLoad::kDamaged;
   if (identity.empty() || s.identity != identity) {

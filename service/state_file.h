@@ -79,6 +79,11 @@ enum class StateLoad {
   kNone,        // no state file
   kDamaged,     // torn, damaged or unreadable: not used
   kOtherStore,  // sound, but another store's: not used
+  // Another user could have written it: the file is not this user's or
+  // others can write it, or its directory is neither this user's nor
+  // root's or others can write in it. *why says which; the service does
+  // not start on it, as on an unsafe run directory.
+  kUntrusted,
 };
 [[nodiscard]] StateLoad LoadStateFile(const std::string& path, const std::string& identity,
                                       SavedState* out, std::string* why);

@@ -146,6 +146,67 @@ TEST(StateFile, AnotherStoresStateIsRefused) {
   EXPECT_EQ(LoadStateFile(dir.Join("none"), "x", &out, nullptr), StateLoad::kNone);
 }
 
+// A state another user could have written is never taken, even a sound one
+// of this very store, and *why names the path and what is wrong with it.
+TEST(StateFile, AStateOthersCouldHaveWrittenIsRefused) {
+  struct Case {
+    const char* what;
+    bool needsRoot;  // chown to another user
+    void (*spoil)(const std::string& dir, const std::string& file);
+    const char* why;  // the end of *why
+  };
+  const Case cases[] = {
+      {"file others can write", false,
+       [](const std::string&, const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0666), 0); },
+       "has mode 0666, so other users can write it"},
+      {"file its group can write", false,
+       [](const std::string&, const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0620), 0); },
+       "has mode 0620, so other users can write it"},
+      {"directory others can write", false,
+       [](const std::string& dir, const std::string&) { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+       "has mode 0777, so other users can write in it"},
+      {"directory others can write, sticky", false,
+       [](const std::string& dir, const std::string&) { ASSERT_EQ(chmod(dir.c_str(), 01777), 0); },
+       "has mode 1777, so other users can write in it"},
+      {"file of another user", true,
+       [](const std::string&, const std::string& file) {
+         ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+       },
+       ", not to uid 0"},
+      {"directory of another user", true,
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+       },
+       ", not to uid 0 or root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;
+    platform::TempDir temp;
+    const std::string dir = temp.Join("state");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/gravemon.state";
+    ASSERT_EQ(platform::ReplaceFileAtomically(path, EncodeState(SampleState())), 0u);
+    SavedState out;
+    std::string why;
+    ASSERT_EQ(LoadStateFile(path, SampleState().identity, &out, &why), StateLoad::kResumed);
+    c.spoil(dir, path);
+    out = SavedState{};
+    EXPECT_EQ(LoadStateFile(path, SampleState().identity, &out, &why), StateLoad::kUntrusted);
+    EXPECT_EQ(why.rfind(dir, 0), 0u) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_TRUE(out.records.empty());
+  }
+  // No file yet in a directory others can write: refused too, since the
+  // file written there next could be replaced.
+  platform::TempDir temp;
+  ASSERT_EQ(chmod(temp.path().c_str(), 0777), 0);
+  std::string why;
+  SavedState out;
+  EXPECT_EQ(LoadStateFile(temp.Join("none"), "x", &out, &why), StateLoad::kUntrusted);
+  EXPECT_NE(why.find("has mode 0777"), std::string::npos) << why;
+}
+
 TEST(StateFile, WriterLeavesTheNewestStateAndNoTemporaryFiles) {
   platform::TempDir dir;
   const std::string path = dir.Join("state");
