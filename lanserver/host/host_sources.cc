@@ -38,8 +38,8 @@ class TextLogSource final : public AuthSource {
       if (message) *message = "cannot watch " + path_ + ": " + std::strerror(errno);
       return NERR_InternalError;
     }
-    if (inotify_add_watch(inotify_, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
-                                                      IN_DELETE) < 0) {
+    if (inotify_add_watch(inotify_, dir_.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0) {
       if (message) *message = "cannot watch " + dir_ + ": " + std::strerror(errno);
       return NERR_InternalError;
     }
@@ -197,9 +197,9 @@ class TextLogSource final : public AuthSource {
   int fd_ = -1;
   ino_t ino_ = 0;
   dev_t dev_ = 0;
-  uint64_t offset_ = 0;   // start of the first line not yet taken
-  std::string partial_;   // bytes after offset_ read so far, no newline yet
-  bool skipping_ = false; // inside an over-long line
+  uint64_t offset_ = 0;    // start of the first line not yet taken
+  std::string partial_;    // bytes after offset_ read so far, no newline yet
+  bool skipping_ = false;  // inside an over-long line
   uint64_t passedOver_ = 0;
 };
 
@@ -227,7 +227,11 @@ class JournalSource final : public AuthSource {
       return NERR_InternalError;
     }
     // Positioned on the newest entry, so the first next() gives a new one.
-    if (sd_journal_previous(j_) < 0) {
+    // With no entry of root's sshd yet, at the head instead: from the tail
+    // sd-journal's next() goes to the newest entry there is by then, and
+    // every earlier one of the same burst would be passed over.
+    const int newest = sd_journal_previous(j_);
+    if (newest < 0 || (newest == 0 && sd_journal_seek_head(j_) < 0)) {
       if (message) *message = "cannot read the journal";
       return NERR_InternalError;
     }
@@ -239,6 +243,10 @@ class JournalSource final : public AuthSource {
     *more = false;
     if (fd_ >= 0) sd_journal_process(j_);
     size_t taken = 0;
+    if (unread_ && max > 0) {
+      unread_ = false;
+      if (TakeCurrent(out)) ++taken;
+    }
     for (;;) {
       if (taken >= max) {
         *more = true;
@@ -247,15 +255,7 @@ class JournalSource final : public AuthSource {
       const int rc = sd_journal_next(j_);
       if (rc < 0) return NERR_InternalError;
       if (rc == 0) return NERR_Success;
-      // The match says so already; read the fields again so nothing but
-      // root's sshd is ever taken, whatever the match engine does.
-      if (Field("_UID") != "0") continue;
-      const std::string comm = Field("_COMM");
-      if (comm != "sshd" && comm != "sshd-session") continue;
-      std::string text = Field("MESSAGE");
-      if (text.empty()) continue;
-      out->push_back(std::move(text));
-      ++taken;
+      if (TakeCurrent(out)) ++taken;
     }
   }
 
@@ -267,6 +267,7 @@ class JournalSource final : public AuthSource {
   // The cursor of the entry last read (or, before any, the newest at
   // open).
   std::string Place() override {
+    if (unread_) return resumedPlace_;
     char* cursor = nullptr;
     if (sd_journal_get_cursor(j_, &cursor) < 0 || cursor == nullptr) return "journal";
     std::string place = std::string("journal ") + cursor;
@@ -275,6 +276,7 @@ class JournalSource final : public AuthSource {
   }
   uint32_t Resume(const std::string& place) override {
     if (place.rfind("journal", 0) != 0) return NERR_InvalidParameter;
+    unread_ = false;
     if (place.size() <= 8) {
       // No entry read when the place was taken: everything now is new.
       if (sd_journal_seek_head(j_) < 0) return NERR_InternalError;
@@ -283,14 +285,33 @@ class JournalSource final : public AuthSource {
     const std::string cursor = place.substr(8);
     if (sd_journal_seek_cursor(j_, cursor.c_str()) < 0) return NERR_InvalidParameter;
     // On the cursor's entry, so the next read gives the one after it. An
-    // entry that is gone leaves the closest one, which is read.
-    if (sd_journal_next(j_) > 0 && sd_journal_test_cursor(j_, cursor.c_str()) <= 0) {
-      (void)sd_journal_previous(j_);
+    // entry that is not there under the match (vacuumed away) leaves the
+    // closest one after it: that one is new, and the next read takes it
+    // first. (Stepping back from it would find nothing when it is the
+    // oldest entry left, and it would be passed over.)
+    const int rc = sd_journal_next(j_);
+    if (rc < 0) return NERR_InternalError;
+    if (rc > 0 && sd_journal_test_cursor(j_, cursor.c_str()) <= 0) {
+      unread_ = true;
+      resumedPlace_ = place;
     }
     return NERR_Success;
   }
 
  private:
+  // Appends the current entry's message when it is root's sshd's. The
+  // match says so already; the fields are read again so nothing else is
+  // ever taken, whatever the match engine does.
+  bool TakeCurrent(std::vector<std::string>* out) {
+    if (Field("_UID") != "0") return false;
+    const std::string comm = Field("_COMM");
+    if (comm != "sshd" && comm != "sshd-session") return false;
+    std::string text = Field("MESSAGE");
+    if (text.empty()) return false;
+    out->push_back(std::move(text));
+    return true;
+  }
+
   std::string Field(const char* name) {
     const void* data = nullptr;
     size_t size = 0;
@@ -302,6 +323,8 @@ class JournalSource final : public AuthSource {
 
   sd_journal* j_ = nullptr;
   int fd_ = -1;
+  bool unread_ = false;       // on an entry the next read takes first
+  std::string resumedPlace_;  // the place while unread_
   std::string directory_;
 };
 
