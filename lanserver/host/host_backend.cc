@@ -322,8 +322,10 @@ void HostBackend::TakeMessages() {
   bool more = false;
   (void)parts_.source->Read(&messages, kMaxTakenPerPass, &more);
   SetPending(more);
-  if (messages.empty()) return;
-  const uint64_t invalidBefore = figures_.invalidUserFailures;
+  if (messages.empty()) {
+    NoteMadeUpNames();
+    return;
+  }
   for (const std::string& m : messages) {
     const AuthEvent e = ParseSshdMessage(m);
     switch (e.kind) {
@@ -361,16 +363,22 @@ void HostBackend::TakeMessages() {
       }
     }
   }
-  // One line a minute at most, however many made-up names are tried.
-  const uint32_t now = now_();
-  if (figures_.invalidUserFailures != invalidBefore && now >= lastInvalidNoteTime_ + 60) {
-    Note("Host: " + std::to_string(figures_.invalidUserFailures - lastInvalidNoted_) +
-         " failures for names that are no local account (" +
-         std::to_string(figures_.invalidUserFailures) + " since start)");
-    lastInvalidNoted_ = figures_.invalidUserFailures;
-    lastInvalidNoteTime_ = now;
-  }
+  NoteMadeUpNames();
   if (stateReady_) WriteFigures(false);
+}
+
+// One line a minute at most, however many made-up names are tried, with
+// every failure since the last line: what a minute held back is written at
+// the first pass after it, new messages or not, so the end of a storm is
+// told too.
+void HostBackend::NoteMadeUpNames() {
+  const uint32_t now = now_();
+  if (figures_.invalidUserFailures == lastInvalidNoted_ || now < lastInvalidNoteTime_ + 60) return;
+  Note("Host: " + std::to_string(figures_.invalidUserFailures - lastInvalidNoted_) +
+       " failures for names that are no local account (" +
+       std::to_string(figures_.invalidUserFailures) + " since start)");
+  lastInvalidNoted_ = figures_.invalidUserFailures;
+  lastInvalidNoteTime_ = now;
 }
 
 uint32_t HostBackend::NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,

@@ -122,6 +122,7 @@ class HostBackend final : public LanServer {
   uint32_t OpenSource(std::string* message);     // mutex_ held
   uint32_t OpenStateDir(std::string* message);   // mutex_ held
   void TakeMessages();                           // mutex_ held
+  void NoteMadeUpNames();                        // mutex_ held
   void Append(uint16_t type, const std::string& user, const std::string& computer);
   void Note(std::string line);                   // mutex_ held
   void FlushNotes();                             // mutex_ not held

@@ -167,6 +167,56 @@ TEST_F(HostTest, ManyIdenticalFailuresInOneSecondAreEachAnEntry) {
   EXPECT_EQ(backend_->figures().failures, 20000u);
 }
 
+// A storm of made-up names within one minute: one line a minute at most,
+// each with every failure since the last line, and the end of the storm
+// told at the first pass after its minute, though no new message came.
+TEST_F(HostTest, TheMadeUpNamesLineTellsTheTrueFigureOnceAMinuteAndAtTheEndOfAStorm) {
+  uint32_t now = 1000;
+  Open();
+  backend_->SetTimeSource([&] { return now; });
+  auto invalid = [&](int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) {
+      lines +=
+          "Failed password for invalid user u" + std::to_string(i) + " from 10.0.0.8 port 2 ssh2\n";
+    }
+    Write(lines);
+  };
+  auto madeUpLines = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : notes_.lines) {
+      if (n.find("names that are no local account") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  };
+  auto line = [&](uint64_t since, uint64_t total) {
+    return "Host: " + std::to_string(since) + " failures for names that are no local account (" +
+           std::to_string(total) + " since start)";
+  };
+  struct Step {
+    uint32_t at;
+    int failures;
+    std::vector<std::string> want;  // every such line so far
+  };
+  const std::vector<Step> steps = {
+      {1000, 1, {line(1, 1)}},
+      {1010, 10000, {line(1, 1)}},  // within the minute: held back
+      {1030, 299, {line(1, 1)}},
+      {1059, 0, {line(1, 1)}},
+      {1060, 0, {line(1, 1), line(10299, 10300)}},  // the minute is up: the end of the storm
+      {1100, 5, {line(1, 1), line(10299, 10300)}},
+      {1200, 0, {line(1, 1), line(10299, 10300), line(5, 10305)}},
+      {1400, 0, {line(1, 1), line(10299, 10300), line(5, 10305)}},  // nothing new, no line
+  };
+  for (const Step& step : steps) {
+    now = step.at;
+    invalid(step.failures);
+    Pass();
+    EXPECT_EQ(madeUpLines(), step.want) << "at " << step.at;
+  }
+  EXPECT_EQ(backend_->figures().invalidUserFailures, 10305u);
+}
+
 TEST_F(HostTest, TheTextLogIsFollowedAcrossRotationAndTruncation) {
   Open();
   Write("Failed password for alice from 10.0.0.1 port 5 ssh2\nFailed password for ali");
