@@ -125,6 +125,7 @@ class TimedAccounts final : public lanserver::HostAccounts {
   }
   std::vector<std::string> LocalNames() override { return {}; }
   int64_t Today() override { return 20000; }
+  bool IsSystem(const std::string&) override { return false; }
   bool LockedAt(const std::string& name, Clock::time_point* at) {
     std::lock_guard<std::mutex> g(m_);
     auto it = locked_.find(name);

@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "lanserver/lanserver.h"
 #include "platform/ascii.h"
@@ -22,6 +27,7 @@ namespace gravelock::lanserver {
 namespace {
 
 constexpr const char kPasswdFile[] = "/etc/passwd";
+constexpr const char kLoginDefs[] = "/etc/login.defs";
 constexpr const char kUsermod[] = "/usr/sbin/usermod";
 
 // Runs a program with a fixed argument vector (no shell) and a clean
@@ -132,6 +138,20 @@ class SystemHostAccounts final : public HostAccounts {
 
   int64_t Today() override { return static_cast<int64_t>(std::time(nullptr)) / 86400; }
 
+  bool IsSystem(const std::string& name) override {
+    if (uidMin_ == 0) {
+      std::ifstream in(kLoginDefs);
+      uidMin_ = UidMinOf(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      return false;
+    }
+    return IsSystemAccount(pw.pw_uid, pw.pw_shell != nullptr ? pw.pw_shell : "", uidMin_);
+  }
+
  private:
   bool InGroup(const struct passwd& pw) {
     struct group gr {};
@@ -149,9 +169,33 @@ class SystemHostAccounts final : public HostAccounts {
   }
 
   std::string adminGroup_;
+  uint32_t uidMin_ = 0;  // read once, when first needed
 };
 
 }  // namespace
+
+uint32_t UidMinOf(std::string_view loginDefs) {
+  std::istringstream in{std::string(loginDefs)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "UID_MIN") continue;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(value.c_str(), &end, 0);
+    if (end != value.c_str() && *end == '\0' && v > 0 && v <= UINT32_MAX) {
+      return static_cast<uint32_t>(v);
+    }
+  }
+  return 1000;
+}
+
+bool IsSystemAccount(uint32_t uid, std::string_view shell, uint32_t uidMin) {
+  const size_t slash = shell.rfind('/');
+  const std::string_view program =
+      slash == std::string_view::npos ? shell : shell.substr(slash + 1);
+  return uid < uidMin || program == "nologin";
+}
 
 bool IsDisabledState(const HostAccount& a, int64_t today) {
   return a.locked || (a.expire != kNoExpiry && today >= a.expire);

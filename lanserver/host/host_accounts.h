@@ -40,7 +40,19 @@ class HostAccounts {
   virtual std::vector<std::string> LocalNames() = 0;
   // Today as a shadow day number.
   virtual int64_t Today() = 0;
+  // True for an account of the system, not of a person (IsSystemAccount).
+  virtual bool IsSystem(const std::string& name) = 0;
 };
+
+// The first uid of a person's account: UID_MIN in a login.defs text
+// (decimal, or 0x hexadecimal as the shadow tools read it), 1000 without
+// one.
+uint32_t UidMinOf(std::string_view loginDefs);
+
+// An account of the system: a uid below uidMin, or a nologin shell.
+// (Debian's login.defs leaves SYS_UID_MAX commented out, so the line
+// between the two is UID_MIN.)
+bool IsSystemAccount(uint32_t uid, std::string_view shell, uint32_t uidMin);
 
 // The expiry day Disable sets: 1970-01-02, long past.
 constexpr int64_t kDisabledExpiry = 1;

@@ -109,7 +109,11 @@ uint32_t HostBackend::Open(const HostSettings& settings, Parts parts, bool forSe
       std::string never, tooLong;
       for (const std::string& n : settings.neverLock) never += (never.empty() ? "" : ", ") + n;
       for (const std::string& n : b->parts_.accounts->LocalNames()) {
-        if (n.size() > kMaxUserName) tooLong += (tooLong.empty() ? "" : ", ") + n;
+        // A system account (systemd-journal-remote) is no person's to
+        // protect, and is not named at every start.
+        if (n.size() > kMaxUserName && !b->parts_.accounts->IsSystem(n)) {
+          tooLong += (tooLong.empty() ? "" : ", ") + n;
+        }
       }
       b->Note("Host: reading sshd logins from " + b->parts_.source->Describe());
       if (!never.empty()) b->Note("Host: never locked: " + Escaped(never));

@@ -381,6 +381,58 @@ TEST_F(HostTest, ResumedAtItsPlaceTheTextLogIsReadOnFromThere) {
   EXPECT_EQ(seen[0].computer, "10.0.0.4");
 }
 
+// The start-up line of accounts that cannot be protected names people's
+// accounts only: a long name of a system account (uid below UID_MIN, or a
+// nologin shell) is left out.
+TEST_F(HostTest, TheCannotBeProtectedLineLeavesOutSystemAccounts) {
+  Add("systemd-journal-remote", 999, true);
+  Add("long_service_account_nologin", 1500, true);
+  shared_.shells["long_service_account_nologin"] = "/usr/sbin/nologin";
+  Add("another_long_person_account", 1002, true);
+  shared_.shells["another_long_person_account"] = "/bin/sh";
+  Open();
+  std::vector<std::string> lines;
+  for (const std::string& n : notes_.lines) {
+    if (n.find("cannot be protected") != std::string::npos) lines.push_back(n);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"Host: local accounts that cannot be protected (names "
+                                            "over 20 characters): a_very_long_local_account_name, "
+                                            "another_long_person_account"});
+}
+
+TEST(HostAccountsTest, SystemAccountsAreBelowUidMinOrHaveANologinShell) {
+  struct Case {
+    const char* loginDefs;
+    uint32_t uidMin;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 1000},
+           {"UID_MIN\t\t\t 1000\n#SYS_UID_MAX\t\t  999\n", 1000},
+           {"# UID_MIN 5\nUID_MIN 2000\n", 2000},
+           {"UID_MINIMUM 10\nUID_MIN 0x3e8\n", 1000},
+           {"UID_MIN 500x\n", 1000},  // not a number: the default
+           {"SUB_UID_MIN 100000\nUID_MIN\t1500\n", 1500},
+       }) {
+    EXPECT_EQ(UidMinOf(c.loginDefs), c.uidMin) << c.loginDefs;
+  }
+  struct Account {
+    uint32_t uid;
+    const char* shell;
+    bool system;
+  };
+  for (const Account& a : std::vector<Account>{{0, "/bin/bash", true},
+                                               {999, "/bin/bash", true},
+                                               {1000, "/bin/bash", false},
+                                               {1000, "/usr/sbin/nologin", true},
+                                               {1000, "/sbin/nologin", true},
+                                               {1000, "nologin", true},
+                                               {1000, "/bin/nologinx", false},
+                                               {1000, "", false},
+                                               {65534, "/usr/sbin/nologin", true}}) {
+    EXPECT_EQ(IsSystemAccount(a.uid, a.shell, 1000), a.system) << a.uid << " " << a.shell;
+  }
+}
+
 TEST_F(HostTest, APlaceThatIsNotOneIsRefused) {
   Open();
   for (const char* bad : {"", "next 0\nlast 1\nentry \nsource file none\n",

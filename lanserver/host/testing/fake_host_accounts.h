@@ -20,6 +20,7 @@ class FakeHostAccounts final : public HostAccounts {
     int disables = 0;
     int enables = 0;
     bool failTool = false;
+    std::map<std::string, std::string> shells;  // none: /bin/bash
   };
   explicit FakeHostAccounts(Shared* shared) : s_(shared) {}
 
@@ -63,6 +64,13 @@ class FakeHostAccounts final : public HostAccounts {
     return out;
   }
   int64_t Today() override { return s_->today; }
+  bool IsSystem(const std::string& name) override {
+    auto it = s_->accounts.find(name);
+    if (it == s_->accounts.end()) return false;
+    auto shell = s_->shells.find(name);
+    return IsSystemAccount(it->second.uid, shell == s_->shells.end() ? "/bin/bash" : shell->second,
+                           1000);
+  }
 
  private:
   Shared* s_;
