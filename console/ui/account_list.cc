@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <algorithm>
 
 namespace gravelock::console {
 namespace {
@@ -13,6 +14,28 @@ constexpr int kTextRole = Qt::UserRole + 1;
 
 QStringList ItemColumns(const std::string& text) {
   return QString::fromStdString(text).split(QString::fromUtf8(kColumnSeparator));
+}
+
+std::vector<ColumnCell> LayOutColumns(const QFontMetrics& metrics, const QStringList& columns,
+                                      const std::vector<int>& starts, const QRect& item) {
+  const auto start = [&starts](qsizetype i) {
+    return i < static_cast<qsizetype>(starts.size()) ? starts[static_cast<size_t>(i)] : 0;
+  };
+  std::vector<ColumnCell> cells;
+  for (qsizetype i = 0; i < columns.size(); ++i) {
+    int right = item.width();
+    for (qsizetype next = i + 1; next < columns.size(); ++next) {
+      if (!columns[next].isEmpty() && next < static_cast<qsizetype>(starts.size())) {
+        right = start(next);
+        break;
+      }
+    }
+    const int left = start(i);
+    const QRect rect(item.left() + left + 4, item.top(), std::max(0, right - left - 4),
+                     item.height());
+    cells.push_back({rect, metrics.elidedText(columns[i], Qt::ElideRight, rect.width())});
+  }
+  return cells;
 }
 
 AccountList::AccountList(QWidget* parent) : QListWidget(parent) {
@@ -53,18 +76,12 @@ void ColumnDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
   style->drawControl(QStyle::CE_ItemViewItem, &base, painter, base.widget);
 
   const QStringList columns = ItemColumns(index.data(kTextRole).toString().toStdString());
-  const std::vector<int>& starts = list_->columnStarts();
   painter->save();
   painter->setPen(option.palette.color(
       (option.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
-  for (int i = 0; i < columns.size(); ++i) {
-    const int left = i < static_cast<int>(starts.size()) ? starts[static_cast<size_t>(i)] : 0;
-    const int right = i + 1 < static_cast<int>(starts.size()) ? starts[static_cast<size_t>(i) + 1]
-                                                              : option.rect.width();
-    QRect cell(option.rect.left() + left + 4, option.rect.top(), right - left - 4,
-               option.rect.height());
-    painter->drawText(cell, Qt::AlignVCenter | Qt::AlignLeft,
-                      painter->fontMetrics().elidedText(columns[i], Qt::ElideRight, cell.width()));
+  for (const ColumnCell& cell :
+       LayOutColumns(painter->fontMetrics(), columns, list_->columnStarts(), option.rect)) {
+    painter->drawText(cell.rect, Qt::AlignVCenter | Qt::AlignLeft, cell.text);
   }
   painter->restore();
 }

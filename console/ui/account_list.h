@@ -4,7 +4,9 @@
 // as its accessible text.
 #pragma once
 
+#include <QFontMetrics>
 #include <QListWidget>
+#include <QRect>
 #include <QStyledItemDelegate>
 #include <vector>
 
@@ -14,6 +16,17 @@ namespace gravelock::console {
 
 // The columns of an item text.
 QStringList ItemColumns(const std::string& text);
+
+// Where each column of an item is drawn and what of it shows: a column
+// starts at its start (4 pixels in) and reaches to the start of the next
+// column that has text, or to the item's right edge when none after it
+// has; it is cut with an ellipsis only where that room ends.
+struct ColumnCell {
+  QRect rect;
+  QString text;
+};
+std::vector<ColumnCell> LayOutColumns(const QFontMetrics& metrics, const QStringList& columns,
+                                      const std::vector<int>& starts, const QRect& item);
 
 class AccountList final : public QListWidget, public ListSink {
   Q_OBJECT

@@ -352,6 +352,14 @@ class DialogsTest : public QObject {
     QCOMPARE(details.findChild<QLabel*>("heading1007")->text(), QString(""));
     QVERIFY(QString::fromStdString(list->Texts()[0])
                 .startsWith(QString::fromStdString("bob" + kSep + "WKS07" + kSep)));
+    // The disable time shows whole: no column follows it, so it reaches to
+    // the row's end.
+    const QStringList disabledColumns = ItemColumns(list->Texts()[0]);
+    QCOMPARE(disabledColumns.size(), 3);
+    const std::vector<ColumnCell> cells =
+        LayOutColumns(list->fontMetrics(), disabledColumns, list->columnStarts(),
+                      list->visualItemRect(list->item(0)));
+    QCOMPARE(cells[2].text, disabledColumns[2]);
     QVERIFY(ShowUser("bob").find("disabled: yes") != std::string::npos);
 
     // Enter, then No: nothing is sent, the list is not even reloaded.
@@ -430,6 +438,37 @@ class DialogsTest : public QObject {
     QCOMPARE(shown, nullptr);
     QVERIFY(readOnly.isVisible());
     watch.stop();
+  }
+
+  // A column reaches to the next column that has text, or to the row's
+  // end; only where that room ends is it cut.
+  void AColumnIsCutOnlyWhereTheNextTextStarts() {
+    QListWidget plain;
+    const QFontMetrics metrics = plain.fontMetrics();
+    const QString longName = "a-rather-long-account-name-for-the-list";
+    const QRect row(0, 0, 480, metrics.height());
+    const std::vector<int> starts = {0, 150, 300, 380};
+    const struct {
+      const char* name;
+      QStringList columns;
+      int cut;    // the column that must be cut, or -1
+      int right;  // its cell's right edge
+    } cases[] = {
+        {"next column has text", {longName, "WKS01", "1", "No Action"}, 0, 150},
+        {"next columns empty", {longName, "", "", ""}, -1, 480},
+        {"skips an empty column", {longName + longName, "", "3", "x"}, 0, 300},
+        {"last column", {"amy", "WKS01", "1", longName + longName}, 3, 480},
+    };
+    for (const auto& c : cases) {
+      const std::vector<ColumnCell> cells = LayOutColumns(metrics, c.columns, starts, row);
+      QVERIFY2(cells.size() == size_t(c.columns.size()), c.name);
+      const size_t checked = c.cut >= 0 ? size_t(c.cut) : 0;
+      QVERIFY2(cells[checked].rect.right() + 1 == c.right, c.name);
+      for (size_t i = 0; i < cells.size(); ++i) {
+        const bool whole = cells[i].text == c.columns[int(i)];
+        QVERIFY2(whole == (int(i) != c.cut), c.name);
+      }
+    }
   }
 
   void TheSettingsDialogSendsOnlyWhatChanged() {
