@@ -1,15 +1,21 @@
-// The gravedesk program as a whole, offscreen: --help, and a console that
-// ends as on its own Exit when it is sent SIGTERM.
+// The gravedesk program as a whole, offscreen: --help, a console that ends
+// as on its own Exit when it is sent SIGTERM, and one without a display.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "console/testing/service_fixture.h"
 #include "platform/named_sem.h"
+#include "platform/testing/temp_dir.h"
 
 namespace gravelock::console {
 namespace {
@@ -49,6 +55,40 @@ TEST(GravedeskProgram, SigtermEndsItLikeExit) {
   EXPECT_TRUE(beeped);
   ASSERT_EQ(0, kill(pid, SIGTERM));
   EXPECT_EQ(0, WaitExit(pid, 10000));
+}
+
+// Without a display the console says so in one line and ends with its
+// documented code 1, not with the windowing system's messages and an abort.
+TEST(GravedeskProgram, NoDisplayIsOneLineAndExitCodeOne) {
+  platform::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::string> env;
+  const auto dropped = [](const std::string& entry) {
+    for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=",
+                             "XDG_SESSION_TYPE=", "XDG_CONFIG_HOME="}) {
+      if (entry.rfind(name, 0) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!dropped(*e)) env.emplace_back(*e);
+  }
+  env.push_back("XDG_CONFIG_HOME=" + dir.Join("config"));
+  env.push_back("GRAVELOCK_RUNDIR=" + dir.Join("run"));
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const std::string errors = dir.Join("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char* argv[] = {const_cast<char*>(GRAVEDESK_PATH), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(0, posix_spawn(&pid, GRAVEDESK_PATH, &actions, nullptr, argv, envp.data()));
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(1, WaitExit(pid, 10000));
+  EXPECT_EQ(platform::ReadAll(errors), "gravedesk: no display to open (DISPLAY is not set)\n");
 }
 
 }  // namespace

@@ -10,9 +10,13 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "console/console_state.h"
 #include "console/graph/qt/console_graph.h"
@@ -38,6 +42,50 @@ constexpr char kUsage[] =
     "The Gravelock console: the monitor service's status, settings and live\n"
     "logon graph. It reads no arguments; its settings are in\n"
     "$XDG_CONFIG_HOME/gravelock/Gravedesk.INI.\n";
+
+// While the windowing system starts, Qt's messages are held back: a
+// fatal one (no display to connect to) becomes one line of ours and exit
+// code kExitNoDisplay instead of Qt's lines and an abort; the others are
+// passed on once it has started.
+class StartMessages {
+ public:
+  StartMessages() { previous_ = qInstallMessageHandler(&StartMessages::Hold); }
+  ~StartMessages() {
+    qInstallMessageHandler(previous_);
+    for (const Held& m : held_) {
+      QMessageLogger log(nullptr, 0, nullptr, m.category.c_str());
+      if (m.type == QtDebugMsg) log.debug("%s", m.text.c_str());
+      if (m.type == QtInfoMsg) log.info("%s", m.text.c_str());
+      if (m.type == QtWarningMsg) log.warning("%s", m.text.c_str());
+      if (m.type == QtCriticalMsg) log.critical("%s", m.text.c_str());
+    }
+    held_.clear();
+  }
+  StartMessages(const StartMessages&) = delete;
+  StartMessages& operator=(const StartMessages&) = delete;
+
+ private:
+  struct Held {
+    QtMsgType type;
+    std::string category;
+    std::string text;
+  };
+  static void Hold(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+      const char* display = std::getenv("DISPLAY");
+      if (display == nullptr || *display == '\0') {
+        std::fputs("gravedesk: no display to open (DISPLAY is not set)\n", stderr);
+      } else {
+        std::fprintf(stderr, "gravedesk: cannot open the display %s\n", display);
+      }
+      std::_Exit(kExitNoDisplay);
+    }
+    held_.push_back({type, context.category != nullptr ? context.category : "default",
+                     text.toStdString()});
+  }
+  static inline std::vector<Held> held_;
+  QtMessageHandler previous_ = nullptr;
+};
 
 int signalPipe[2] = {-1, -1};
 
@@ -127,7 +175,9 @@ void RunWindows(ConsoleState& state, const NetworkApi& api, char* programName) {
   // 3. The windowing system.
   int qtArgc = 1;
   char* qtArgv[] = {programName, nullptr};
+  std::optional<StartMessages> starting(std::in_place);
   QApplication app(qtArgc, qtArgv);
+  starting.reset();
   QApplication::setApplicationName("gravedesk");
   QApplication::setDesktopFileName("gravedesk");
   QApplication::setQuitOnLastWindowClosed(false);
