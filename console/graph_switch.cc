@@ -1,6 +1,7 @@
 // The graph on/off state machine.
 #include "console/graph_switch.h"
 
+#include "console/catalogue.h"
 #include "console/graph_seam.h"
 #include "console/ids.h"
 
@@ -45,6 +46,7 @@ void GraphOnOff(ConsoleState& state, GraphSwitchHost& host) {
 }
 
 void GraphStarted(ConsoleState& state, GraphSwitchHost& host) {
+  host.ShowGraphFailure("");
   host.SetGraphItemText(kEndGraphingText);
   state.graphIdle = 0;
 }
@@ -53,6 +55,16 @@ void GraphStopped(ConsoleState& state, GraphSwitchHost& host, uint32_t code) {
   if (code != 0) host.ShowGraphError(code);
   host.SetGraphItemText(kBeginGraphingText);
   state.graphIdle = 1;
+}
+
+void GraphFailed(ConsoleState&, GraphSwitchHost& host, uint32_t code) {
+  host.ShowGraphFailure(GraphFailureText(code));
+}
+
+std::string GraphFailureText(uint32_t code) {
+  const std::string line = FormatErrorLine(static_cast<int32_t>(code));
+  const size_t first = line.find_first_not_of(' ');
+  return "Graphing stopped: " + (first == std::string::npos ? line : line.substr(first));
 }
 
 void GraphShutdown(ConsoleState& state) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "console/console_state.h"
@@ -25,6 +26,9 @@ class GraphSwitchHost {
   virtual void SetGraphItemText(std::string_view text) = 0;
   // The error box for a failed start, error context 1000.
   virtual void ShowGraphError(uint32_t code) = 0;
+  // The line that tells a running graph failed (GraphFailureText), shown
+  // in the window until the graph starts again; empty: none.
+  virtual void ShowGraphFailure(std::string_view text) = 0;
 };
 
 // Start-up: Idle when autoGraphOff is set, else the sampler is started.
@@ -34,6 +38,12 @@ void GraphOnOff(ConsoleState& state, GraphSwitchHost& host);
 // The sampler's reports.
 void GraphStarted(ConsoleState& state, GraphSwitchHost& host);
 void GraphStopped(ConsoleState& state, GraphSwitchHost& host, uint32_t code);
+// WMU_GRAPH_FAILED: a running graph stopped on a failure; told once, in the
+// window, not in a box. Its stop follows as WMU_GRAPH_STOPPED 0.
+void GraphFailed(ConsoleState& state, GraphSwitchHost& host, uint32_t code);
+// "Graphing stopped: " and the catalogue's line for code, without its
+// leading blanks.
+std::string GraphFailureText(uint32_t code);
 // Shut-down's first step: a sampler thread that exists, still starting or
 // running, is told that the program ends, and this returns once it has
 // ended.

@@ -36,6 +36,8 @@ class RecordingHost final : public GraphSwitchHost {
   std::vector<uint32_t> errors;
   void SetGraphItemText(std::string_view text) override { texts.emplace_back(text); }
   void ShowGraphError(uint32_t code) override { errors.push_back(code); }
+  void ShowGraphFailure(std::string_view text) override { failures.emplace_back(text); }
+  std::vector<std::string> failures;
 };
 
 struct GraphSwitchTest : ::testing::Test {
@@ -106,6 +108,27 @@ TEST_F(GraphSwitchTest, StoppingPostsTheStopCommandAndGoesIdleOnlyWhenThePostWor
   GraphOnOff(state, host);
   EXPECT_EQ(3, sampler.wakes);
   EXPECT_EQ(1u, state.graphIdle);
+}
+
+// A graph that fails while running says so once in the window (no box),
+// and the line goes when the graph starts again.
+TEST_F(GraphSwitchTest, AFailureWhileRunningIsToldInTheWindowUntilTheNextStart) {
+  GraphAutostart(state, host);
+  GraphStarted(state, host);
+  GraphFailed(state, host, 3);
+  GraphStopped(state, host, 0);
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_EQ(1u, state.graphIdle);
+  ASSERT_EQ(2u, host.failures.size());  // cleared at the start, then the failure
+  EXPECT_EQ("Graphing stopped: 3: Unable To Open Pipe", host.failures[1]);
+  GraphOnOff(state, host);
+  GraphStarted(state, host);
+  EXPECT_EQ("", host.failures.back());
+}
+
+TEST(GraphFailureText, TheCataloguesLineWithoutItsBlanks) {
+  EXPECT_EQ("Graphing stopped: 109: Unexpected Problem", GraphFailureText(109));
+  EXPECT_EQ("Graphing stopped: 3: Unable To Open Pipe", GraphFailureText(3));
 }
 
 TEST(UnavailableSamplerTest, ReportsEveryStartAsAFailedStart) {

@@ -1,11 +1,10 @@
 // The gravedesk program as a whole, offscreen: --help, a console that ends
 // as on its own Exit when it is sent SIGTERM, and one without a display.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>

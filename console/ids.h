@@ -121,15 +121,24 @@ constexpr int HELP_DETAILS = 31043;
 constexpr int HELP_CAPTURE_VIEWER = 31053;
 constexpr int HELP_GRAPH_FILE_CONTENTS = 34120;
 constexpr int kHelpPanels[] = {
-    HELP_GENERAL,        HELP_SERVER_NAME, HELP_SERVICE_SETTINGS, HELP_WORKSTATION,
-    HELP_GRAPH_CONFIG,   HELP_SELECT_PRINTER, HELP_OVERVIEW,      HELP_ACTIONS,
-    HELP_DETAILS,        HELP_CAPTURE_VIEWER, HELP_GRAPH_FILE_CONTENTS,
+    HELP_GENERAL,
+    HELP_SERVER_NAME,
+    HELP_SERVICE_SETTINGS,
+    HELP_WORKSTATION,
+    HELP_GRAPH_CONFIG,
+    HELP_SELECT_PRINTER,
+    HELP_OVERVIEW,
+    HELP_ACTIONS,
+    HELP_DETAILS,
+    HELP_CAPTURE_VIEWER,
+    HELP_GRAPH_FILE_CONTENTS,
 };
 
 // User messages (the first user message number is 4096).
 constexpr int WMU_GRAPH_STOPPED = 4097;  // sampler -> main window: code, or 0
 constexpr int WMU_GRAPH_STARTED = 4098;  // sampler -> main window
 constexpr int WMU_RELOAD = 4099;         // a dialog -> itself: fetch its data again
+constexpr int WMU_GRAPH_FAILED = 4100;   // sampler -> main window: a running graph failed, code
 
 // The word the sampler reads when woken.
 constexpr int32_t GRAPH_COMMAND_SETTINGS_CHANGED = 0;

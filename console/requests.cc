@@ -47,7 +47,9 @@ class Session {
     if (rc != platform::NO_ERROR) return rc;
     return Receive(reply);
   }
-  [[nodiscard]] uint32_t Exchange(ManagementMessage* message) { return Exchange(*message, message); }
+  [[nodiscard]] uint32_t Exchange(ManagementMessage* message) {
+    return Exchange(*message, message);
+  }
 
   [[nodiscard]] uint32_t Send(const ManagementMessage& message) {
     return protocol::SendManagementMessage(&pipe_, message, true);
@@ -104,7 +106,8 @@ uint32_t FillList(ConsoleState& state, ListSink& list, const ListCodes& codes) {
   uint32_t rc = session.Open();
   if (rc != platform::NO_ERROR) return rc;
   ManagementMessage reply;
-  if (session.Exchange(Request(codes.request), &reply) != platform::NO_ERROR) return 0;
+  rc = session.Exchange(Request(codes.request), &reply);
+  if (rc != platform::NO_ERROR) return rc;
   if (reply.code == codes.end) {
     list.InsertSorted(codes.emptyText);
     return 0;
@@ -117,10 +120,12 @@ uint32_t FillList(ConsoleState& state, ListSink& list, const ListCodes& codes) {
     protocol::WatchRecord record;
     protocol::DecodeWatchRecord(reply, &record);
     list.InsertSorted(codes.itemText(record));
-    if (session.Send(Request(protocol::CMD_ACK)) != platform::NO_ERROR) break;
-    if (session.Receive(&reply) != platform::NO_ERROR || reply.code != codes.next) break;
+    rc = session.Send(Request(protocol::CMD_ACK));
+    if (rc == platform::NO_ERROR) rc = session.Receive(&reply);
+    if (rc != platform::NO_ERROR) return rc;  // what came so far stays listed
+    if (reply.code != codes.next) break;
   }
-  return 0;
+  return platform::NO_ERROR;
 }
 
 // Both graph readings, in their order; 0 with the two totals or the
@@ -208,8 +213,11 @@ uint32_t ClearAccount(ConsoleState& state, const std::string& account) {
   rc = Authorise(state, session);
   if (rc != platform::NO_ERROR) return rc;
   ManagementMessage message = Request(protocol::CMD_CLEAR_USER, account.c_str());
-  // The reply's code is not looked at: the refreshed list shows the outcome.
-  return session.Exchange(&message);
+  rc = session.Exchange(&message);
+  if (rc != platform::NO_ERROR) return rc;
+  // A clear the service refused (4097, 4098) or has not carried out yet
+  // (4099) is no success: its reply code is the result.
+  return message.code == protocol::RSP_EXECUTED ? platform::NO_ERROR : message.code;
 }
 
 uint32_t FillWatchedList(ConsoleState& state, ListSink& list) {

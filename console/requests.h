@@ -65,13 +65,16 @@ std::string ConsolePipeName(const std::string& serverName, const std::string& co
 [[nodiscard]] uint32_t TransactAuthorised(ConsoleState& state,
                                           protocol::ManagementMessage* message);
 
-// CMD_AUTHORIZE, then CMD_CLEAR_USER for account; only transport failures
-// and 4101 are reported.
+// CMD_AUTHORIZE, then CMD_CLEAR_USER for account: 0 when the service
+// cleared it, the transport's code, 4101, or the reply's code when the
+// service refused the clear or has not carried it out yet (4097, 4098,
+// 4099).
 [[nodiscard]] uint32_t ClearAccount(ConsoleState& state, const std::string& account);
 
 // The watched (disabled) accounts into list, one item per record, or the
 // "No User Accounts ..." item. An unexpected first reply beeps (880 Hz,
-// 200 ms) and adds nothing. Returns 0, or the code of a failed open.
+// 200 ms) and adds nothing. Returns 0, or the code of the failed open,
+// write or read (the items received before it stay in the list).
 uint32_t FillWatchedList(ConsoleState& state, ListSink& list);
 uint32_t FillDisabledList(ConsoleState& state, ListSink& list);
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "console/testing/service_fixture.h"
+#include "platform/errors.h"
 #include "platform/pipe.h"
 #include "platform/rundir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace gravelock::console {
 namespace {
@@ -107,6 +111,122 @@ TEST(RequestFrame, ASecondExchangeThatFailsLeavesEverythingFree) {
   EXPECT_EQ(41u, message.value);
   service.join();
   server.Close();
+}
+
+// A service on the pipe that answers each message of a connection with
+// answer(request, &reply); false closes the connection without an answer.
+class ScriptedPipe {
+ public:
+  using Answer = std::function<bool(const ManagementMessage&, ManagementMessage*)>;
+  ScriptedPipe(const platform::TempDir& dir, int connections, Answer answer)
+      : answer_(std::move(answer)) {
+    ok_ = platform::EnsureDirectory(dir.Join("PIPE"), 0755) == 0 &&
+          server_.Create(dir.Join("PIPE/GMANAGE")) == 0;
+    if (ok_) thread_ = std::thread([this, connections] { Serve(connections); });
+  }
+  ~ScriptedPipe() {
+    if (thread_.joinable()) thread_.join();
+    server_.Close();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void Serve(int connections) {
+    for (int c = 0; c < connections; ++c) {
+      platform::PipeEnd end;
+      if (server_.Connect(&end) != 0) return;
+      for (;;) {
+        uint8_t bytes[protocol::kMessageSize];
+        size_t got = 0;
+        if (end.Read(bytes, sizeof bytes, &got) != 0 || got == 0) break;
+        ManagementMessage request;
+        protocol::Decode(bytes, got, &request);
+        ManagementMessage reply;
+        if (!answer_(request, &reply)) break;
+        protocol::WireMessage wire;
+        protocol::Encode(reply, &wire);
+        if (end.Write(wire.data(), wire.size()) != 0) break;
+      }
+      server_.Disconnect(&end);
+    }
+  }
+  Answer answer_;
+  platform::PipeServer server_;
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+// A clear the service refused or could not carry out yet is no success:
+// its reply code comes back (the Details dialog shows it in its box).
+TEST(RequestFrame, ARefusedOrDelayedClearReturnsItsReplyCode) {
+  const struct {
+    uint32_t reply;
+    uint32_t expected;
+  } cases[] = {
+      {protocol::RSP_EXECUTED, 0},
+      {protocol::RSP_DENIED, protocol::RSP_DENIED},
+      {protocol::RSP_INVALID, protocol::RSP_INVALID},
+      {protocol::RSP_DELAYED, protocol::RSP_DELAYED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    platform::TempDir dir;
+    platform::ScopedEnv rundir("GRAVELOCK_RUNDIR", dir.path());
+    std::string cleared;
+    ScriptedPipe pipe(dir, 1, [&](const ManagementMessage& in, ManagementMessage* out) {
+      out->code = in.code;
+      if (in.code == protocol::CMD_AUTHORIZE) out->value = protocol::RSP_AUTHORIZED;
+      if (in.code == protocol::CMD_CLEAR_USER) {
+        cleared = reinterpret_cast<const char*>(in.data.data());
+        out->code = c.reply;
+      }
+      return true;
+    });
+    ASSERT_TRUE(pipe.ok());
+    ConsoleState state;
+    state.userName = "admin";
+    EXPECT_EQ(c.expected, ClearAccount(state, "bob"));
+    EXPECT_EQ("bob", cleared);
+    EXPECT_EQ(nullptr, state.hPipe.load());
+  }
+}
+
+// A listing whose exchange fails returns the failing code (and what it
+// listed so far stays); the end record and the empty list are no failure.
+TEST(RequestFrame, AListingThatFailsReturnsItsCode) {
+  const struct {
+    const char* name;
+    int answered;  // records answered before the pipe closes; -1: the whole list
+    uint32_t expected;
+    size_t items;
+  } cases[] = {
+      {"closed before the first reply", 0, platform::ERROR_BROKEN_PIPE, 0},
+      {"closed after two records", 2, platform::ERROR_BROKEN_PIPE, 2},
+      {"whole list", -1, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir dir;
+    platform::ScopedEnv rundir("GRAVELOCK_RUNDIR", dir.path());
+    int sent = 0;
+    ScriptedPipe pipe(dir, 1, [&](const ManagementMessage&, ManagementMessage* out) {
+      if (c.answered >= 0 && sent >= c.answered) return false;
+      if (sent == 3) {
+        out->code = protocol::RSP_LIST_WATCHED_END;
+        return true;
+      }
+      const protocol::WatchRecord r = Record(("user" + std::to_string(sent)).c_str(), "WKS", 1, 0);
+      protocol::EncodeWatchRecord(r, out);
+      out->code = sent == 0 ? protocol::CMD_LIST_WATCHED : protocol::RSP_LIST_WATCHED_NEXT;
+      ++sent;
+      return true;
+    });
+    ASSERT_TRUE(pipe.ok());
+    ConsoleState state;
+    SortedItems list;
+    EXPECT_EQ(c.expected, FillWatchedList(state, list));
+    EXPECT_EQ(c.items, list.items().size());
+  }
 }
 
 class RequestsTest : public ::testing::Test {

@@ -80,8 +80,8 @@ class StartMessages {
       }
       std::_Exit(kExitNoDisplay);
     }
-    held_.push_back({type, context.category != nullptr ? context.category : "default",
-                     text.toStdString()});
+    held_.push_back(
+        {type, context.category != nullptr ? context.category : "default", text.toStdString()});
   }
   static inline std::vector<Held> held_;
   QtMessageHandler previous_ = nullptr;

@@ -139,19 +139,26 @@ void LiveGraphSampler::Run() {
 
   host_.InvalidateClient();
   host_.PostGraphStarted();
-  Loop(wake, tick, mux);
+  const uint32_t failed = Loop(wake, tick, mux);
 
   timer_.Stop();
+  bool ending;
+  {
+    std::lock_guard<std::mutex> hold(commandLock_);
+    ending = ending_;
+  }
+  // A reading cut short because the program ends is no failure to tell.
+  if (failed != platform::NO_ERROR && !ending) host_.PostGraphFailed(failed);
   Finish(platform::NO_ERROR);
 }
 
-void LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
-                            platform::MuxWaitSem& mux) {
+uint32_t LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
+                                platform::MuxWaitSem& mux) {
   for (;;) {
     uint32_t which = 0;
-    const uint32_t rc = mux.Wait(platform::kWaitForever, &which);
+    uint32_t rc = mux.Wait(platform::kWaitForever, &which);
     if (rc == platform::ERROR_INTERRUPT) continue;
-    if (rc != platform::NO_ERROR) return;
+    if (rc != platform::NO_ERROR) return rc;
 
     if (which == kWakeUser) {
       // Reset before the word is read, so a command posted while this one
@@ -163,17 +170,16 @@ void LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
         command = command_;
         if (command == kGraphCommandStop || command == kGraphCommandEnding) {
           command_ = 0;
-          return;
+          return platform::NO_ERROR;
         }
         settings_ = pendingSettings_;
       }
       timer_.Stop();
-      if (timer_.Start(GraphPeriodMs(settings_.graphTime, minuteMs_), &tick) !=
-          platform::NO_ERROR) {
-        return;
-      }
+      rc = timer_.Start(GraphPeriodMs(settings_.graphTime, minuteMs_), &tick);
+      if (rc != platform::NO_ERROR) return rc;
       (void)tick.Reset();  // a tick of the old period is not an interval of the new one
-      if (Baseline() != platform::NO_ERROR) return;
+      rc = Baseline();
+      if (rc != platform::NO_ERROR) return rc;
       host_.InvalidateClient();
       continue;
     }
@@ -181,7 +187,8 @@ void LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& tick,
     // One interval has passed.
     uint32_t valid = 0;
     uint32_t failed = 0;
-    if (reader_.ReadTotals(&valid, &failed) != platform::NO_ERROR) return;
+    rc = reader_.ReadTotals(&valid, &failed);
+    if (rc != platform::NO_ERROR) return rc;
     const uint32_t divisions = settings_.graphDivisions;
     samples_.Update([&](SampleBlock& b) { ApplySample(b, divisions, valid, failed); });
     (void)tick.Reset();  // ticks that came during the update count as this one

@@ -42,7 +42,10 @@ class GraphSamplerHost {
   virtual ~GraphSamplerHost() = default;
   virtual void PostGraphStarted() = 0;               // WMU_GRAPH_STARTED, mp1 0
   virtual void PostGraphStopped(uint32_t code) = 0;  // WMU_GRAPH_STOPPED, mp1 = code
-  virtual void InvalidateClient() = 0;               // ask for a repaint
+  // WMU_GRAPH_FAILED, mp1 = code: a reading, the timer or the wait failed
+  // while running; posted once, before the stop's WMU_GRAPH_STOPPED 0.
+  virtual void PostGraphFailed(uint32_t code) = 0;
+  virtual void InvalidateClient() = 0;  // ask for a repaint
 };
 
 // The graph settings the sampler works with; handed over with the start and
@@ -114,7 +117,9 @@ class LiveGraphSampler {
 
  private:
   void Run();
-  void Loop(platform::EventSem& wake, platform::EventSem& tick, platform::MuxWaitSem& mux);
+  // 0 after a stop or an end, else the code of what failed.
+  [[nodiscard]] uint32_t Loop(platform::EventSem& wake, platform::EventSem& tick,
+                              platform::MuxWaitSem& mux);
   [[nodiscard]] uint32_t Baseline();
   void Finish(uint32_t code);
 

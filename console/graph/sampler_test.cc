@@ -77,6 +77,7 @@ class FakeHost final : public GraphSamplerHost {
  public:
   void PostGraphStarted() override { Add("started"); }
   void PostGraphStopped(uint32_t code) override { Add("stopped " + std::to_string(code)); }
+  void PostGraphFailed(uint32_t code) override { Add("failed " + std::to_string(code)); }
   void InvalidateClient() override {
     std::lock_guard<std::mutex> l(m_);
     ++invalidations_;
@@ -282,15 +283,18 @@ TEST_F(SamplerTest, SettingsChangeRestartsTheTimerAndEmptiesTheGraph) {
   EXPECT_TRUE(host_.NothingPosted());
 }
 
-TEST_F(SamplerTest, FailuresWhileRunningStopWithoutACode) {
+// A failure while running is told once, with its code, before the stop
+// (which itself carries no code, as after End Graphing).
+TEST_F(SamplerTest, FailuresWhileRunningAreToldOnceThenStopWithoutACode) {
   const struct {
     const char* name;
     bool viaSettings;  // the failure comes in the re-baseline, else in an update
     bool timerFails;
+    uint32_t code;
   } cases[] = {
-      {"update fails", false, false},
-      {"re-baseline fails", true, false},
-      {"timer restart fails", true, true},
+      {"update fails", false, false, platform::ERROR_BROKEN_PIPE},
+      {"re-baseline fails", true, false, platform::ERROR_BROKEN_PIPE},
+      {"timer restart fails", true, true, platform::ERROR_GEN_FAILURE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,8 +318,10 @@ TEST_F(SamplerTest, FailuresWhileRunningStopWithoutACode) {
     } else {
       ASSERT_TRUE(timer.Tick());
     }
+    EXPECT_EQ(host.Next(), "failed " + std::to_string(c.code));
     EXPECT_EQ(host.Next(), "stopped 0");
     sampler.Shutdown();
+    EXPECT_TRUE(host.NothingPosted());
     EXPECT_FALSE(sampler.running());
     EXPECT_FALSE(timer.armed());
     EXPECT_EQ(samples.Snapshot().sampleCount, 0u);

@@ -440,6 +440,25 @@ class DialogsTest : public QObject {
     watch.stop();
   }
 
+  // A listing that cannot reach the service says so in "Dialog Will Fail";
+  // the dialog stays open with Refresh on, and Refresh tries again.
+  void AFailedListingShowsItsCodeAndTheDialogStays() {
+    Rig r;
+    QVERIFY(r.Start({"amy"}, {"/E=3", "/W=10"}));
+    r.Admit(true);
+    r.service.Stop();
+    DetailsDialog details(r.state, nullptr);
+    details.show();
+    QTRY_COMPARE(r.errors.size(), size_t{1});
+    QCOMPARE(r.errors[0].title, QString("Dialog Will Fail"));
+    QCOMPARE(r.errors[0].line, QString("   3: Unable To Open Pipe"));
+    QVERIFY(details.isVisible());
+    QCOMPARE(details.list()->count(), 0);
+    QVERIFY(Button(&details, IDC_REFRESH)->isEnabled());
+    Button(&details, IDC_REFRESH)->click();
+    QTRY_COMPARE(r.errors.size(), size_t{2});
+  }
+
   // A column reaches to the next column that has text, or to the row's
   // end; only where that room ends is it cut.
   void AColumnIsCutOnlyWhereTheNextTextStarts() {
@@ -679,7 +698,7 @@ class DialogsTest : public QObject {
     QVERIFY(r.errors[0].line.startsWith("  95: "));
 
     // Details: Refresh, Clear and the toggle are off while it waits; a
-    // failed listing leaves the list empty, says nothing, and stays open.
+    // failed listing leaves the list empty, says so, and stays open.
     r.state.stopWaits = false;
     DetailsDialog details(r.state, nullptr);
     details.show();
@@ -695,7 +714,9 @@ class DialogsTest : public QObject {
     QVERIFY(Button(&details, IDC_DETAILS_CLEAR)->isEnabled());
     QVERIFY(details.isVisible());
     QCOMPARE(details.list()->count(), 0);
-    QCOMPARE(r.errors.size(), size_t{1});
+    QTRY_COMPARE(r.errors.size(), size_t{2});
+    QCOMPARE(r.errors[1].title, QString("Dialog Will Fail"));
+    QVERIFY(r.errors[1].line.startsWith("  95: "));
     server.Disconnect(&served);
     server.Close();
   }

@@ -13,6 +13,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
@@ -105,6 +106,23 @@ class GatedTotals final : public GraphTotalsReader {
   uint32_t calls_ = 0;
   bool holding_ = false;
   bool released_ = false;
+};
+
+// Totals that grow by one logon a reading until the given reading, which
+// fails with 109 (the pipe broke).
+class FailingTotals final : public GraphTotalsReader {
+ public:
+  explicit FailingTotals(uint32_t failingCall) : failingCall_(failingCall) {}
+  uint32_t ReadTotals(uint32_t* valid, uint32_t* failed) override {
+    const uint32_t call = ++calls_;
+    *valid = call;
+    *failed = 0;
+    return call == failingCall_ ? platform::ERROR_BROKEN_PIPE : 0;
+  }
+
+ private:
+  const uint32_t failingCall_;
+  std::atomic<uint32_t> calls_{0};
 };
 
 // The service's pipe with its one instance taken by another client: a
@@ -621,6 +639,28 @@ class ConsoleGraphTest : public QObject {
     QCOMPARE(file.capture().graphDivisions, 5u);
     QCOMPARE(file.capture().sampleCount, 5u);
     QCOMPARE(file.capture().graphTime, 1);
+  }
+
+  // A reading that fails while the graph runs ends graphing and says so
+  // once in the window's status line, not in a box; Begin Graphing takes
+  // the line away again.
+  void ARunningGraphThatFailsSaysSoInTheStatusLine() {
+    Console c;
+    c.Open(std::make_unique<FailingTotals>(3));
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    auto* status = c.window->findChild<QStatusBar*>("graphStatus");
+    QVERIFY(status != nullptr);
+    QVERIFY(!status->isVisible());
+    c.Tick(1);
+    QVERIFY(c.timer.Tick());
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&Begin Graphing"));
+    QTRY_VERIFY(status->isVisible());
+    QCOMPARE(status->currentMessage(), QString("Graphing stopped: 109: Unexpected Problem"));
+    QVERIFY(c.errors.empty());
+    c.window->Command(IDM_GRAPH_ON_OFF);
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    QVERIFY(!status->isVisible());
+    QVERIFY(c.errors.empty());
   }
 
   void TheViewersHelpItemsAndDialogHelpButtons() {

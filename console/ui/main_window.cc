@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 
@@ -54,6 +55,9 @@ MainWindow::MainWindow(ConsoleState& state) : QMainWindow(nullptr), state_(state
   client_->SetMessageHandler(
       [this](int message, uint32_t param) { OnUserMessage(message, param); });
   BuildMenus();
+  // Shown only to tell that a running graph failed.
+  statusBar()->setObjectName("graphStatus");
+  statusBar()->hide();
   setWindowIcon(QIcon::fromTheme("gravedesk", QIcon(":/gravedesk.png")));
   state_.hwndFrame = this;
   state_.hwndMenu = menuBar();
@@ -222,9 +226,20 @@ void MainWindow::ShowGraphError(uint32_t code) {
   ShowError(state_, client_, static_cast<int32_t>(code), ERRCTX_GRAPH_STOPPED);
 }
 
+void MainWindow::ShowGraphFailure(std::string_view text) {
+  if (text.empty()) {
+    if (statusBar()->isVisible()) statusBar()->hide();
+    statusBar()->clearMessage();
+    return;
+  }
+  statusBar()->showMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  statusBar()->show();
+}
+
 void MainWindow::OnUserMessage(int message, uint32_t param) {
   if (message == WMU_GRAPH_STARTED) GraphStarted(state_, *this);
   if (message == WMU_GRAPH_STOPPED) GraphStopped(state_, *this, param);
+  if (message == WMU_GRAPH_FAILED) GraphFailed(state_, *this, param);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

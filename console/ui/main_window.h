@@ -49,6 +49,7 @@ class MainWindow final : public QMainWindow, public GraphSwitchHost {
   // GraphSwitchHost
   void SetGraphItemText(std::string_view text) override;
   void ShowGraphError(uint32_t code) override;
+  void ShowGraphFailure(std::string_view text) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -30,8 +30,7 @@ QString Q(const char* text) { return QString::fromUtf8(text); }
 
 }  // namespace
 
-CounterDialog::CounterDialog(ConsoleState& state, const CounterDialogLayout& layout,
-                             QWidget* owner)
+CounterDialog::CounterDialog(ConsoleState& state, const CounterDialogLayout& layout, QWidget* owner)
     : ConsoleDialog(state, layout.dialogId, layout.cx, layout.cy, layout.helpPanel, owner),
       layout_(layout) {
   setWindowTitle(Q(layout.title));
@@ -171,7 +170,7 @@ void DetailsDialog::Reload() {
   // here, in the order the list keeps.
   SortedItems items;
   const uint32_t disabledOnly = showDisabledOnly_;
-  (void)RunRequest(state_, [&] {
+  const uint32_t rc = RunRequest(state_, [&] {
     return disabledOnly == 0 ? FillWatchedList(state_, items) : FillDisabledList(state_, items);
   });
   for (const std::string& text : items.items()) list_->InsertSorted(text);
@@ -179,6 +178,9 @@ void DetailsDialog::Reload() {
   const int height = list_->fontMetrics().height();
   for (int i = 0; i < list_->count(); ++i) list_->item(i)->setSizeHint(QSize(0, height));
   EnableButtons();
+  // A listing that failed says so; the dialog stays, and Refresh tries
+  // again.
+  if (rc != 0) ShowError(state_, this, static_cast<int32_t>(rc), ERRCTX_DIALOG_WILL_FAIL);
 }
 
 void DetailsDialog::Toggle() {
@@ -197,8 +199,9 @@ void DetailsDialog::Clear() {
   }
   const int row = list_->row(selected.first());
   const std::vector<std::string> texts = list_->Texts();
-  const std::optional<std::string> user =
-      row >= 0 && static_cast<size_t>(row) < texts.size() ? ClearTargetOf(texts[row]) : std::nullopt;
+  const std::optional<std::string> user = row >= 0 && static_cast<size_t>(row) < texts.size()
+                                              ? ClearTargetOf(texts[row])
+                                              : std::nullopt;
   if (!user) {
     EnableButtons();
     return;

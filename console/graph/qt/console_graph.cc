@@ -49,8 +49,8 @@ ConsoleGraph::ConsoleGraph(ConsoleState& state, GraphTotalsReader& reader, Graph
                            std::string nameDir, uint32_t minuteMs)
     : state_(state) {
   GraphSamplerHost& host = *this;
-  sampler_ = std::make_unique<LiveGraphSampler>(samples_, reader, host, timer,
-                                                std::move(nameDir), minuteMs);
+  sampler_ = std::make_unique<LiveGraphSampler>(samples_, reader, host, timer, std::move(nameDir),
+                                                minuteMs);
 }
 
 ConsoleGraph::~ConsoleGraph() { sampler_->Shutdown(); }
@@ -66,9 +66,7 @@ GraphSettings ConsoleGraph::Settings() const {
 
 bool ConsoleGraph::Start(ConsoleState&) { return sampler_->Start(Settings()) == 0; }
 
-bool ConsoleGraph::Wake() {
-  return sampler_->Command(state_.graphCommand.load(), Settings()) == 0;
-}
+bool ConsoleGraph::Wake() { return sampler_->Command(state_.graphCommand.load(), Settings()) == 0; }
 
 void ConsoleGraph::Paint(QWidget& client, QPainter& painter) {
   LiveGraph live;
@@ -88,6 +86,10 @@ void ConsoleGraph::PostGraphStarted() {
 
 void ConsoleGraph::PostGraphStopped(uint32_t code) {
   if (state_.postToClient) state_.postToClient(WMU_GRAPH_STOPPED, code);
+}
+
+void ConsoleGraph::PostGraphFailed(uint32_t code) {
+  if (state_.postToClient) state_.postToClient(WMU_GRAPH_FAILED, code);
 }
 
 void ConsoleGraph::InvalidateClient() {

@@ -66,6 +66,7 @@ class ConsoleGraph final : public GraphSampler, private GraphSamplerHost {
   // GraphSamplerHost, on the sampler thread.
   void PostGraphStarted() override;
   void PostGraphStopped(uint32_t code) override;
+  void PostGraphFailed(uint32_t code) override;
   void InvalidateClient() override;
 
   GraphSettings Settings() const;
