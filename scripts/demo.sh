@@ -22,15 +22,17 @@ scripts/setup.sh
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
-# The build shows its progress (ninja's own status line on a terminal, one
-# line a step otherwise) and, when it fails, the compiler's messages.
-say "Building the release programs (the first build takes about a minute)"
-if ! scripts/build.sh release; then
+# Only the programs (the demo preset: Release, no tests, no benchmarks;
+# scripts/test.sh builds the rest). The build shows its progress (ninja's
+# own status line on a terminal, one line a step otherwise) and, when it
+# fails, the compiler's messages.
+say "Building the programs (the first build takes under a minute)"
+if ! scripts/build.sh demo; then
   echo "demo: the build failed; the compiler's messages are above" >&2
   exit 1
 fi
 
-bin=$PWD/build/release
+bin=$PWD/build/demo
 domainctl=$bin/lanserver/domainctl
 gravemon=$bin/service/gravemon
 grvkrpt=$bin/tools/grvkrpt

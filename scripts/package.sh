@@ -12,7 +12,7 @@
 #   scripts/package.sh --build   build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 
 only_build=0
 [ "${1:-}" = "--build" ] && only_build=1

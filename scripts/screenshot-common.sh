@@ -7,7 +7,7 @@
 # /tmp/gravelock-NAME.XXXXXX holding the domain, the run directory and the
 # console's settings.
 shot_setup() {
-  scripts/setup.sh
+  scripts/setup.sh --tests
   scripts/build.sh release >/dev/null
   bin=$PWD/build/release
   domainctl=$bin/lanserver/domainctl

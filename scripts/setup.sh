@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what building and testing Gravelock needs on Debian 12, when it
-# is missing. With --tests it also makes sure of the de_DE.UTF-8 locale the
-# time-text tests run under (generated when run as root); building and the
-# demo do not need it, so a user who is not root can run them once the
-# packages are installed. Safe to run again: it only installs what is not
-# there yet.
+# Installs what Gravelock needs on Debian 12, when it is missing. Without
+# an argument: what building the programs and running the demo need
+# (scripts/demo.sh). With --tests also what the tests, the benchmarks, the
+# package check, the pictures and the printing test use, and the
+# de_DE.UTF-8 locale the time-text tests run under (generated when run as
+# root); the demo needs none of that, so a user who is not root can run it
+# once the packages are installed. Safe to run again: it only installs
+# what is not there yet.
 set -euo pipefail
 for_tests=0
 for arg in "$@"; do
@@ -14,22 +16,26 @@ for arg in "$@"; do
   esac
 done
 
+# Building the programs (the console included) and running the demo.
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3
-  zlib1g-dev
-  libssl-dev openssl
-  libsystemd-dev
-  systemd mandoc lintian logrotate mmdebstrap systemd-container
-  locales tzdata util-linux procps
-  libsystemd-dev systemd-journal-remote openssh-server openssh-client sshpass passwd
-  qt6-base-dev libgl-dev fonts-dejavu-core
-  xvfb xauth x11-apps imagemagick xfonts-base twm xdotool
-  poppler-utils cups cups-client cups-bsd printer-driver-cups-pdf
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev zlib1g-dev libssl-dev libsystemd-dev
   libjansson-dev libldap-dev
+  qt6-base-dev libgl-dev fonts-dejavu-core
 )
+# The tests, the benchmarks, the package check, the pictures and printing.
+if [ "$for_tests" -eq 1 ]; then
+  packages+=(
+    git clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    sqlite3 openssl
+    systemd mandoc lintian logrotate mmdebstrap systemd-container
+    locales tzdata util-linux procps
+    systemd-journal-remote openssh-server openssh-client sshpass passwd
+    xvfb xauth x11-apps imagemagick xfonts-base twm xdotool
+    poppler-utils cups cups-client cups-bsd printer-driver-cups-pdf
+  )
+fi
 # The Samba backend's tests: two real domain controllers, their clients,
 # and the journal's own transport between hosts.
 if [ "$for_tests" -eq 1 ]; then
