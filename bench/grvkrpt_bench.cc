@@ -1,9 +1,14 @@
 // Wall time of one whole grvkrpt run (start-up, open, the fixed series of
 // queries, both list sections, exit; its report going to a file) against
-// the real service on a real store with 500 watched accounts, and against a second real service with
-// an empty table, each a process of its own on this process's CPUs (run
-// under `taskset -c 0,1` for two cores). Median of the repetitions
-// (GRAVELOCK_BENCH_REPS, default 15), the two services taking turns.
+// the real service on a real store with 500 watched accounts, and against a
+// second real service with an empty table, each a process of its own on
+// this process's CPUs (run under `taskset -c 0,1` for two cores). Beside it
+// a bare client process (a fork of this one, the wire format alone, nothing
+// printed) walks the same requests and lists against both services: the
+// time 500 records add to a report is set against the time they add to
+// the bare walk, the protocol's own floor (one acknowledgement per
+// record). Medians of the repetitions (GRAVELOCK_BENCH_REPS, default 15),
+// the runs taking turns.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include "bench/bench_service.h"
 #include "platform/pipe.h"
 #include "platform/testing/temp_dir.h"
+#include "protocol/message.h"
 
 namespace {
 
@@ -69,6 +75,48 @@ double RunReport(const std::string& grvkrpt, const bench::BenchService& service,
   return static_cast<double>(t1 - t0) / 1e6;
 }
 
+// grvkrpt's requests in its order (its blank lines left out).
+constexpr uint32_t kQueries[] = {17, 16, 2, 3, 4, 5, 11, 15, 10, 1, 6, 8, 7, 12, 18, 9, 13, 14, 19};
+
+// The bare walk in this process: the queries, then each list with an
+// acknowledgement per record. True when every reply came.
+bool Walk(const std::string& pipePath) {
+  bench::WireClient client;
+  if (!client.Open(pipePath)) return false;
+  uint32_t code = 0;
+  uint32_t value = 0;
+  for (uint32_t query : kQueries) {
+    if (!client.Send(query) || !client.Receive(&code, &value)) return false;
+  }
+  const uint32_t lists[][2] = {{protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT},
+                               {protocol::CMD_LIST_DISABLED, protocol::RSP_LIST_DISABLED_NEXT}};
+  for (const auto& [list, next] : lists) {
+    if (!client.Send(list) || !client.Receive(&code, &value)) return false;
+    if (code != list) continue;  // an empty list: its end came at once
+    do {
+      if (!client.Send(protocol::CMD_ACK) || !client.Receive(&code, &value)) return false;
+    } while (code == next);
+  }
+  return true;
+}
+
+// One bare walk as a process of its own: its wall time in ms, or a
+// negative number when it failed.
+double RunBareWalk(const bench::BenchService& service) {
+  while (platform::PipeWait(service.pipePath(), 500) == 231) {
+  }
+  const uint64_t t0 = bench::NowNs();
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(Walk(service.pipePath()) ? 0 : 1);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "grvkrpt_bench: the bare walk failed\n");
+    return -1;
+  }
+  return static_cast<double>(bench::NowNs() - t0) / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -82,17 +130,26 @@ int main() {
                  gravemon.c_str());
     return 1;
   }
-  std::vector<double> withRecords, without;
+  std::vector<double> withRecords, without, bareWith, bareWithout;
   for (int r = 0; r < reps; ++r) {
     const double a = RunReport(grvkrpt, full, dir.Join("full.out"), kWatched + 30);
     const double b = RunReport(grvkrpt, empty, dir.Join("empty.out"), 25);
-    if (a < 0 || b < 0) return 1;
+    const double c = RunBareWalk(full);
+    const double d = RunBareWalk(empty);
+    if (a < 0 || b < 0 || c < 0 || d < 0) return 1;
     withRecords.push_back(a);
     without.push_back(b);
+    bareWith.push_back(c);
+    bareWithout.push_back(d);
   }
   std::printf("grvkrpt_bench: %s against %s, medians of %d repetitions\n", grvkrpt.c_str(),
               gravemon.c_str(), reps);
   bench::PrintFigure("grvkrpt, 500 watched accounts", "ms", bench::Median(withRecords),
-                     "empty table", bench::Median(without), 3.0);
+                     "empty table", bench::Median(without), 0);
+  bench::PrintFigure("bare walk, 500 watched accounts", "ms", bench::Median(bareWith),
+                     "empty table", bench::Median(bareWithout), 0);
+  bench::PrintFigure("what 500 records add to grvkrpt", "ms",
+                     bench::Median(withRecords) - bench::Median(without), "to the bare walk",
+                     bench::Median(bareWith) - bench::Median(bareWithout), 1.3);
   return 0;
 }

@@ -1,14 +1,20 @@
 // Output sinks of the console tools and their print rule.
 #include "tools/output.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <vector>
 
 namespace gravelock::tools {
 
+FileOutput::FileOutput(std::FILE* file) : file_(file), flushEachWrite_(isatty(fileno(file)) == 1) {}
+
+FileOutput::~FileOutput() { std::fflush(file_); }
+
 void FileOutput::Write(std::string_view bytes) {
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file_);
-  std::fflush(file_);
+  if (flushEachWrite_) std::fflush(file_);
 }
 
 void PrintLine(Output& out, std::string_view text) {

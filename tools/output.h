@@ -25,15 +25,20 @@ class StringOutput : public Output {
   std::string text_;
 };
 
-// Writes to a stdio stream and flushes after every write, so that a line
-// is on the terminal before the tool waits for the service's next reply.
+// Writes to a stdio stream. On a terminal it flushes after every write, so
+// that a line is on the screen before the tool waits for the service's
+// next reply; into a file or a pipe the stream's buffer gathers the lines
+// (a report of 500 accounts in a few writes, not 500), flushed when it is
+// full and at the end.
 class FileOutput : public Output {
  public:
-  explicit FileOutput(std::FILE* file) : file_(file) {}
+  explicit FileOutput(std::FILE* file);
+  ~FileOutput() override;
   void Write(std::string_view bytes) override;
 
  private:
   std::FILE* file_;
+  bool flushEachWrite_;
 };
 
 // The tools' print rule: every text is followed by a newline, so a text
