@@ -5,7 +5,10 @@
 // library, as grvkrpt and the console use it. Figures, medians of
 // GRAVELOCK_BENCH_REPS repetitions (default 9):
 //   - connection set-up (open to the greeting, TLS handshake included)
-//     over the network, against the local open; goal under 5 ms;
+//     over the network, against the local open; goal under 5 ms; and
+//     against a bare OpenSSL handshake (TCP connect, TLS 1.3 with the same
+//     certificates and key type, the client's certificate verified, an
+//     echo thread as server) in the same run, goal within 2x;
 //   - a CMD_GET_STATISTICS round trip on an open connection, both ways;
 //   - a whole CMD_LIST_WATCHED of 500 records with their
 //     acknowledgements, both ways; goal within 2x of the local one;
@@ -15,6 +18,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +57,8 @@ bool Openssl(const std::vector<std::string>& args) {
 // localhost and a client certificate.
 bool MakeCertificates(const platform::TempDir& dir) {
   auto p = [&](const std::string& n) { return dir.Join(n); };
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes"};
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
   auto req = [&](std::vector<std::string> args) {
     std::vector<std::string> all = {"req"};
     all.insert(all.end(), args.begin(), args.begin() + 1);
@@ -87,8 +92,8 @@ bool MakeCertificates(const platform::TempDir& dir) {
 bool Exact(int fd, char* buf, size_t n, bool send) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = send ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL)
-                           : ::recv(fd, buf + done, n - done, 0);
+    const ssize_t r =
+        send ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, n - done, 0);
     if (r <= 0) return false;
     done += static_cast<size_t>(r);
   }
@@ -135,6 +140,80 @@ double BareTcpList() {
   return us;
 }
 
+// A bare OpenSSL context of one end with the bench's certificates.
+SSL_CTX* BareContext(const platform::TempDir& certs, bool server) {
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  const std::string who = server ? "server" : "client";
+  if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_load_verify_locations(ctx, certs.Join("ca.crt").c_str(), nullptr) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx, certs.Join(who + ".crt").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, certs.Join(who + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (server) {
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  }
+  return ctx;
+}
+
+// Microseconds per bare handshake: connect, TLS 1.3 with a client
+// certificate, one byte back (the greeting's place), close; kOpens times.
+double BareHandshake(const platform::TempDir& certs) {
+  SSL_CTX* serverCtx = BareContext(certs, true);
+  SSL_CTX* clientCtx = BareContext(certs, false);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  double us = 0;
+  if (serverCtx != nullptr && clientCtx != nullptr &&
+      bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 8) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    std::thread server([&] {
+      for (int i = 0; i < kOpens; ++i) {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL* ssl = SSL_new(serverCtx);
+        SSL_set_fd(ssl, fd);
+        const char greeting = 1;
+        if (SSL_accept(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK) {
+          SSL_write(ssl, &greeting, 1);
+        }
+        SSL_free(ssl);
+        close(fd);
+      }
+    });
+    const uint64_t t0 = NowNs();
+    int done = 0;
+    for (int i = 0; i < kOpens; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SSL* ssl = SSL_new(clientCtx);
+      char greeting = 0;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+          SSL_set1_host(ssl, "localhost") == 1 && SSL_connect(ssl) == 1 &&
+          SSL_read(ssl, &greeting, 1) == 1) {
+        ++done;
+      }
+      SSL_free(ssl);
+      close(fd);
+    }
+    us = static_cast<double>(NowNs() - t0) / kOpens / 1000;
+    server.join();
+    if (done != kOpens) us = 0;
+  }
+  close(listener);
+  if (serverCtx != nullptr) SSL_CTX_free(serverCtx);
+  if (clientCtx != nullptr) SSL_CTX_free(clientCtx);
+  ERR_clear_error();
+  return us;
+}
+
 struct Figures {
   double openUs = 0, queryUs = 0, listUs = 0;
 };
@@ -178,10 +257,11 @@ int main() {
     std::fprintf(stderr, "remote_bench: could not make the certificates\n");
     return 1;
   }
-  const std::string settings = "remote_listen = 127.0.0.1\nremote_port = 0\n"
-                               "remote_certificate = " + certs.Join("server.crt") + "\n" +
-                               "remote_key = " + certs.Join("server.key") + "\n" +
-                               "remote_client_ca = " + certs.Join("ca.crt") + "\n";
+  const std::string settings =
+      "remote_listen = 127.0.0.1\nremote_port = 0\n"
+      "remote_certificate = " +
+      certs.Join("server.crt") + "\n" + "remote_key = " + certs.Join("server.key") + "\n" +
+      "remote_client_ca = " + certs.Join("ca.crt") + "\n";
   bench::BenchService service;
   if (!service.Start(gravemon, kWatched, settings)) {
     std::fprintf(stderr, "remote_bench: could not bring %s to %d watched accounts\n",
@@ -203,7 +283,7 @@ int main() {
   const std::string remoteName = "\\\\localhost:" + port + "\\PIPE\\GMANAGE";
 
   std::vector<double> localOpen, remoteOpen, localQuery, remoteQuery, localList, remoteList,
-      bareTcp;
+      bareTcp, bareHandshake;
   for (int r = 0; r < reps; ++r) {
     Figures local, remote;
     if (!MeasureOne("\\PIPE\\GMANAGE", service.pipePath(), &local) ||
@@ -218,6 +298,11 @@ int main() {
     localList.push_back(local.listUs);
     remoteList.push_back(remote.listUs);
     bareTcp.push_back(BareTcpList());
+    bareHandshake.push_back(BareHandshake(certs));
+    if (bareHandshake.back() == 0) {
+      std::fprintf(stderr, "remote_bench: the bare handshake failed\n");
+      return 1;
+    }
   }
   std::printf("remote_bench: %s, TLS 1.3 on loopback, %d watched, medians of %d repetitions\n",
               gravemon.c_str(), kWatched, reps);
@@ -226,6 +311,8 @@ int main() {
                      bench::Median(localOpen), 0);
   std::printf("%-44s %10.2f ms   goal < 5 ms%s\n", "connection set-up over TLS", setUpUs / 1000,
               setUpUs < 5000 ? "" : "  MISSED");
+  bench::PrintFigure("connection set-up over TLS", "us", setUpUs, "bare OpenSSL",
+                     bench::Median(bareHandshake), 2.0);
   bench::PrintFigure("CMD_GET_STATISTICS round trip over TLS", "us", bench::Median(remoteQuery),
                      "local socket", bench::Median(localQuery), 0);
   bench::PrintFigure("CMD_LIST_WATCHED, 500 records, over TLS", "us", bench::Median(remoteList),
