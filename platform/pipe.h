@@ -24,6 +24,13 @@ constexpr uint8_t kGreetingBusy = 0xE7;
 // Idle time of a served connection: GRAVELOCK_PIPE_IDLE seconds, default 60.
 int32_t PipeIdleTimeoutMs();
 
+// Who another transport (the network one) says a relayed client is.
+struct RelayedClient {
+  std::string account;  // the account it vouches for; empty when none
+  std::string subject;  // the client certificate's subject as read; empty when none
+  std::string address;  // the client's network address (numeric)
+};
+
 // One end of a connection, client or server side. Move-only; closes on
 // destruction.
 class PipeEnd {
@@ -63,10 +70,12 @@ class PipeEnd {
   // is known only by what that transport established.
   bool relayed() const { return relayed_; }
   // The account the transport vouches for; empty when it vouches for none.
-  const std::string& relayedAccount() const { return relayedAccount_; }
-  void MarkRelayed(std::string account) {
+  const std::string& relayedAccount() const { return relayedClient_.account; }
+  // Everything the transport says of its client.
+  const RelayedClient& relayedClient() const { return relayedClient_; }
+  void MarkRelayed(RelayedClient client) {
     relayed_ = true;
-    relayedAccount_ = std::move(account);
+    relayedClient_ = std::move(client);
   }
 
   // Time-out for Read, Write and ResetBuffer; kWaitForever (-1) = none.
@@ -86,7 +95,7 @@ class PipeEnd {
   int32_t idleMs_ = -1;
   int32_t receiveTimeoutMs_ = -2;  // SO_RCVTIMEO as last set; -2 = not yet
   bool relayed_ = false;
-  std::string relayedAccount_;
+  RelayedClient relayedClient_;
 };
 
 // The server side. An accepting helper thread takes every connect and asks
@@ -116,13 +125,13 @@ class PipeServer {
   // relays: one end of a local message socket pair. It competes for the
   // one instance exactly as a local connect does: served when the
   // instance is free, else answered with the busy greeting and closed.
-  // account: who the transport vouches for (empty: nobody); the end
-  // Connect hands out for it is relayed() with that account. For the
+  // client.account: who the transport vouches for (empty: nobody); the end
+  // Connect hands out for it is relayed() with that client. For the
   // arbiter an account that is a user of this computer is that user (so
   // a user's local and remote clients share one turn); any other is a
   // peer of its own, and without an account the client's address is.
   // Takes fd.
-  void Offer(int fd, std::string account, const std::string& address);
+  void Offer(int fd, RelayedClient client);
   // DosDisConnectNPipe: closes *end and frees the instance. Every end that
   // Connect handed out must come back here; until then the instance is busy.
   void Disconnect(PipeEnd* end);
@@ -149,13 +158,13 @@ class PipeServer {
   // Under mutex_: makes the oldest waiter the next client, if any.
   void HandNextLocked();
 
-  int pendingFd_ = -1;        // guarded by mutex_: the next client, not yet greeted
-  int servedFd_ = -1;         // guarded by mutex_: the connection being served
-  InstanceArbiter arbiter_;   // guarded by mutex_: ids are the connections' fds
-  // guarded by mutex_: connections handed in by Offer, by fd, with the
-  // account vouched for (waiting, next or served).
-  std::map<int, std::string> relayed_;
-  bool closed_ = true;    // guarded by mutex_: no instance (not created, or closed)
+  int pendingFd_ = -1;       // guarded by mutex_: the next client, not yet greeted
+  int servedFd_ = -1;        // guarded by mutex_: the connection being served
+  InstanceArbiter arbiter_;  // guarded by mutex_: ids are the connections' fds
+  // guarded by mutex_: connections handed in by Offer, by fd, with what
+  // their transport says of them (waiting, next or served).
+  std::map<int, RelayedClient> relayed_;
+  bool closed_ = true;  // guarded by mutex_: no instance (not created, or closed)
 };
 
 // Client open: connect plus the greeting. 0; 231 when busy (also when no

@@ -61,7 +61,7 @@ PipeEnd::PipeEnd(PipeEnd&& other) noexcept
       idleMs_(other.idleMs_),
       receiveTimeoutMs_(other.receiveTimeoutMs_),
       relayed_(other.relayed_),
-      relayedAccount_(std::move(other.relayedAccount_)) {
+      relayedClient_(std::move(other.relayedClient_)) {
   other.fd_ = -1;
   other.relayed_ = false;
 }
@@ -73,7 +73,7 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
     idleMs_ = other.idleMs_;
     receiveTimeoutMs_ = other.receiveTimeoutMs_;
     relayed_ = other.relayed_;
-    relayedAccount_ = std::move(other.relayedAccount_);
+    relayedClient_ = std::move(other.relayedClient_);
     other.fd_ = -1;
     other.relayed_ = false;
   }
@@ -92,7 +92,7 @@ void PipeEnd::Close() {
     fd_ = -1;
   }
   relayed_ = false;
-  relayedAccount_.clear();
+  relayedClient_ = RelayedClient{};
 }
 
 uint32_t PipeEnd::Read(void* buf, size_t size, size_t* bytesRead, bool* truncated) {
@@ -183,8 +183,8 @@ uint32_t PipeEnd::ResetBuffer() {
     if (deadline.Passed()) return ERROR_TIMEOUT;
     pollfd p{fd_, static_cast<short>(noWakeUp ? 0 : POLLOUT), 0};
     const int remaining = deadline.RemainingMs();
-    const int n = poll(&p, 1, noWakeUp ? (remaining < 0 || remaining > 1 ? 1 : remaining)
-                                       : remaining);
+    const int n =
+        poll(&p, 1, noWakeUp ? (remaining < 0 || remaining > 1 ? 1 : remaining) : remaining);
     if (n < 0) {
       if (errno == EINTR) continue;
       return FromErrno(errno, ErrnoContext::kSocket);

@@ -3,8 +3,8 @@
 // greeting, and the busy lock file that waiting clients look at.
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -185,10 +185,10 @@ void PipeServer::AcceptLoop() {
     // whose user cannot be named is a peer of its own.
     ucred cred{};
     socklen_t len = sizeof cred;
-    const uint64_t peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                                  len == sizeof cred
-                              ? static_cast<uint64_t>(cred.uid)
-                              : (uint64_t{1} << 40) + static_cast<uint64_t>(fd);
+    const uint64_t peer =
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred
+            ? static_cast<uint64_t>(cred.uid)
+            : (uint64_t{1} << 40) + static_cast<uint64_t>(fd);
     {
       // A fresh descriptor: whatever an earlier one of that number was,
       // this connection is local.
@@ -222,7 +222,9 @@ void PipeServer::Admit(int fd, uint64_t peer) {
   close(fd);
 }
 
-void PipeServer::Offer(int fd, std::string account, const std::string& address) {
+void PipeServer::Offer(int fd, RelayedClient client) {
+  const std::string& account = client.account;
+  const std::string& address = client.address;
   // The arbiter's peer: an account that is a user here is that user, on
   // whichever transport; anybody else is known by the account or, with
   // none vouched for, by the address, in a space apart from every uid.
@@ -239,7 +241,7 @@ void PipeServer::Offer(int fd, std::string account, const std::string& address) 
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    relayed_[fd] = std::move(account);
+    relayed_[fd] = std::move(client);
   }
   Admit(fd, id);
   // The helper keeps the waiters' deadlines; it must see this one. Under
@@ -270,9 +272,9 @@ uint32_t PipeServer::Connect(PipeEnd* end) {
     // Whether another transport handed this one in, and for whom.
     const auto relayedIt = relayed_.find(fd);
     const bool relayed = relayedIt != relayed_.end();
-    std::string account;
+    RelayedClient client;
     if (relayed) {
-      account = std::move(relayedIt->second);
+      client = std::move(relayedIt->second);
       relayed_.erase(relayedIt);
     }
     TakeBusyLock(busyFd_);
@@ -287,7 +289,7 @@ uint32_t PipeServer::Connect(PipeEnd* end) {
     arbiter_.Served(fd, NowMs());
     servedFd_ = fd;
     *end = PipeEnd(fd);
-    if (relayed) end->MarkRelayed(std::move(account));
+    if (relayed) end->MarkRelayed(std::move(client));
     end->SetIdleTimeout(PipeIdleTimeoutMs());
     return NO_ERROR;
   }

@@ -61,9 +61,12 @@ void ActivityLog::WriteLine(std::string_view message, const char* format,
   std::memcpy(line + platform::kLogStampLength, message.data(), textLength);
   size_t length = platform::kLogStampLength + textLength;
 
-  const bool echoed =
-      echo_ != nullptr &&
-      echo_->Echo(std::string_view(line + platform::kLogStampLength, textLength), format, subject);
+  LogSubject withFields = subject;
+  withFields.fields = fields_;
+  withFields.fieldCount = fieldCount_;
+  const bool echoed = echo_ != nullptr &&
+                      echo_->Echo(std::string_view(line + platform::kLogStampLength, textLength),
+                                  format, withFields);
   if (!echoed && stdoutFd_ >= 0) {
     // Never wait for standard output: a reader that is not keeping up loses
     // the line there; the file keeps it.
@@ -169,7 +172,7 @@ void ActivityLog::RollOver() {
   std::string oldPath = path_;
   if (OpenLogFile() == 0) {
     platform::CloseFile(oldFd);
-    torn_ = false;  // a torn end belonged to the old file
+    torn_ = false;                         // a torn end belonged to the old file
     WriteLogLine("New Log File Created");  // logDay is the new file's day
   } else {
     fd_ = oldFd;

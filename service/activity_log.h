@@ -97,6 +97,30 @@ class ActivityLog {
 
   void Close();
 
+  // While one lives, every line written carries fields (at most
+  // kMaxLineFields; a request's actor, a failure's whole source address)
+  // to the echo; the one before comes back when it ends. fields must
+  // outlive it.
+  class ScopedFields {
+   public:
+    ScopedFields(ActivityLog& log, const LogField* fields, size_t count)
+        : log_(log), fields_(log.fields_), count_(log.fieldCount_) {
+      log.fields_ = fields;
+      log.fieldCount_ = count < kMaxLineFields ? count : kMaxLineFields;
+    }
+    ~ScopedFields() {
+      log_.fields_ = fields_;
+      log_.fieldCount_ = count_;
+    }
+    ScopedFields(const ScopedFields&) = delete;
+    ScopedFields& operator=(const ScopedFields&) = delete;
+
+   private:
+    ActivityLog& log_;
+    const LogField* fields_;
+    size_t count_;
+  };
+
   bool isOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   // The file the last OpenLogFile tried (also when it failed).
@@ -125,6 +149,8 @@ class ActivityLog {
   bool torn_ = false;  // a piece of a line that could not be cut off ends the file
   int logDay_ = 0;
   uint32_t lastLogLineTime_ = 0;
+  const LogField* fields_ = nullptr;  // ScopedFields
+  size_t fieldCount_ = 0;
 };
 
 }  // namespace gravelock::service

@@ -46,10 +46,9 @@ struct iovec Field(char* buffer, size_t size, const char* name, std::string_view
 
 // NAME= followed by the name escaped as the log escapes it (already
 // escaped text stays as it is), so a field never holds a control byte.
-struct iovec NameField(char* buffer, size_t size, const char* name, const char* value) {
+struct iovec NameField(char* buffer, size_t size, const char* name, std::string_view text) {
   const size_t nameLength = std::strlen(name);
   std::memcpy(buffer, name, nameLength);
-  std::string_view text(value);
   if (text.size() > kMaxMessageLength) text = text.substr(0, kMaxMessageLength);
   const size_t written = platform::EscapeForLog(text, buffer + nameLength, size - nameLength);
   return {buffer, nameLength + written};
@@ -63,8 +62,9 @@ bool JournalEcho::Echo(std::string_view message, const char* format, const LogSu
   char priorityField[16];
   char userField[kNameFieldSize];
   char computerField[kNameFieldSize];
+  char extraFields[kMaxLineFields][kNameFieldSize];
   static const char kIdentifier[] = "SYSLOG_IDENTIFIER=gravemon";
-  struct iovec fields[5];
+  struct iovec fields[5 + kMaxLineFields];
   int count = 0;
   fields[count++] = Field(messageField, sizeof messageField, "MESSAGE=", message);
   const int priority = LogPriorityOf(format != nullptr ? std::string_view(format) : message);
@@ -77,6 +77,10 @@ bool JournalEcho::Echo(std::string_view message, const char* format, const LogSu
   if (subject.computer != nullptr) {
     fields[count++] =
         NameField(computerField, sizeof computerField, "GRAVELOCK_COMPUTER=", subject.computer);
+  }
+  for (size_t i = 0; i < subject.fieldCount && i < kMaxLineFields; ++i) {
+    const LogField& f = subject.fields[i];
+    fields[count++] = NameField(extraFields[i], sizeof extraFields[i], f.name, f.value);
   }
   return sink_.Send(fields, count) == 0;
 }

@@ -144,3 +144,52 @@ TEST(JournalEcho, StandardOutputIsTheJournalOnlyWhenItsStreamMatches) {
 
 }  // namespace
 }  // namespace gravelock::service
+
+namespace gravelock::service {
+namespace {
+
+// A change carries who asked for it: its own line and the "Requested by"
+// line after it have the actor's fields, escaped as the log escapes names;
+// the lines of the next wake-up have none.
+TEST(JournalEcho, AChangesLinesCarryItsActor) {
+  MonitorHarness h;
+  RecordingSink sink;
+  JournalEcho echo(sink);
+  h.log.SetEcho(&echo);
+  h.lan.AddUser("bob");
+  h.Fail("bob", "WKS07");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  Actor actor;
+  actor.via = Actor::Via::kNetwork;
+  actor.user = "alice";
+  actor.subject = "/CN=alice/O=Ex\nUser forged";
+  actor.address = "2001:db8::7";
+  ASSERT_EQ(
+      h.monitor->HandOffCommand(static_cast<int32_t>(protocol::CMD_CLEAR_USER), 0, "bob", actor),
+      0u);
+  const size_t before = sink.entries.size();
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCommandUserValue), LoopOutcome::kContinue);
+  ASSERT_GE(sink.entries.size(), before + 2);
+  const Entry& change = sink.entries[before];
+  const Entry& requested = sink.entries[before + 1];
+  EXPECT_EQ(Get(change, "MESSAGE"), "User bob Cleared By Remote Command");
+  EXPECT_EQ(Get(requested, "MESSAGE"),
+            "Requested by /CN=alice/O=Ex\\x0AUser forged (2001:db8::7), network");
+  for (const Entry* e : {&change, &requested}) {
+    EXPECT_EQ(Get(*e, "GRAVELOCK_ACTOR_VIA"), "network");
+    EXPECT_EQ(Get(*e, "GRAVELOCK_ACTOR_USER"), "alice");
+    EXPECT_EQ(Get(*e, "GRAVELOCK_ACTOR_SUBJECT"), "/CN=alice/O=Ex\\x0AUser forged");
+    EXPECT_EQ(Get(*e, "GRAVELOCK_ACTOR_ADDRESS"), "2001:db8::7");
+    EXPECT_EQ(Get(*e, "GRAVELOCK_ACTOR_UID"), "<none>");
+  }
+  const size_t after = sink.entries.size();
+  h.Fail("carol", "WKS08");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  ASSERT_GT(sink.entries.size(), after);
+  for (size_t i = after; i < sink.entries.size(); ++i) {
+    EXPECT_EQ(Get(sink.entries[i], "GRAVELOCK_ACTOR_VIA"), "<none>");
+  }
+}
+
+}  // namespace
+}  // namespace gravelock::service

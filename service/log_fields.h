@@ -5,15 +5,29 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string_view>
 
 namespace gravelock::service {
 
+// A field of the service's own beside the text: name with its '='
+// ("GRAVELOCK_ACTOR_UID="), and the value (outside text, escaped by the
+// journal echo).
+struct LogField {
+  const char* name = "";
+  std::string_view value;
+};
+constexpr size_t kMaxLineFields = 6;
+
 // The names a line carries; each nullptr when the line has none. They
-// point at the caller's arguments and live as long as the call.
+// point at the caller's arguments and live as long as the call. fields:
+// more fields (at most kMaxLineFields), set by the log's scope
+// (ActivityLog::ScopedFields), never read from a message.
 struct LogSubject {
   const char* user = nullptr;
   const char* computer = nullptr;
+  const LogField* fields = nullptr;
+  size_t fieldCount = 0;
 };
 
 // Reads the %s arguments of format out of args (the caller's va_list, not

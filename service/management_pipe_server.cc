@@ -57,6 +57,22 @@ class PipeChannel final : public RequestChannel {
     if (rc != platform::NO_ERROR) return rc;
     return platform::UserNameOfUid(uid, name);
   }
+  Actor PeerActor() override {
+    Actor actor;
+    if (end_.relayed()) {
+      const platform::RelayedClient& client = end_.relayedClient();
+      actor.via = Actor::Via::kNetwork;
+      actor.user = client.account;
+      actor.subject = client.subject;
+      actor.address = client.address;
+      return actor;
+    }
+    if (end_.PeerUid(&actor.uid) != platform::NO_ERROR) return actor;
+    actor.via = Actor::Via::kLocalPipe;
+    // No account for the uid leaves the name empty; the uid still says who.
+    (void)platform::UserNameOfUid(actor.uid, &actor.user);
+    return actor;
+  }
 
  private:
   platform::PipeEnd& end_;
@@ -131,6 +147,9 @@ void ManagementPipeServer::PipeThread() {
       }
       PipeChannel channel(end, stopRequested_);
       HandleResult result = ServeConnection(monitor_, channel, wait);
+      // Who asked for the end, while the connection can still say.
+      Actor terminator;
+      if (result == HandleResult::kTerminate) terminator = channel.PeerActor();
       {
         // Under the lock, so Stop never shuts down a closed (or reused) fd
         // and never closes the pipe during the disconnect.
@@ -146,7 +165,7 @@ void ManagementPipeServer::PipeThread() {
             pipeClosed_ = true;
           }
         }
-        monitor_.RequestTerminate();
+        monitor_.RequestTerminate(std::move(terminator));
         break;
       }
       continue;

@@ -180,7 +180,12 @@ LoopOutcome Monitor::HandleCommand() {
   if (h.signalShutDown.load() != 0) return LoopOutcome::kShutDown;
   if (h.signalReopenLog.exchange(0) != 0) log_.Reopen();
   if (h.terminateRequested.load() != 0) {
+    const ActorFields fields(h.terminateActor);
+    const ActivityLog::ScopedFields scope(log_, fields.data(), fields.size());
     log_.WriteLogLine("Termination Command Received");
+    if (const std::string line = ActorLine(h.terminateActor); !line.empty()) {
+      log_.WriteLogLine(line);
+    }
     return LoopOutcome::kShutDown;
   }
   RunPendingCommand();
@@ -307,11 +312,13 @@ uint32_t Monitor::RecordsInUse() {
   return n;
 }
 
-uint32_t Monitor::HandOffCommand(int32_t code, uint32_t argument, const char* name) {
+uint32_t Monitor::HandOffCommand(int32_t code, uint32_t argument, const char* name,
+                                 const Actor& actor) {
   HandOff& h = data_.handOff;
   // Positive = a request the main thread has not finished; its fields stay.
   if (h.pendingCommand.load(std::memory_order_acquire) > 0) return kHandOffBusy;
   h.pendingArgument.store(argument, std::memory_order_relaxed);
+  h.actor = actor;
   if (name != nullptr) {
     CopyName(h.clearUserName, sizeof h.clearUserName, name);
   } else {
@@ -326,7 +333,8 @@ int32_t Monitor::PendingCommand() const {
   return data_.handOff.pendingCommand.load(std::memory_order_acquire);
 }
 
-void Monitor::RequestTerminate() {
+void Monitor::RequestTerminate(Actor actor) {
+  data_.handOff.terminateActor = std::move(actor);
   data_.handOff.terminateRequested.store(1);
   hevCommand_.Post();
 }

@@ -207,11 +207,13 @@ class Monitor : private AuditEntrySink {
   uint32_t FastCheck() const { return data_.fastCheck.load(std::memory_order_relaxed); }
   // 0 = handed off and hevCommand posted; kHandOffBusy = an earlier change
   // is still pending, nothing written. name (for 262) is cut to 49 bytes.
-  [[nodiscard]] uint32_t HandOffCommand(int32_t code, uint32_t argument, const char* name);
+  // actor: who asked (logged after the change's own line).
+  [[nodiscard]] uint32_t HandOffCommand(int32_t code, uint32_t argument, const char* name,
+                                        const Actor& actor = Actor{});
   // 256..265 still pending, 0 done, -1 refused.
   int32_t PendingCommand() const;
-  // terminateRequested = 1, then posts hevCommand.
-  void RequestTerminate();
+  // terminateRequested = 1 (after actor, who asked), then posts hevCommand.
+  void RequestTerminate(Actor actor = Actor{});
   // Any thread (the network listener): a line for the main thread to
   // write at its next command wake-up, then posts hevCommand. At most
   // kMaxPostedLines wait; the surplus is dropped and counted in a line
@@ -264,6 +266,9 @@ class Monitor : private AuditEntrySink {
   void RunSetWatchPeriod(uint32_t argument, const char* name);
   void RunSetNoAlerts(uint32_t argument, const char* name);
   void CompletePending();
+  // After a change's own line: "Requested by ..." for the change being
+  // run (nothing when its actor is unknown or no change is being run).
+  void NoteRequester();
   // Writes the lines posted by other threads (main thread).
   void WritePostedLines();
   // Sets one setting under tableLock.
@@ -295,6 +300,8 @@ class Monitor : private AuditEntrySink {
   // LAN Server refused for good (DisableResult::kRefused). The sweeps do not
   // try that record again; its next failure does (and logs it again).
   std::optional<uint32_t> disableRefusedAt_[kWatchTableSize];
+  // The actor of the change RunPendingCommand is running; nullptr between.
+  const Actor* actor_ = nullptr;
   std::mutex postedLock_;
   std::deque<std::string> posted_;  // guarded by postedLock_
   uint32_t postedDropped_ = 0;      // guarded by postedLock_

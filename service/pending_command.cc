@@ -26,7 +26,14 @@ void Monitor::RunPendingCommand() {
 
   const RequestRow* row = code > 0 ? FindRequest(static_cast<uint32_t>(code)) : nullptr;
   if (row != nullptr && row->kind == RequestKind::kChange) {
+    // The actor is copied while the change is pending: once it is
+    // answered the pipe thread may write the next one's.
+    const Actor actor = h.actor;
+    const ActorFields fields(actor);
+    const ActivityLog::ScopedFields scope(log_, fields.data(), fields.size());
+    actor_ = &actor;
     (this->*row->execute)(argument, name);
+    actor_ = nullptr;
   } else if (code > 0) {
     // A code that is no change is refused. 0 or -1: nothing is pending (a
     // second post of the same request); the earlier answer stays for the
@@ -41,6 +48,11 @@ void Monitor::RunPendingCommand() {
       h.signalShutDown.load() != 0 || h.signalReopenLog.load() != 0) {
     hevCommand_.Post();
   }
+}
+
+void Monitor::NoteRequester() {
+  if (actor_ == nullptr) return;
+  if (const std::string line = ActorLine(*actor_); !line.empty()) log_.WriteLogLine(line);
 }
 
 void Monitor::CompletePending() {
@@ -59,6 +71,7 @@ void Monitor::RunSetResetTime(uint32_t argument, const char*) {
   StoreSetting(&s.resetTime, argument);
   CompletePending();
   log_.WriteLogLinef("Remote: Reset   = %d Minutes", static_cast<int>(s.resetTime / 60));
+  NoteRequester();
   ResetSweep();
 }
 
@@ -67,6 +80,7 @@ void Monitor::RunSetForgiveTime(uint32_t argument, const char*) {
   StoreSetting(&s.forgiveTime, argument);
   CompletePending();
   log_.WriteLogLinef("Remote: Forgive = %d Minutes", static_cast<int>(s.forgiveTime));
+  NoteRequester();
   ForgiveSweep();
 }
 
@@ -75,6 +89,7 @@ void Monitor::RunSetNoClearOnLogon(uint32_t argument, const char*) {
   CompletePending();
   log_.WriteLogLine(argument != 0 ? "Remote: Not Clearing Failures On Successfull Access"
                                   : "Remote: Clearing Failures On Successfull Access");
+  NoteRequester();
 }
 
 void Monitor::RunSetLogValidLogons(uint32_t argument, const char*) {
@@ -82,6 +97,7 @@ void Monitor::RunSetLogValidLogons(uint32_t argument, const char*) {
   CompletePending();
   log_.WriteLogLine(argument != 0 ? "Remote: Logging All Logons"
                                   : "Remote: Logging Only Logon Failures");
+  NoteRequester();
 }
 
 void Monitor::RunClearUser(uint32_t, const char* name) {
@@ -105,6 +121,7 @@ void Monitor::RunSetWatchPeriod(uint32_t argument, const char*) {
     data_.fastCheck.store(0);
   }
   log_.WriteLogLinef("Remote: Watch   = %d Seconds", static_cast<int>(s.watchPeriod / 1000));
+  NoteRequester();
 }
 
 void Monitor::RunSetNoAlerts(uint32_t argument, const char*) {
@@ -112,6 +129,7 @@ void Monitor::RunSetNoAlerts(uint32_t argument, const char*) {
   CompletePending();
   log_.WriteLogLine(argument != 0 ? "Remote: Admin Alerts Disabled"
                                   : "Remote: Admin Alerts Activated");
+  NoteRequester();
 }
 
 void Monitor::ExecuteFailureLimit(uint32_t newLimit) {
@@ -119,6 +137,7 @@ void Monitor::ExecuteFailureLimit(uint32_t newLimit) {
   ServiceSettings& s = data_.settings;
   ServiceCounters& c = data_.counters;
   log_.WriteLogLinef("Remote: Errors  = %d Password Failures", static_cast<int>(newLimit));
+  NoteRequester();
   const uint32_t oldLimit = s.failureLimit;
   {
     std::lock_guard<std::mutex> guard(data_.tableLock);
@@ -156,6 +175,7 @@ void Monitor::ExecuteClearUser(const char* userName) {
   char name[EscapedSize(kClearUserNameSize)];
   EscapeForLog(userName, name, sizeof name);
   log_.WriteLogLinef("User %s Cleared By Remote Command", name);
+  NoteRequester();
   WatchEntry& e = data_.table[slot];
   const uint32_t disabledTime = e.disabledTime;
   if (disabledTime != 0 && disabledTime != INACTIVE) {
@@ -173,6 +193,7 @@ void Monitor::ExecuteClearUser(const char* userName) {
 
 void Monitor::ExecuteClearAll() {
   log_.WriteLogLine("Remote Cleared All Failures");
+  NoteRequester();
   {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     for (WatchEntry& e : data_.table) {

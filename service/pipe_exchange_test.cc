@@ -241,6 +241,49 @@ TEST_F(PipeExchangeTest, ClearUserIgnoresCaseAndNeverClearsAnotherAccount) {
   EXPECT_EQ(std::string::npos, log.find("BBBB"));
 }
 
+// Every change a local client asks for is logged with its own line, then
+// who asked: the user and uid the kernel gives for the socket's peer.
+TEST_F(PipeExchangeTest, EveryChangeIsFollowedByWhoAskedForIt) {
+  Start();
+  h_->SetEntry(0, "BOB", 2, kNow, 0);
+  TestClient c = Connect();
+  Authorise(c);
+  struct Case {
+    uint32_t code;
+    uint32_t value;
+    const char* name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {protocol::CMD_SET_FAILURE_LIMIT, 7, nullptr, "Remote: Errors  = 7 Password Failures"},
+      {protocol::CMD_SET_RESET_TIME, 30, nullptr, "Remote: Reset   = 30 Minutes"},
+      {protocol::CMD_SET_FORGIVE_TIME, 15, nullptr, "Remote: Forgive = 15 Minutes"},
+      {protocol::CMD_SET_NO_CLEAR_ON_LOGON, 1, nullptr,
+       "Remote: Not Clearing Failures On Successfull Access"},
+      {protocol::CMD_SET_LOG_VALID_LOGONS, 1, nullptr, "Remote: Logging All Logons"},
+      {protocol::CMD_SET_WATCH_PERIOD, 20000, nullptr, "Remote: Watch   = 20 Seconds"},
+      {protocol::CMD_SET_NO_ALERTS, 1, nullptr, "Remote: Admin Alerts Disabled"},
+      {protocol::CMD_CLEAR_USER, 0, "bob", "User bob Cleared By Remote Command"},
+      {protocol::CMD_CLEAR_ALL, 0, nullptr, "Remote Cleared All Failures"},
+  };
+  const std::string requested =
+      "Requested by " + me_ + " (uid " + std::to_string(geteuid()) + "), local pipe\r\n";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(protocol::RSP_EXECUTED, c.Request(k.code, k.value, k.name).code);
+    // The main thread may answer before it writes the lines.
+    const auto followed = [&] {
+      const std::string log = h_->Log();
+      const size_t at = log.find(std::string(k.line) + "\r\n");
+      if (at == std::string::npos) return false;
+      // The next line, after its 20-character time stamp.
+      const size_t next = at + std::strlen(k.line) + 2 + 20;
+      return log.compare(next, requested.size(), requested) == 0;
+    };
+    EXPECT_TRUE(WaitFor(followed)) << h_->Log();
+  }
+}
+
 TEST_F(PipeExchangeTest, ClearAllKeepsInactiveRecordsAndZeroesTheCounters) {
   Start();
   ASSERT_TRUE(h_->lan().AddUser("GONE", lanserver::USER_PRIV_USER, lanserver::UF_ACCOUNTDISABLE));

@@ -111,7 +111,9 @@ HandleResult RequestHandler::Authorize(const ManagementMessage& request) {
 uint32_t RequestHandler::HandOffAndPoll(int32_t code, uint32_t argument, const char* name) {
   // An earlier change still pending owns the hand-off fields; this one is
   // refused rather than run with the other's argument or name.
-  if (monitor_.HandOffCommand(code, argument, name) != 0) return protocol::RSP_DENIED;
+  if (monitor_.HandOffCommand(code, argument, name, channel_.PeerActor()) != 0) {
+    return protocol::RSP_DENIED;
+  }
   for (int i = 0; i < kHandOffPolls; ++i) {
     wait_.Sleep(kHandOffPollMs);
     int32_t pending = monitor_.PendingCommand();

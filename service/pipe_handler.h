@@ -14,6 +14,7 @@
 #include <string>
 
 #include "protocol/message.h"
+#include "service/actor.h"
 
 namespace gravelock::service {
 
@@ -38,6 +39,10 @@ class RequestChannel {
   // The account the connected client runs as, as the kernel reports it.
   // Non-zero when that cannot be established.
   [[nodiscard]] virtual uint32_t PeerUserName(std::string* name) = 0;
+  // Who the client is, for the log of the changes it asks for. A channel
+  // that cannot say gives Via::kUnknown, and its changes are logged
+  // without an actor line.
+  virtual Actor PeerActor() { return Actor{}; }
 };
 
 // How the pipe thread waits between its polls of a handed-over change.

@@ -313,7 +313,9 @@ void RemoteListener::Handle(int fd, std::string host) {
     Done(fd, &tls);
     return;
   }
-  pipe_.Offer(pair[1], peer == platform::TlsPeer::kTrusted ? account : std::string(), host);
+  pipe_.Offer(pair[1],
+              platform::RelayedClient{peer == platform::TlsPeer::kTrusted ? account : std::string(),
+                                      subject, host});
   uint8_t greeting = platform::kGreetingBusy;
   if (WaitReadable(pair[0], fd, idleMs)) {
     uint8_t got = 0;

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "protocol/message.h"
+#include "service/actor.h"
 
 namespace gravelock::service {
 
@@ -112,7 +113,12 @@ struct HandOff {
   std::atomic<int32_t> pendingCommand{0};  // 256..265 pending, 0 done, -1 refused
   std::atomic<uint32_t> pendingArgument{0};
   char clearUserName[kClearUserNameSize] = {};
+  // Who asked for the pending change; written and read under the same
+  // rule as clearUserName.
+  Actor actor;
   std::atomic<uint32_t> terminateRequested{0};
+  // Who asked for the end; written once, before terminateRequested.
+  Actor terminateActor;
   // Set (async-signal-safely) by SIGTERM/SIGINT: end through ShutDown
   // without the termination-command line.
   std::atomic<uint32_t> signalShutDown{0};

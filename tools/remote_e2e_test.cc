@@ -350,6 +350,15 @@ TEST_F(RemoteEndToEnd, AdministratorCertificateChangesAndStopsTheService) {
   EXPECT_NE(log.find("Remote Cleared All Failures"), std::string::npos) << log;
   EXPECT_NE(log.find(", Certificate " + user_ + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Remote: Errors  = 7 Password Failures"), std::string::npos) << log;
+  // Each change is followed by who asked: the certificate's subject and
+  // the client's address.
+  const std::string requested = " Requested by /CN=" + user_ + " (127.0.0.1), network\n";
+  for (const std::string change :
+       {"Remote Cleared All Failures\n", "Remote: Errors  = 7 Password Failures\n"}) {
+    const size_t at = log.find(change);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.compare(at + change.size() + 19, requested.size(), requested), 0) << log;
+  }
   // The key's text never reaches the log.
   EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
 
@@ -360,6 +369,9 @@ TEST_F(RemoteEndToEnd, AdministratorCertificateChangesAndStopsTheService) {
   int exitCode = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &exitCode));
   EXPECT_EQ(exitCode, 0);
+  const std::string end = OutputWith("Termination Command Received\n");
+  const size_t at = end.find("Termination Command Received\n");
+  EXPECT_EQ(end.compare(at + 29 + 19, requested.size(), requested), 0) << end;
 }
 
 TEST_F(RemoteEndToEnd, OtherUsersNoAndForeignCertificatesChangeNothing) {
