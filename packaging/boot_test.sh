@@ -18,7 +18,9 @@ work=$(mktemp -d /tmp/gravelock-boot.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,dbus,procps,openssl \
+# Only what booting needs (systemd, dbus) and the test's certificates
+# (openssl): no procps, so a unit that leans on its /bin/kill fails here.
+mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,dbus,openssl \
   bookworm "$root" >"$work/mmdebstrap.log" 2>&1 ||
   { tail -n 20 "$work/mmdebstrap.log" >&2; exit 1; }
 for deb in "$@"; do cp "$deb" "$root/root/"; done
@@ -53,6 +55,8 @@ chmod 0600 ./*.key
 cd /root
 # A short watch period, so the checks need not wait long.
 sed -i 's|^GRAVEMON_OPTIONS=.*|GRAVEMON_OPTIONS="/E=3 /W=10"|' /etc/default/gravelock
+# Configured: enabled for the next boot, as the README says.
+systemctl enable gravelock.service 2>/dev/null
 EOF
 unshare -m bash -c "mount -t proc proc '$root/proc' && chroot '$root' bash /root/install.sh"
 
@@ -78,6 +82,11 @@ check "ready means the pipe is open" test -S /run/gravelock/PIPE/GMANAGE
 check "its status text" bash -c 'test "$(systemctl show -p StatusText --value gravelock.service)" = "Watching the audit trail"'
 check "the watchdog is on" bash -c 'test "$(systemctl show -p WatchdogUSec --value gravelock.service)" = 3min'
 check "grvkrpt reaches it" bash -c 'grvkrpt | grep -q "Gravelock Set To Disable Accounts After 3 Failures"'
+check "grvkrpt reaches it for a user who is not root" bash -c \
+  'setpriv --reuid=65534 --regid=65534 --clear-groups grvkrpt | grep -q "Gravelock Set To Disable Accounts After 3 Failures"'
+check "the activity log is 0640 root:adm in a 0750 directory" bash -c \
+  'test "$(stat -c "%a %U:%G" /var/log/gravelock/GraveMON.LOG)" = "640 root:adm" &&
+   test "$(stat -c "%a %U:%G" /var/log/gravelock)" = "750 root:adm"'
 for _ in 1 2 3; do domainctl audit fail bob --from WKS07 >/dev/null; done
 check "bob is disabled" wait_until 40 bash -c 'domainctl user show bob | grep -q "disabled: yes"'
 check "the log file has the disable" grep -q "User Account bob Disabled, 3 Errors" /var/log/gravelock/GraveMON.LOG
@@ -87,7 +96,13 @@ check "the journal tells bob's story" bash -c '
   journalctl GRAVELOCK_USER=bob GRAVELOCK_COMPUTER=WKS07 -o cat --no-pager | grep -q "Password Error By bob on WKS07" &&
   test "$(journalctl -u gravelock -p warning -o cat --no-pager)" = "User Account bob Disabled, 3 Errors"'
 pid=$(systemctl show -p MainPID --value gravelock.service)
-check "reload keeps the service" bash -c "systemctl reload gravelock.service && sleep 1 &&
+# The logrotate convention: the log moved away, a reload opens a new one.
+check "reload keeps the service and opens a new log" bash -c "
+  mv /var/log/gravelock/GraveMON.LOG /var/log/gravelock/GraveMON.LOG.1 &&
+  systemctl reload gravelock.service &&
+  for i in \$(seq 50); do grep -q 'Log File Reopened' /var/log/gravelock/GraveMON.LOG 2>/dev/null && break; sleep 0.2; done &&
+  grep -q 'Log File Reopened' /var/log/gravelock/GraveMON.LOG &&
+  test \"\$(stat -c '%a %G' /var/log/gravelock/GraveMON.LOG)\" = '640 adm' &&
   test \"\$(systemctl show -p MainPID --value gravelock.service)\" = $pid"
 check "a killed service is started again" bash -c "kill -9 $pid &&
   for i in \$(seq 100); do

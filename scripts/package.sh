@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (build/package/*.deb) and checks them: the
-# manual pages with mandoc -Tlint, the unit with systemd-analyze verify, the
-# service's journal fields in a private journald, the unit under a real
-# systemd (a fresh Debian 12 booted in a container), the packages with lintian
-# (no error, no warning), and an install into a scratch root: the programs
-# run there, the unit is enabled and not started, an upgrade keeps an
-# administrator's disable, and a purge leaves nothing behind. Exits
-# non-zero when anything fails.
+# Builds the Debian packages (build/package/*.deb, with Debian's hardening
+# flags) and checks them: the manual pages with mandoc -Tlint, lintian (no
+# error, no warning, no hardening missing), the service's journal fields in
+# a private journald, the unit under a real systemd (a fresh Debian 12
+# booted in a container, without procps), and an install into a Debian 12
+# root that holds only the packages' declared dependencies: the programs
+# run there, the unit is not enabled until configured, upgrades keep the
+# administrator's choice, an upgrade from the first layout keeps a locked
+# account and its restore data, a purge enables that account again with its
+# own expiry (or is refused when it cannot), a purge leaves nothing behind,
+# and systemd-analyze verify accepts the unit there. Exits non-zero when
+# anything fails.
 #
 #   scripts/package.sh           build and check
 #   scripts/package.sh --build   build only
@@ -17,6 +21,8 @@ scripts/setup.sh --tests
 only_build=0
 [ "${1:-}" = "--build" ] && only_build=1
 
+# Configured every time, so the preset's hardening flags always apply.
+cmake --preset package >/dev/null
 scripts/build.sh package
 rm -f build/package/*.deb
 (cd build/package && cpack -G DEB >/dev/null)
@@ -55,24 +61,27 @@ for page in packaging/man/*.[158]; do
   check "mandoc -Tlint $(basename "$page")" silent mandoc -Tlint -W warning "$page"
 done
 
-# ---- the unit, with the programs and the host's units beside it ----
-verify_root=$work/verify
-mkdir -p "$verify_root/lib/systemd/system" "$verify_root/bin"
-for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$verify_root"; done
-cp -an /lib/systemd/system/. "$verify_root/lib/systemd/system/"
-cp /bin/kill "$verify_root/bin/kill"
-check "systemd-analyze verify gravelock.service" \
-  silent systemd-analyze verify --man=no --root="$verify_root" /lib/systemd/system/gravelock.service
-unit=$verify_root/lib/systemd/system/gravelock.service
+# ---- the unit ----
+unpacked=$work/unpacked
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
+unit=$unpacked/lib/systemd/system/gravelock.service
 # verify takes an empty setting as a reset: none is meant here.
 check "gravelock.service sets no value empty" bash -c "! grep -nE '^[A-Za-z]+=[[:space:]]*$' '$unit'"
 check "gravelock.service runs the installed gravemon on the FHS paths" \
   bash -c "grep -qx 'ExecStart=/usr/sbin/gravemon /L=/var/log/gravelock/GraveMON.LOG \$GRAVEMON_OPTIONS' '$unit' &&
            grep -qx 'WorkingDirectory=/var/lib/gravelock' '$unit' &&
            grep -qx 'EnvironmentFile=-/etc/default/gravelock' '$unit'"
-# How exposed the service is, for the record (not a check).
-systemd-analyze security --offline=yes --root="$verify_root" gravelock.service 2>/dev/null |
-  tail -n 1 || true
+
+# ---- hardening: Debian's flags, as lintian sees them ----
+hardening() {
+  local out
+  out=$(lintian -I --tags hardening-no-relro,hardening-no-fortify-functions,hardening-no-bindnow,hardening-no-pie "$1" 2>&1 |
+    grep -v '^running with root privileges is not recommended!$' || true)
+  [ -z "$out" ] || { printf '%s\n' "$out"; return 1; }
+}
+for deb in "${debs[@]}"; do
+  check "lintian finds no hardening missing in $(basename "$deb")" hardening "$deb"
+done
 
 # ---- log rotation ----
 check "logrotate reads packaging/gravelock.logrotate" \
@@ -100,37 +109,42 @@ for deb in "${debs[@]}"; do
   check "lintian $(basename "$deb")" lint "$deb"
 done
 
-# ---- install into a scratch root ----
-# The root holds what a Debian system has before the package comes: the
-# directories systemd and dpkg use, and the libraries the programs load,
-# so the programs run inside it.
+# ---- a Debian 12 root holding only what the packages declare ----
+# mmdebstrap's minbase (the essential packages and apt) and the packages'
+# Depends; nothing is copied from this machine, so a program, a unit line
+# or a maintainer script that leans on anything else fails here.
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" \
-  "$root/etc/systemd/system" "$root/var/lib/systemd" "$root/var/log"
-libs=$(for p in "$verify_root"/usr/sbin/* "$verify_root"/usr/bin/*; do ldd "$p"; done |
-  awk '/=> \// {print $3} /^\t\/.*ld-linux/ {print $1}' | sort -u)
-for lib in $libs; do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
-done
-# The dependencies are this machine's own packages, so dpkg checks the
-# versions dpkg-shlibdeps asked for against Debian 12's.
 deps=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; echo; done |
-  sed 's/([^)]*)//g; s/,/ /g' | tr ' ' '\n' | grep . | sort -u)
-# shellcheck disable=SC2086
-dpkg-query -s $deps >"$root/var/lib/dpkg/status"
-listing() {  # every file, link and empty directory of the root but dpkg's records
+  sed 's/([^)]*)//g; s/,/ /g' | tr ' ' '\n' | grep . | sort -u | paste -sd, -)
+if ! mmdebstrap --quiet --variant=minbase --include="$deps" bookworm "$root" >"$work/mmdebstrap.log" 2>&1; then
+  tail -n 20 "$work/mmdebstrap.log"
+  echo "package: cannot make the Debian 12 root"
+  exit 1
+fi
+mkdir -p "$root/root/debs"
+cp "${debs[@]}" "$root/root/debs/"
+in_root() {  # command...: runs inside the root, with /proc
+  unshare -m --propagation private sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" "$@"
+}
+# An account with an expiry of its own, and the sshd log the host backend
+# reads, made before the listing: they are the machine's, not the package's.
+in_root useradd -e 2030-01-01 carol
+echo 'carol:Carol-pw-1' | in_root chpasswd
+: >"$root/var/log/gvcheck-auth.log"
+listing() {  # every file, link and empty directory of the root but dpkg's records and /run
   (cd "$root" && find . \( -type f -o -type l -o -type d -empty \) | sed 's|^\.||' |
-    grep -v '^/var/lib/dpkg/' | sort)
+    grep -v -e '^/var/lib/dpkg/' -e '^/var/log/dpkg\.log$' -e '^/var/cache/debconf/' \
+      -e '^/root/debs' -e '^/proc' -e '^/tmp/' -e '^/run/' | sort)
 }
 before=$(listing)
-dpkg_root() { dpkg --root="$root" --log=/dev/null --force-script-chrootless "$@"; }
 
 packages=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done)
+in_debs=$(for deb in "${debs[@]}"; do echo "/root/debs/$(basename "$deb")"; done)
 programs="/usr/sbin/gravemon /usr/sbin/domainctl /usr/bin/grvkrpt /usr/bin/clrgrvk /usr/bin/killgrvk"
-[ -f "$verify_root/usr/bin/gravedesk" ] && programs="$programs /usr/bin/gravedesk"
+[ -f "$unpacked/usr/bin/gravedesk" ] && programs="$programs /usr/bin/gravedesk"
 
-check "dpkg --root installs $(echo $packages)" dpkg_root -i "${debs[@]}"
+# shellcheck disable=SC2086
+check "dpkg installs $(echo $packages)" in_root dpkg -i $in_debs
 for program in $programs; do
   check "$program --help in the root" \
     bash -c "chroot '$root' $program --help | grep -q '^Usage: $(basename $program)'"
@@ -138,23 +152,112 @@ done
 conffiles=$(dpkg-query --root="$root" -W -f='${Conffiles}' gravelock | awk '{print $1}' | sort | tr '\n' ' ')
 check "the files in /etc are conffiles" \
   test "$conffiles" = "/etc/default/gravelock /etc/gravelock/gravelock.conf /etc/logrotate.d/gravelock "
-check "the unit is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/gravelock.service"
+wants=$root/etc/systemd/system/multi-user.target.wants/gravelock.service
+check "the unit is not enabled before it is configured" test ! -e "$wants"
 check "the installed settings file sets nothing" \
   bash -c "! grep -v '^#' '$root/etc/gravelock/gravelock.conf' | grep -q '[^[:space:]]'"
+check "the log directory is 0750 root:adm, the layout 2" \
+  bash -c "test \"\$(stat -c '%a %U:%G' '$root/var/log/gravelock')\" = '750 root:adm' &&
+           test \"\$(cat '$root/var/lib/gravelock/layout')\" = 2"
 
-# An upgrade keeps an administrator's disable.
-systemctl --root="$root" --quiet disable gravelock.service
-check "reinstalling keeps the unit disabled" \
-  bash -c "dpkg --root='$root' --log=/dev/null --force-script-chrootless -i '$server_deb' >/dev/null &&
-           ! test -e '$root/etc/systemd/system/multi-user.target.wants/gravelock.service'"
+# Upgrades keep what the administrator chose: enabled or disabled.
+for choice in enable disable; do
+  systemctl --root="$root" --quiet "$choice" gravelock.service
+  want=present; [ "$choice" = disable ] && want=absent
+  check "an upgrade keeps the unit ${choice}d" \
+    bash -c "chroot '$root' dpkg -i /root/debs/gravelock_2.0_amd64.deb >/dev/null &&
+             if [ $want = present ]; then test -L '$wants'; else test ! -e '$wants'; fi"
+done
 
+# ---- the host backend's locked account through an upgrade and a purge ----
+cat >"$root/etc/gravelock/gravelock.conf" <<'CONF'
+backend = host
+audit_source = file
+audit_log = /var/log/gvcheck-auth.log
+CONF
+gravemon_in_root() {  # a gravemon in the root, until its pipe is open
+  in_root sh -c 'cd /var/lib/gravelock && exec gravemon /E=3 /W=10 /L=/var/log/gravelock/GraveMON.LOG' \
+    >"$work/gravemon.out" 2>&1 &
+  gravemon_pid=$!
+  for _ in $(seq 100); do
+    grep -q "Management Pipe Opened" "$work/gravemon.out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$work/gravemon.out"
+  return 1
+}
+stop_gravemon() {
+  in_root killgrvk >/dev/null 2>&1 || true
+  for _ in $(seq 50); do kill -0 "$gravemon_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$gravemon_pid" 2>/dev/null || true
+  wait "$gravemon_pid" 2>/dev/null || true
+}
+expires() { in_root chage -l carol | sed -n 's/^Account expires[[:space:]]*:[[:space:]]*//p'; }
+lock_carol() {
+  gravemon_in_root || return 1
+  for port in 40001 40002 40003; do
+    echo "Failed password for carol from 10.0.0.7 port $port ssh2" >>"$root/var/log/gvcheck-auth.log"
+  done
+  for _ in $(seq 100); do [ "$(expires)" = "Jan 02, 1970" ] && break; sleep 0.1; done
+  stop_gravemon
+  [ "$(expires)" = "Jan 02, 1970" ] && in_root passwd -S carol | grep -q ' L ' &&
+    grep -q '^carol ' "$root/var/lib/gravelock/host/restore"
+}
+check "the host backend locks carol (expired, restore kept)" lock_carol
+
+# An upgrade from the first layout (logs 0644 root:root, no layout file)
+# keeps carol locked, the restore data and the service's state as they
+# were, and the new programs resume from them.
+state_dir=$root/var/lib/gravelock/host
+rm -f "$root/var/lib/gravelock/layout"
+chmod 0755 "$root/var/log/gravelock" && chgrp root "$root/var/log/gravelock"
+chmod 0644 "$root/var/log/gravelock/GraveMON.LOG" && chgrp root "$root/var/log/gravelock/GraveMON.LOG"
+saved=$(cd "$state_dir" && sha256sum restore gravemon.state)
+upgrade_keeps_state() {
+  chroot "$root" dpkg -i /root/debs/gravelock_2.0_amd64.deb >/dev/null || return 1
+  [ "$(cd "$state_dir" && sha256sum restore gravemon.state)" = "$saved" ] || { echo "state changed"; return 1; }
+  [ "$(expires)" = "Jan 02, 1970" ] || { echo "carol expires $(expires)"; return 1; }
+  [ "$(stat -c '%a %U:%G' "$root/var/log/gravelock/GraveMON.LOG")" = "640 root:adm" ] || { echo "log mode"; return 1; }
+  [ "$(stat -c '%a %G' "$root/var/log/gravelock")" = "750 adm" ] || { echo "log directory mode"; return 1; }
+  [ "$(cat "$root/var/lib/gravelock/layout")" = 2 ] || return 1
+  gravemon_in_root || return 1
+  grep -q "Start: State Resumed, 1 Records" "$work/gravemon.out" || { cat "$work/gravemon.out"; stop_gravemon; return 1; }
+  stop_gravemon
+}
+check "an upgrade from the first layout keeps carol locked and her restore data" upgrade_keeps_state
+
+# A removal that cannot enable carol (the service's state is gone, so
+# nothing says she is its own) is refused, with the reason; with the state
+# back, the purge enables her with her own expiry again.
 # shellcheck disable=SC2086
-check "dpkg --root purges $(echo $packages)" dpkg_root --purge $packages
+[ -n "$(echo $packages | tr ' ' '\n' | grep -v '^gravelock$')" ] &&
+  check "dpkg purges gravelock-console" in_root dpkg --purge gravelock-console
+mv "$state_dir/gravemon.state" "$work/gravemon.state"
+check "a purge that cannot enable carol is refused, and says why" bash -c "
+  ! chroot '$root' dpkg --purge gravelock >'$work/refused.out' 2>&1 &&
+  grep -q 'accounts the service disabled are still disabled' '$work/refused.out' &&
+  test \"\$(dpkg-query --root='$root' -W -f='\${Status}' gravelock)\" != 'not-installed' &&
+  test -s '$state_dir/restore'"
+cp -p "$work/gravemon.state" "$state_dir/gravemon.state"
+check "a purge enables carol with her own expiry" bash -c "
+  chroot '$root' dpkg --purge gravelock >'$work/purge.out' 2>&1 || { cat '$work/purge.out'; exit 1; }
+  test \"\$(chroot '$root' chage -l carol | sed -n 's/^Account expires[[:space:]]*:[[:space:]]*//p')\" = 'Jan 01, 2030' &&
+  chroot '$root' passwd -S carol | grep -q ' P '"
 after=$(listing)
 check "the purge leaves the root as it was" test "$before" = "$after"
 if [ "$before" != "$after" ]; then
   diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed 's/^/     /' || true
 fi
+
+# ---- the unit in that root ----
+# shellcheck disable=SC2086
+in_root dpkg -i $in_debs >/dev/null
+mkdir -p "$root/lib/systemd/system"
+cp -an /lib/systemd/system/*.target /lib/systemd/system/*.socket "$root/lib/systemd/system/"
+check "systemd-analyze verify gravelock.service" \
+  silent systemd-analyze verify --man=no --root="$root" /lib/systemd/system/gravelock.service
+# How exposed the service is, for the record (not a check).
+systemd-analyze security --offline=yes --root="$root" gravelock.service 2>/dev/null | tail -n 1 || true
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
