@@ -1,289 +1,304 @@
-// The host backend's figures, one line each with its ratio or goal:
-// - the sshd-message parser's lines per second on a generated auth log of
-//   1,000,000 mixed lines, against a bare memchr line split of the same
-//   buffer in the same run (goal: within 4x);
-// - the time from a failure line being written to the account being
-//   locked, acting at once (goal: median under 50 ms);
+// The host backend's figures, each with its goal and MISSED where missed,
+// on a generated auth log of 1,000,000 lines with an attacked host's mix
+// (about 260,000 events):
+// - the sshd-message parser in memory against a bare memchr line split of
+//   the same buffer (goal within 3x);
+// - the text-log source reading the file against a bare read and split of
+//   it (goal within 3x);
+// - the host backend end to end (source, parser, the real account look-up,
+//   the trail and its read) against the parser in memory (goal within 3x);
+// - failure written to account locked, acting at once, 200 trials with the
+//   real usermod, against usermod's own p99 (goal p99 within 2x);
+// - a real account's lock while a 1,000,000-line flood is read, against
+//   the time the parser needs to reach its line plus the lock time without
+//   a flood (goal within 2x);
 // - the extra guesses an attacker writing 100 failures a second gets past
-//   the limit of 3: acting at once (goal 0) and timer only (watch period
-//   10 s) beside it.
-// The service core, the host backend and a text log run in this process;
-// the accounts are in memory, so no real account is touched.
+//   the limit of 3: acting at once (goal 0) and timer only beside it.
+// Everything runs in a private mount namespace whose /etc is a copy with
+// the bench's accounts (host_world.h): the machine's files are not changed.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_service.h"
+#include "bench/host_world.h"
 #include "lanserver/host/auth_log.h"
-#include "lanserver/host/host_backend.h"
-#include "platform/clock.h"
-#include "platform/events.h"
-#include "platform/testing/temp_dir.h"
-#include "service/activity_log.h"
-#include "service/audit_waker.h"
-#include "service/monitor.h"
+#include "lanserver/host/host_sources.h"
+#include "lanserver/lanserver.h"
 
 namespace {
 
 using namespace gravelock;
-using Clock = std::chrono::steady_clock;
+using bench::HostClock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+constexpr int kLogLines = 1000000;
+
+double Seconds(HostClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 template <typename F>
 double MedianSeconds(int runs, F f) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
+    const auto start = HostClock::now();
     f();
-    t.push_back(Seconds(Clock::now() - start));
+    t.push_back(Seconds(HostClock::now() - start));
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return bench::Median(t);
 }
 
-void ParserBench() {
-  const char* kinds[] = {
-      "Failed password for alice from 10.0.%d.%d port 50122 ssh2",
-      "Failed password for invalid user admin%d from 10.1.%d.1 port 2201 ssh2",
-      "Accepted publickey for bob from 192.168.%d.%d port 40000 ssh2: ED25519 SHA256:abcdef",
-      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-      "rhost=10.0.%d.%d  user=alice",
-      "message repeated 2 times: [ Failed password for carol from 10.2.%d.%d port 1 ssh2]",
-      "Connection closed by authenticating user alice 10.0.%d.%d port 5 [preauth]",
-  };
-  std::string buf;
-  char msg[256];
-  for (int i = 0; i < 1000000; ++i) {
-    std::snprintf(msg, sizeof msg, kinds[i % 6], i % 250, (i / 250) % 250);
-    if (i % 10 == 9) {
-      buf += "Jan  5 12:34:56 host CRON[99]: (root) CMD (run-parts /etc/cron.hourly)\n";
-    } else {
-      buf += "Jan  5 12:34:56 host sshd[1234]: ";
-      buf += msg;
-      buf += '\n';
-    }
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+template <typename F>
+void ForEachLine(std::string_view buf, F f) {
+  size_t pos = 0;
+  while (pos < buf.size()) {
+    const void* nl = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
+    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf.data())
+                          : buf.size();
+    f(buf.substr(pos, end - pos));
+    pos = end + 1;
   }
+}
+
+size_t ParseAll(std::string_view log) {
+  size_t events = 0;
+  ForEachLine(log, [&](std::string_view line) {
+    std::string_view m;
+    if (lanserver::SshdMessageOfLine(line, &m)) {
+      events += lanserver::ParseSshdMessage(m).kind != lanserver::AuthKind::kNone;
+    }
+  });
+  return events;
+}
+
+// Returns the parser's median seconds over the log.
+double ParserFigure(const std::string& log) {
   volatile size_t sink = 0;
   const double bare = MedianSeconds(5, [&] {
-    size_t lines = 0, pos = 0;
-    while (pos < buf.size()) {
-      const void* nl = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
-      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) : buf.size();
-      lines += end - pos > 0;
-      pos = end + 1;
-    }
+    size_t lines = 0;
+    ForEachLine(log, [&](std::string_view) { ++lines; });
     sink = sink + lines;
   });
   size_t events = 0;
-  const double parsed = MedianSeconds(5, [&] {
-    size_t pos = 0, n = 0;
-    while (pos < buf.size()) {
-      const void* nl = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
-      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) : buf.size();
-      std::string_view m;
-      if (lanserver::SshdMessageOfLine(std::string_view(buf.data() + pos, end - pos), &m)) {
-        n += lanserver::ParseSshdMessage(m).kind != lanserver::AuthKind::kNone;
-      }
-      pos = end + 1;
-    }
-    events = n;
-  });
-  std::printf("parser: %.1f M lines/s (%zu events in 1,000,000 lines), bare memchr split %.1f M "
-              "lines/s, ratio %.2fx (goal within 4x)\n",
-              1.0 / parsed, events, 1.0 / bare, parsed / bare);
+  const double parsed = MedianSeconds(5, [&] { events = ParseAll(log); });
+  std::printf("realistic log: %d lines, %zu events\n", kLogLines, events);
+  bench::PrintFigure("parser in memory (M lines/s)", "", 1e-6 * kLogLines / parsed,
+                     "memchr split", 1e-6 * kLogLines / bare, 0);
+  bench::PrintFigure("parser in memory, time", "ms", parsed * 1000, "memchr split", bare * 1000,
+                     3.0);
+  return parsed;
 }
 
-// In-memory accounts that note when each was disabled.
-class TimedAccounts final : public lanserver::HostAccounts {
- public:
-  uint32_t Find(std::string_view name, lanserver::HostAccount* out) override {
-    std::lock_guard<std::mutex> g(m_);
-    *out = lanserver::HostAccount{};
-    out->name = std::string(name);
-    out->uid = 1000;
-    out->local = true;
-    out->locked = locked_.count(out->name) != 0;
-    return 0;
+// Every message the source has now; the count.
+size_t DrainSource(lanserver::AuthSource& source) {
+  size_t total = 0;
+  bool more = true;
+  while (more) {
+    std::vector<std::string> messages;
+    if (source.Read(&messages, lanserver::kMaxTakenPerPass, &more) != 0) break;
+    total += messages.size();
   }
-  uint32_t Disable(const std::string& name) override {
-    std::lock_guard<std::mutex> g(m_);
-    locked_[name] = Clock::now();
-    return 0;
+  return total;
+}
+
+void SourceFigure(const std::string& log, const platform::TempDir& dir) {
+  volatile size_t sink = 0;
+  int run = 0;
+  std::vector<double> viaSource, bare;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = dir.Join("source" + std::to_string(run++) + ".log");
+    std::unique_ptr<lanserver::AuthSource> source;
+    std::string message;
+    if (lanserver::OpenTextLogSource(path, &source, &message) != 0) return;
+    std::ofstream(path) << log;
+    auto start = HostClock::now();
+    sink = sink + DrainSource(*source);
+    viaSource.push_back(Seconds(HostClock::now() - start));
+    start = HostClock::now();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    static char buf[65536];
+    size_t lines = 0;
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; (p = static_cast<const char*>(
+                                     std::memchr(p, '\n', static_cast<size_t>(buf + n - p))));
+           ++p) {
+        ++lines;
+      }
+    }
+    close(fd);
+    sink = sink + lines;
+    bare.push_back(Seconds(HostClock::now() - start));
+    unlink(path.c_str());
   }
-  uint32_t Enable(const std::string& name, int64_t) override {
-    std::lock_guard<std::mutex> g(m_);
-    locked_.erase(name);
-    return 0;
-  }
-  std::vector<std::string> LocalNames() override { return {}; }
-  int64_t Today() override { return 20000; }
-  bool IsSystem(const std::string&) override { return false; }
-  bool LockedAt(const std::string& name, Clock::time_point* at) {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = locked_.find(name);
-    if (it == locked_.end()) return false;
-    *at = it->second;
-    return true;
-  }
+  bench::PrintFigure("text source, whole log", "ms", bench::Median(viaSource) * 1000,
+                     "read and split", bench::Median(bare) * 1000, 3.0);
+}
 
- private:
-  std::mutex m_;
-  std::map<std::string, Clock::time_point> locked_;
-};
-
-class NoAlerts final : public lanserver::AlertSink {
- public:
-  uint32_t Raise(const uint8_t*, uint32_t, const std::string&) override { return 0; }
-};
-
-class RealTimer final : public service::CheckTimer {
- public:
-  explicit RealTimer(platform::EventSem& e) : e_(e) {}
-  uint32_t Start(uint32_t ms) override { return t_.Start(ms, &e_); }
-  uint32_t Stop() override { return t_.Stop(); }
-
- private:
-  platform::EventSem& e_;
-  platform::RepeatingTimer t_;
-};
-
-// The service core over the host backend and a text log, its loop on a
-// thread of its own.
-struct Service {
-  explicit Service(bool actAtOnce) : log_(clock_, opener_, -1), timer_(hevCheck_) {
-    logPath_ = dir_.Join("auth.log");
-    std::ofstream(logPath_).flush();
+// The backend over the log with the real accounts: lines per second.
+void EndToEndFigure(const std::string& log, double parserSeconds, const platform::TempDir& dir) {
+  std::vector<double> runs;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = dir.Join("e2e" + std::to_string(i) + ".log");
     lanserver::HostSettings hs;
     hs.auditSource = "file";
-    hs.auditLog = logPath_;
-    hs.stateDirectory = dir_.Join("state");
+    hs.auditLog = path;
+    hs.stateDirectory = dir.Join("state" + std::to_string(i));
     lanserver::HostBackend::Parts parts;
-    auto accounts = std::make_unique<TimedAccounts>();
-    accounts_ = accounts.get();
-    parts.accounts = std::move(accounts);
-    parts.alerts = std::make_unique<NoAlerts>();
+    parts.accounts = lanserver::MakeSystemHostAccounts(hs.adminGroup);
+    parts.alerts = lanserver::MakeSystemAlertSink();
     parts.computer = "BENCH";
-    parts.user = "root";
+    std::unique_ptr<lanserver::HostBackend> backend;
     std::string message;
-    if (lanserver::HostBackend::Open(hs, std::move(parts), true, &backend_, &message) != 0) {
-      std::fprintf(stderr, "host_bench: %s\n", message.c_str());
-      std::exit(1);
+    if (lanserver::HostBackend::Open(hs, std::move(parts), true, &backend, &message) != 0) {
+      std::printf("host backend end to end: cannot open: %s  MISSED\n", message.c_str());
+      return;
     }
-    (void)hevCheck_.Create();
-    (void)hevCommand_.Create();
-    (void)hevAudit_.Create();
-    monitor_ = std::make_unique<service::Monitor>(clock_, *backend_, timer_, log_, hevCheck_,
-                                                  hevCommand_);
-    service::ServiceSettings s;
-    s.failureLimit = 3;
-    s.watchPeriod = 10000;
-    s.fastPeriod = 5000;
-    s.forgiveTime = 120;
-    s.resetTime = 86400;
-    std::strcpy(s.logLocation, "/dev/null");
-    monitor_->SetSettings(s);
-    monitor_->StartClock();
-    (void)monitor_->OpenLogFile();
-    (void)monitor_->InitAuditMarker();
-    (void)timer_.Start(s.watchPeriod);
-    std::vector<platform::MuxWaitSem::Record> records = {
-        {&hevCommand_, service::kCommandUserValue}, {&hevCheck_, service::kCheckUserValue}};
-    if (actAtOnce) {
-      records.push_back({&hevAudit_, service::kAuditUserValue});
-      (void)waker_.Start(backend_->AuditReadinessFd(), &hevAudit_);
-      monitor_->SetAuditWake(&waker_);
-    }
-    (void)mux_.Create(records);
-    loop_ = std::thread([this] { monitor_->RunLoop(mux_); });
+    std::ofstream(path) << log;
+    std::vector<uint8_t> buf(65536);
+    const auto start = HostClock::now();
+    pollfd p{backend->AuditReadinessFd(), POLLIN, 0};
+    do {
+      lanserver::AuditHandle h{};
+      uint32_t n = 0, total = 0;
+      (void)backend->NetAuditRead(nullptr, &h, lanserver::LOGFLAGS_BACKWARD, buf.data(),
+                                  static_cast<uint32_t>(buf.size()), &n, &total);
+    } while (poll(&p, 1, 0) > 0);
+    runs.push_back(Seconds(HostClock::now() - start));
+    unlink(path.c_str());
   }
-  ~Service() {
-    monitor_->shutDownSignal().store(1);
-    hevCommand_.Post();
-    loop_.join();
-    waker_.Stop();
-    timer_.Stop();
-  }
-  void Fail(const std::string& user) {
-    std::ofstream(logPath_, std::ios::app)
-        << "Failed password for " << user << " from 10.9.8.7 port 4242 ssh2\n";
-  }
+  const double e2e = bench::Median(runs);
+  bench::PrintFigure("host backend end to end (k lines/s)", "", 1e-3 * kLogLines / e2e,
+                     "parser in memory", 1e-3 * kLogLines / parserSeconds, 0);
+  bench::PrintFigure("host backend end to end, time", "ms", e2e * 1000, "parser in memory",
+                     parserSeconds * 1000, 3.0);
+}
 
-  platform::TempDir dir_;
-  std::string logPath_;
-  platform::SystemClock clock_;
-  service::PlatformLogFileOpener opener_;
-  service::ActivityLog log_;
-  platform::EventSem hevCheck_, hevCommand_, hevAudit_;
-  RealTimer timer_;
-  platform::MuxWaitSem mux_;
-  service::AuditWaker waker_;
-  TimedAccounts* accounts_ = nullptr;
-  std::unique_ptr<lanserver::HostBackend> backend_;
-  std::unique_ptr<service::Monitor> monitor_;
-  std::thread loop_;
-};
+double RunUsermod(const char* flag, const std::string& user) {
+  std::vector<std::string> args = {"/usr/sbin/usermod", flag, "--", user};
+  if (flag[1] == 'L') args = {"/usr/sbin/usermod", "-L", "-e", "1970-01-02", "--", user};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char* env[] = {path, nullptr};
+  const auto start = HostClock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env) != 0) return 0;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return Seconds(HostClock::now() - start) * 1000;
+}
 
-void LatencyBench() {
-  Service svc(true);
+// Returns the median lock time in ms.
+double LatencyFigure() {
+  std::vector<double> usermod;
+  for (int i = 0; i < 100; ++i) {
+    usermod.push_back(RunUsermod("-L", bench::BenchAccount(230)));
+    usermod.push_back(RunUsermod("-U", bench::BenchAccount(230)));
+  }
+  bench::HostService svc(true);
   std::vector<double> ms;
-  for (int trial = 0; trial < 21; ++trial) {
-    const std::string user = "lat" + std::to_string(trial);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::string user = bench::BenchAccount(trial);
     svc.Fail(user);
     svc.Fail(user);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const auto written = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto written = HostClock::now();
     svc.Fail(user);
-    Clock::time_point at;
-    while (!svc.accounts_->LockedAt(user, &at)) {
-      if (Clock::now() - written > std::chrono::seconds(5)) break;
+    HostClock::time_point at;
+    while (!svc.accounts().LockedAt(user, &at)) {
+      if (HostClock::now() - written > std::chrono::seconds(5)) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ms.push_back(svc.accounts_->LockedAt(user, &at) ? Seconds(at - written) * 1000 : 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ms.push_back(svc.accounts().LockedAt(user, &at) ? Seconds(at - written) * 1000 : 5000);
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("failure to lock, acting at once: median %.1f ms, worst %.1f ms of 21 (goal median "
-              "under 50 ms)\n",
-              ms[ms.size() / 2], ms.back());
+  std::printf("failure to lock, acting at once, 200 trials: median %.1f ms, p99 %.1f ms, max %.1f "
+              "ms; usermod alone median %.1f ms, p99 %.1f ms\n",
+              Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0),
+              Percentile(usermod, 0.5), Percentile(usermod, 0.99));
+  bench::PrintFigure("failure to lock, p99", "ms", Percentile(ms, 0.99), "usermod p99",
+                     Percentile(usermod, 0.99), 2.0);
+  return Percentile(ms, 0.5);
+}
+
+// A real account's third failure as the last line of a flood.
+void FloodFigure(double lockMs) {
+  const std::string user = bench::BenchAccount(249);
+  const std::string flood = bench::RealisticLog(kLogLines, false, 7) + bench::FailureLine(user);
+  const double reach = MedianSeconds(3, [&] { (void)ParseAll(flood); });
+  bench::HostService svc(true);
+  svc.Fail(user);
+  svc.Fail(user);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto written = HostClock::now();
+  svc.Append(flood);
+  HostClock::time_point at;
+  while (!svc.accounts().LockedAt(user, &at) &&
+         HostClock::now() - written < std::chrono::seconds(300)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double took = svc.accounts().LockedAt(user, &at) ? Seconds(at - written) * 1000 : 300000;
+  bench::PrintFigure("lock at the end of a 1M-line flood", "ms", took,
+                     "parser reach + lock", reach * 1000 + lockMs, 2.0);
 }
 
 // Writes a failure every 10 ms until the account is locked; the guesses
 // written after the one that reached the limit are the extra ones.
 int ExtraGuesses(bool actAtOnce, const std::string& user) {
-  Service svc(actAtOnce);
-  std::vector<Clock::time_point> written;
-  Clock::time_point at;
-  const auto start = Clock::now();
-  while (!svc.accounts_->LockedAt(user, &at) && Clock::now() - start < std::chrono::seconds(40)) {
+  bench::HostService svc(actAtOnce);
+  std::vector<HostClock::time_point> written;
+  HostClock::time_point at;
+  const auto start = HostClock::now();
+  while (!svc.accounts().LockedAt(user, &at) &&
+         HostClock::now() - start < std::chrono::seconds(40)) {
     svc.Fail(user);
-    written.push_back(Clock::now());
+    written.push_back(HostClock::now());
     std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * written.size()));
   }
-  if (!svc.accounts_->LockedAt(user, &at)) return -1;
+  if (!svc.accounts().LockedAt(user, &at)) return -1;
   int extra = 0;
   for (size_t i = 3; i < written.size(); ++i) extra += written[i] < at;
   return extra;
 }
 
+void GuessesFigure() {
+  std::vector<int> fast;
+  for (int i = 0; i < 5; ++i) fast.push_back(ExtraGuesses(true, bench::BenchAccount(200 + i)));
+  std::sort(fast.begin(), fast.end());
+  const int slow = ExtraGuesses(false, bench::BenchAccount(210));
+  std::printf("extra guesses at 100 failures/s past a limit of 3: acting at once median %d, worst "
+              "%d of 5 (goal 0)%s; timer only (10 s watch period) %d (no goal)\n",
+              fast[2], fast.back(), fast.back() == 0 ? "" : "  MISSED", slow);
+}
+
 }  // namespace
 
 int main() {
-  ParserBench();
-  LatencyBench();
-  std::vector<int> fast;
-  for (int i = 0; i < 5; ++i) fast.push_back(ExtraGuesses(true, "fast" + std::to_string(i)));
-  std::sort(fast.begin(), fast.end());
-  const int slow = ExtraGuesses(false, "slow");
-  std::printf("extra guesses at 100 failures/s past a limit of 3: acting at once median %d, worst "
-              "%d of 5 (goal 0); timer only (10 s watch period) %d\n",
-              fast[2], fast.back(), slow);
+  platform::TempDir etc;
+  std::string why;
+  if (!bench::EnterPrivateEtc(&etc, &why)) {
+    std::printf("host_bench: %s; no figures  MISSED\n", why.c_str());
+    return 1;
+  }
+  platform::TempDir dir;
+  const std::string log = bench::RealisticLog(kLogLines, true, 1);
+  const double parser = ParserFigure(log);
+  SourceFigure(log, dir);
+  EndToEndFigure(log, parser, dir);
+  const double lockMs = LatencyFigure();
+  FloodFigure(lockMs);
+  GuessesFigure();
   return 0;
 }
