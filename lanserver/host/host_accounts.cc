@@ -26,7 +26,6 @@ extern char** environ;
 namespace gravelock::lanserver {
 namespace {
 
-constexpr const char kPasswdFile[] = "/etc/passwd";
 constexpr const char kLoginDefs[] = "/etc/login.defs";
 constexpr const char kUsermod[] = "/usr/sbin/usermod";
 
@@ -65,52 +64,36 @@ std::string DayText(int64_t day) {
 
 class SystemHostAccounts final : public HostAccounts {
  public:
-  explicit SystemHostAccounts(std::string adminGroup) : adminGroup_(std::move(adminGroup)) {}
+  SystemHostAccounts(std::string adminGroup, AccountFilePaths files)
+      : adminGroup_(adminGroup), files_(std::move(files), std::move(adminGroup)) {}
 
   uint32_t Find(std::string_view name, HostAccount* out) override {
     *out = HostAccount{};
-    std::string wanted(name);
-    if (wanted.empty() || wanted.find('\0') != std::string::npos) return NERR_UserNotFound;
-    std::vector<std::string> local = LocalNames();
-    bool isLocal = false;
-    for (const std::string& n : local) isLocal = isLocal || n == wanted;
-    if (!isLocal) {
-      // LAN Server names ignore case; take the one local account that
-      // matches so, when there is exactly one.
-      const std::string* match = nullptr;
-      int matches = 0;
-      for (const std::string& n : local) {
-        if (platform::EqualsIgnoringAsciiCase(n.c_str(), wanted.c_str())) {
-          match = &n;
-          ++matches;
-        }
-      }
-      if (matches == 1) {
-        wanted = *match;
-        isLocal = true;
-      }
+    if (name.empty() || name.find('\0') != std::string_view::npos) return NERR_UserNotFound;
+    files_.Refresh();
+    // LAN Server names ignore case; without an exact local name, take the
+    // one local account that matches so, when there is exactly one.
+    const PasswdEntry* local = files_.Local(name);
+    if (local == nullptr) local = files_.LocalIgnoringCase(name);
+    if (local == nullptr) return FindElsewhere(std::string(name), out);
+    out->name = local->name;
+    out->uid = local->uid;
+    out->local = true;
+    if (const std::optional<ShadowState> state = files_.Shadow(local->name)) {
+      out->locked = state->locked;
+      out->expire = state->expire < 0 ? kNoExpiry : state->expire;
     }
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(wanted.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-      return NERR_UserNotFound;
-    }
-    out->name = pw.pw_name;
-    out->uid = pw.pw_uid;
-    out->local = isLocal;
-    if (isLocal) {
-      struct spwd sp {};
-      struct spwd* spFound = nullptr;
-      std::vector<char> sbuf(16384);
-      if (getspnam_r(out->name.c_str(), &sp, sbuf.data(), sbuf.size(), &spFound) == 0 &&
-          spFound != nullptr) {
-        out->locked = sp.sp_pwdp != nullptr && sp.sp_pwdp[0] == '!';
-        out->expire = sp.sp_expire < 0 ? kNoExpiry : sp.sp_expire;
-      }
-    }
-    out->admin = pw.pw_uid == 0 || InGroup(pw);
+    out->admin = local->uid == 0 || InGroup(local->gid, local->name);
     return NERR_Success;
+  }
+
+  uint32_t FindFresh(std::string_view name, HostAccount* out) override {
+    const uint32_t rc = Find(name, out);
+    if (rc != NERR_Success || !out->local) return rc;
+    const std::optional<ShadowState> state = files_.ShadowAfresh(out->name);
+    out->locked = state && state->locked;
+    out->expire = state && state->expire >= 0 ? state->expire : kNoExpiry;
+    return rc;
   }
 
   uint32_t Disable(const std::string& name) override {
@@ -123,16 +106,9 @@ class SystemHostAccounts final : public HostAccounts {
   }
 
   std::vector<std::string> LocalNames() override {
+    files_.Refresh();
     std::vector<std::string> names;
-    FILE* f = std::fopen(kPasswdFile, "re");
-    if (f == nullptr) return names;
-    struct passwd pw {};
-    struct passwd* got = nullptr;
-    std::vector<char> buf(16384);
-    while (fgetpwent_r(f, &pw, buf.data(), buf.size(), &got) == 0 && got != nullptr) {
-      names.emplace_back(pw.pw_name);
-    }
-    std::fclose(f);
+    for (const PasswdEntry& e : files_.local()) names.push_back(e.name);
     return names;
   }
 
@@ -153,7 +129,29 @@ class SystemHostAccounts final : public HostAccounts {
   }
 
  private:
-  bool InGroup(const struct passwd& pw) {
+  // An account only NSS knows (a directory's); never local.
+  uint32_t FindElsewhere(const std::string& name, HostAccount* out) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      return NERR_UserNotFound;
+    }
+    out->name = pw.pw_name;
+    out->uid = pw.pw_uid;
+    out->admin = pw.pw_uid == 0 || InGroup(pw.pw_gid, pw.pw_name);
+    return NERR_Success;
+  }
+
+  // The administrators' group from the group file, else through NSS.
+  bool InGroup(gid_t gid, std::string_view name) {
+    if (const GroupEntry* g = files_.Group()) {
+      if (gid == g->gid) return true;
+      for (const std::string& m : g->members) {
+        if (m == name) return true;
+      }
+      return false;
+    }
     struct group gr {};
     struct group* found = nullptr;
     std::vector<char> buf(65536);
@@ -161,14 +159,15 @@ class SystemHostAccounts final : public HostAccounts {
         found == nullptr) {
       return false;
     }
-    if (pw.pw_gid == gr.gr_gid) return true;
+    if (gid == gr.gr_gid) return true;
     for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
-      if (std::string_view(*m) == pw.pw_name) return true;
+      if (std::string_view(*m) == name) return true;
     }
     return false;
   }
 
   std::string adminGroup_;
+  AccountFiles files_;
   uint32_t uidMin_ = 0;  // read once, when first needed
 };
 
@@ -201,8 +200,9 @@ bool IsDisabledState(const HostAccount& a, int64_t today) {
   return a.locked || (a.expire != kNoExpiry && today >= a.expire);
 }
 
-std::unique_ptr<HostAccounts> MakeSystemHostAccounts(const std::string& adminGroup) {
-  return std::make_unique<SystemHostAccounts>(adminGroup);
+std::unique_ptr<HostAccounts> MakeSystemHostAccounts(const std::string& adminGroup,
+                                                     AccountFilePaths files) {
+  return std::make_unique<SystemHostAccounts>(adminGroup, std::move(files));
 }
 
 }  // namespace gravelock::lanserver

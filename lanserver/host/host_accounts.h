@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lanserver/host/account_files.h"
+
 namespace gravelock::lanserver {
 
 constexpr int64_t kNoExpiry = -1;
@@ -31,6 +33,11 @@ class HostAccounts {
   // Exact name first, else the one local account equal ignoring ASCII
   // case. 0, or 2221 when there is none.
   [[nodiscard]] virtual uint32_t Find(std::string_view name, HostAccount* out) = 0;
+  // Find with the password state read from the shadow file now, for
+  // right before a change: what is saved to restore is never stale.
+  [[nodiscard]] virtual uint32_t FindFresh(std::string_view name, HostAccount* out) {
+    return Find(name, out);
+  }
   // Locks the password and expires the account in one change.
   // 0, or 2140 when the tool failed.
   [[nodiscard]] virtual uint32_t Disable(const std::string& name) = 0;
@@ -61,8 +68,10 @@ constexpr int64_t kDisabledExpiry = 1;
 // locked, or the expiry day has come.
 bool IsDisabledState(const HostAccount& a, int64_t today);
 
-// The real accounts: NSS for lookups, /etc/passwd for what is local,
-// /etc/shadow (through getspnam) for the state, usermod for changes.
-std::unique_ptr<HostAccounts> MakeSystemHostAccounts(const std::string& adminGroup);
+// The real accounts: the local files (passwd, shadow, group; read again
+// only when one changes, see account_files.h) for the local accounts and
+// their state, NSS for the others, usermod for changes.
+std::unique_ptr<HostAccounts> MakeSystemHostAccounts(const std::string& adminGroup,
+                                                     AccountFilePaths files = {});
 
 }  // namespace gravelock::lanserver

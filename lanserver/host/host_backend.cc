@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "lanserver/audit_entry.h"
@@ -317,58 +319,72 @@ void HostBackend::Append(uint16_t type, const std::string& user, const std::stri
   }
 }
 
+// Each account looked up at most once a pass.
+class HostBackend::PassLookups {
+ public:
+  explicit PassLookups(HostAccounts& accounts) : accounts_(accounts) {}
+  const HostAccount* Find(std::string_view name) {
+    auto it = found_.find(name);
+    if (it == found_.end()) {
+      HostAccount a;
+      std::optional<HostAccount> found;
+      if (accounts_.Find(name, &a) == NERR_Success) found = std::move(a);
+      it = found_.emplace(std::string(name), std::move(found)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  HostAccounts& accounts_;
+  std::map<std::string, std::optional<HostAccount>, std::less<>> found_;
+};
+
 void HostBackend::TakeMessages() {
   if (!parts_.source) {
     std::string why;
     if (OpenSource(&why) != 0) return;
   }
-  std::vector<std::string> messages;
+  PassLookups lookups(*parts_.accounts);
+  size_t entries = 0;
   bool more = false;
-  (void)parts_.source->Read(&messages, kMaxTakenPerPass, &more);
+  (void)parts_.source->Read(
+      kMaxReadPerPass, [&](const AuthEvent& e) { return TakeEvent(e, lookups, &entries); }, &more);
   SetPending(more);
-  if (messages.empty()) {
-    NoteMadeUpNames();
-    return;
-  }
-  for (const std::string& m : messages) {
-    const AuthEvent e = ParseSshdMessage(m);
-    switch (e.kind) {
-      case AuthKind::kNone:
-        break;
-      case AuthKind::kInvalidUserFailure:
-        figures_.invalidUserFailures += e.repeat;
-        figuresDirty_ = true;
-        break;
-      case AuthKind::kFailure:
-      case AuthKind::kLogon: {
-        if (e.user.size() > kMaxUserName) {
-          if (e.kind == AuthKind::kFailure) {
-            figures_.longNamesPassedOver += e.repeat;
-            figuresDirty_ = true;
-            Note("Host: failure for a name over 20 characters passed over: " + Escaped(e.user));
-          }
-          break;
-        }
-        HostAccount a;
-        if (parts_.accounts->Find(e.user, &a) != 0 || a.name.size() > kMaxUserName) {
-          if (e.kind == AuthKind::kFailure) {
-            figures_.invalidUserFailures += e.repeat;
-            figuresDirty_ = true;
-          }
-          break;
-        }
-        const std::string computer = ShortComputerName(e.address);
-        for (uint32_t i = 0; i < e.repeat; ++i) {
-          Append(e.kind == AuthKind::kFailure ? AE_BADPW : AE_LOGON, a.name, computer);
-        }
-        (e.kind == AuthKind::kFailure ? figures_.failures : figures_.logons) += e.repeat;
-        figuresDirty_ = true;
-        break;
-      }
-    }
-  }
   NoteMadeUpNames();
   if (stateReady_) WriteFigures(false);
+}
+
+// False leaves the event for the next pass: this one has made its entries.
+bool HostBackend::TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* entries) {
+  if (e.kind == AuthKind::kInvalidUserFailure) {
+    figures_.invalidUserFailures += e.repeat;
+    figuresDirty_ = true;
+    return true;
+  }
+  const bool failure = e.kind == AuthKind::kFailure;
+  if (e.user.size() > kMaxUserName) {
+    if (failure) {
+      figures_.longNamesPassedOver += e.repeat;
+      figuresDirty_ = true;
+      Note("Host: failure for a name over 20 characters passed over: " + Escaped(e.user));
+    }
+    return true;
+  }
+  if (*entries > 0 && *entries + e.repeat > kMaxEntriesPerPass) return false;
+  const HostAccount* a = lookups.Find(e.user);
+  if (a == nullptr || a->name.size() > kMaxUserName) {
+    if (failure) {
+      figures_.invalidUserFailures += e.repeat;
+      figuresDirty_ = true;
+    }
+    return true;
+  }
+  const std::string computer = ShortComputerName(e.address);
+  for (uint32_t i = 0; i < e.repeat; ++i) Append(failure ? AE_BADPW : AE_LOGON, a->name, computer);
+  *entries += e.repeat;
+  (failure ? figures_.failures : figures_.logons) += e.repeat;
+  figuresDirty_ = true;
+  return true;
 }
 
 // One line a minute at most, however many made-up names are tried, with
@@ -475,7 +491,7 @@ uint32_t HostBackend::NetUserSetInfo(const char* server, const char* user, uint1
   {
     std::lock_guard<std::mutex> guard(mutex_);
     HostAccount a;
-    if (parts_.accounts->Find(user, &a) != 0) return NERR_UserNotFound;
+    if (parts_.accounts->FindFresh(user, &a) != 0) return NERR_UserNotFound;
     const bool disabledNow = IsDisabledState(a, parts_.accounts->Today());
     std::string why;
     if (disable == disabledNow) {

@@ -14,8 +14,9 @@
 // taken, moved on by a second where needed so that times strictly rise:
 // no two entries look alike, so the service's place in the trail is never
 // mistaken. Messages are taken when a pass starts (a read with a fresh
-// handle), at most kMaxTakenPerPass of them; the rest wait for the next
-// pass, and the readiness descriptor stays readable while they wait. The
+// handle), within the pass's bounds below, in the order they were
+// written; the rest wait for the next pass, and the readiness descriptor
+// stays readable while they wait. A pass looks each account up once. The
 // trail keeps the newest kMaxTrailEntries entries.
 //
 // Accounts. Disable (flags with UF_ACCOUNTDISABLE) locks the password and
@@ -45,7 +46,12 @@
 
 namespace gravelock::lanserver {
 
-constexpr size_t kMaxTakenPerPass = 8192;
+// A pass reads at most kMaxReadPerPass messages and makes at most
+// kMaxEntriesPerPass entries (a first message's repeats all), so a flood
+// is taken in passes of bounded work, and a pass never makes more entries
+// than the trail keeps.
+constexpr size_t kMaxReadPerPass = 131072;
+constexpr size_t kMaxEntriesPerPass = 16384;
 constexpr size_t kMaxTrailEntries = 65536;
 
 class AlertSink {
@@ -122,6 +128,8 @@ class HostBackend final : public LanServer {
   uint32_t OpenSource(std::string* message);     // mutex_ held
   uint32_t OpenStateDir(std::string* message);   // mutex_ held
   void TakeMessages();                           // mutex_ held
+  class PassLookups;
+  bool TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* entries);  // mutex_ held
   void NoteMadeUpNames();                        // mutex_ held
   void Append(uint16_t type, const std::string& user, const std::string& computer);
   void Note(std::string line);                   // mutex_ held

@@ -48,13 +48,13 @@ class TextLogSource final : public AuthSource {
     return NERR_Success;
   }
 
-  uint32_t Read(std::vector<std::string>* out, size_t max, bool* more) override {
+  uint32_t Read(size_t max, const EventTaker& take, bool* more) override {
     *more = false;
     DrainInotify();
     size_t taken = 0;
     for (int round = 0; round < 4; ++round) {
       if (fd_ < 0 && !OpenCurrent()) return NERR_Success;
-      ReadOn(out, max, &taken, more);
+      ReadOn(max, take, &taken, more);
       if (*more) return NERR_Success;
       // At the end of what we hold: has the name moved on to a new file,
       // or was this one cut short?
@@ -140,26 +140,21 @@ class TextLogSource final : public AuthSource {
     }
   }
 
-  // Reads complete lines from offset_ until max messages are taken or the
-  // file ends. offset_ only ever passes whole lines.
-  void ReadOn(std::vector<std::string>* out, size_t max, size_t* taken, bool* more) {
-    char buf[kChunk];
+  // Reads complete lines from offset_ until max messages are read, take
+  // refuses one, or the file ends. Lines are parsed in the read buffer;
+  // only a line that straddles two reads is copied (partial_). offset_
+  // only ever passes whole lines.
+  void ReadOn(size_t max, const EventTaker& take, size_t* taken, bool* more) {
     for (;;) {
-      const ssize_t n = pread(fd_, buf, sizeof buf, static_cast<off_t>(offset_ + partial_.size()));
+      const ssize_t n =
+          pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(offset_ + partial_.size()));
       if (n <= 0) return;
+      const char* const buf = buf_.data();
       size_t pos = 0;
       while (pos < static_cast<size_t>(n)) {
         const void* nl = std::memchr(buf + pos, '\n', static_cast<size_t>(n) - pos);
         if (nl == nullptr) {
-          if (!skipping_) partial_.append(buf + pos, static_cast<size_t>(n) - pos);
-          if (partial_.size() > kMaxLogLine) {
-            // Too long to be sshd's: pass it over up to its end.
-            offset_ += partial_.size();
-            partial_.clear();
-            skipping_ = true;
-          } else if (skipping_) {
-            offset_ += static_cast<size_t>(n) - pos;
-          }
+          KeepPartial(buf + pos, static_cast<size_t>(n) - pos);
           break;
         }
         const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf);
@@ -168,17 +163,23 @@ class TextLogSource final : public AuthSource {
           ++passedOver_;
           offset_ += end - pos + 1;
         } else {
-          partial_.append(buf + pos, end - pos);
-          offset_ += partial_.size() + 1;
-          if (partial_.size() > kMaxLogLine) {
-            ++passedOver_;
-          } else {
-            std::string_view message;
-            if (SshdMessageOfLine(partial_, &message)) {
-              out->emplace_back(message);
-              ++*taken;
-            }
+          std::string_view line(buf + pos, end - pos);
+          if (!partial_.empty()) {
+            partial_.append(line);
+            line = partial_;
           }
+          switch (TakeLine(line, take)) {
+            case Line::kRefused:
+              partial_.clear();
+              *more = true;
+              return;
+            case Line::kMessage:
+              ++*taken;
+              break;
+            case Line::kOther:
+              break;
+          }
+          offset_ += line.size() + 1;
           partial_.clear();
         }
         pos = end + 1;
@@ -190,6 +191,32 @@ class TextLogSource final : public AuthSource {
     }
   }
 
+  // The start of a line whose end is not read yet.
+  void KeepPartial(const char* data, size_t size) {
+    if (!skipping_) partial_.append(data, size);
+    if (partial_.size() > kMaxLogLine) {
+      // Too long to be sshd's: pass it over up to its end.
+      offset_ += partial_.size();
+      partial_.clear();
+      skipping_ = true;
+    } else if (skipping_) {
+      offset_ += size;
+    }
+  }
+
+  enum class Line { kOther, kMessage, kRefused };
+  Line TakeLine(std::string_view line, const EventTaker& take) {
+    if (line.size() > kMaxLogLine) {
+      ++passedOver_;
+      return Line::kOther;
+    }
+    std::string_view message;
+    if (!SshdMessageOfLine(line, &message)) return Line::kOther;
+    const AuthEvent e = ParseSshdMessage(message);
+    if (e.kind != AuthKind::kNone && !take(e)) return Line::kRefused;
+    return Line::kMessage;
+  }
+
   std::string path_;
   std::string dir_;
   int inotify_ = -1;
@@ -199,6 +226,7 @@ class TextLogSource final : public AuthSource {
   dev_t dev_ = 0;
   uint64_t offset_ = 0;    // start of the first line not yet taken
   std::string partial_;    // bytes after offset_ read so far, no newline yet
+  std::vector<char> buf_ = std::vector<char>(kChunk);  // what one read gives
   bool skipping_ = false;  // inside an over-long line
   uint64_t passedOver_ = 0;
 };
@@ -239,14 +267,20 @@ class JournalSource final : public AuthSource {
     return NERR_Success;
   }
 
-  uint32_t Read(std::vector<std::string>* out, size_t max, bool* more) override {
+  uint32_t Read(size_t max, const EventTaker& take, bool* more) override {
     *more = false;
     if (fd_ >= 0) sd_journal_process(j_);
     size_t taken = 0;
     if (unread_ && max > 0) {
+      const Took t = TakeCurrent(take);
+      if (t == Took::kRefused) {
+        *more = true;
+        return NERR_Success;
+      }
       unread_ = false;
-      if (TakeCurrent(out)) ++taken;
+      taken += t == Took::kMessage;
     }
+    const std::string before = Place();
     for (;;) {
       if (taken >= max) {
         *more = true;
@@ -255,7 +289,18 @@ class JournalSource final : public AuthSource {
       const int rc = sd_journal_next(j_);
       if (rc < 0) return NERR_InternalError;
       if (rc == 0) return NERR_Success;
-      if (TakeCurrent(out)) ++taken;
+      const Took t = TakeCurrent(take);
+      if (t == Took::kRefused) {
+        // Back on the last entry taken, so the next read starts with this
+        // one; with none before it, this one is read first.
+        if (sd_journal_previous(j_) <= 0) {
+          unread_ = true;
+          resumedPlace_ = before;
+        }
+        *more = true;
+        return NERR_Success;
+      }
+      taken += t == Took::kMessage;
     }
   }
 
@@ -299,26 +344,31 @@ class JournalSource final : public AuthSource {
   }
 
  private:
-  // Appends the current entry's message when it is root's sshd's. The
-  // match says so already; the fields are read again so nothing else is
-  // ever taken, whatever the match engine does.
-  bool TakeCurrent(std::vector<std::string>* out) {
-    if (Field("_UID") != "0") return false;
-    const std::string comm = Field("_COMM");
-    if (comm != "sshd" && comm != "sshd-session") return false;
-    std::string text = Field("MESSAGE");
-    if (text.empty()) return false;
-    out->push_back(std::move(text));
-    return true;
+  // Parses the current entry's message when it is root's sshd's and hands
+  // its event to take. The match says so already; the fields are read
+  // again so nothing else is ever taken, whatever the match engine does.
+  // Each field is looked at where sd-journal holds it, before the next is
+  // read.
+  enum class Took { kOther, kMessage, kRefused };
+  Took TakeCurrent(const EventTaker& take) {
+    if (Field("_UID") != "0") return Took::kOther;
+    const std::string_view comm = Field("_COMM");
+    if (comm != "sshd" && comm != "sshd-session") return Took::kOther;
+    const std::string_view text = Field("MESSAGE");
+    if (text.empty()) return Took::kOther;
+    const AuthEvent e = ParseSshdMessage(text);
+    if (e.kind != AuthKind::kNone && !take(e)) return Took::kRefused;
+    return Took::kMessage;
   }
 
-  std::string Field(const char* name) {
+  // A field's value, valid until the next field is read.
+  std::string_view Field(const char* name) {
     const void* data = nullptr;
     size_t size = 0;
     if (sd_journal_get_data(j_, name, &data, &size) < 0) return {};
     std::string_view field(static_cast<const char*>(data), size);
     const size_t eq = field.find('=');
-    return eq == std::string_view::npos ? std::string() : std::string(field.substr(eq + 1));
+    return eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
   }
 
   sd_journal* j_ = nullptr;

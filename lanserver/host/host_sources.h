@@ -17,22 +17,32 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "lanserver/host/auth_log.h"
 
 namespace gravelock::lanserver {
 
 // Longest text-log line taken; a longer one is passed over whole.
 constexpr size_t kMaxLogLine = 8192;
 
+// Takes one event whose views are valid only during the call; false
+// leaves it for the next read.
+using EventTaker = std::function<bool(const AuthEvent&)>;
+
 class AuthSource {
  public:
   virtual ~AuthSource() = default;
-  // Appends up to max new sshd messages, oldest first. *more is true when
-  // more are waiting than were taken. 0, or a code (the source stays
-  // usable and is read again next time).
-  [[nodiscard]] virtual uint32_t Read(std::vector<std::string>* out, size_t max, bool* more) = 0;
+  // Reads up to max new sshd messages, oldest first, parsing each where
+  // it was read (ParseSshdMessage), and hands every event to take; a
+  // message that is no event is read and passed over. take returning false
+  // leaves that message unread: the next Read starts with it. *more is
+  // true when more may be waiting than were read. 0, or a code (the
+  // source stays usable and is read again next time).
+  [[nodiscard]] virtual uint32_t Read(size_t max, const EventTaker& take, bool* more) = 0;
   // Polls readable when new messages may be waiting; -1 when the source
   // has none. Read clears it.
   virtual int fd() = 0;

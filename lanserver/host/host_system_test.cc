@@ -111,20 +111,30 @@ std::vector<std::string> Failures(const std::string& first, int n) {
   return out;
 }
 
-// Reads until want messages came or 5 s passed; then once more, so a
-// message too many is seen.
+// The events Failures makes, as ReadAtLeast gives them.
+std::vector<std::string> FailureEvents(const std::string& first, int n) {
+  return std::vector<std::string>(static_cast<size_t>(n), "alice@" + first);
+}
+
+// Reads until want events came or 5 s passed; then once more, so an event
+// too many is seen. Each as user@address.
 std::vector<std::string> ReadAtLeast(AuthSource& source, size_t want) {
   std::vector<std::string> got;
+  const EventTaker take = [&](const AuthEvent& e) {
+    EXPECT_EQ(e.kind, AuthKind::kFailure);
+    got.push_back(std::string(e.user) + "@" + std::string(e.address));
+    return true;
+  };
   platform::WaitFor(
       [&] {
         bool more = false;
-        EXPECT_EQ(source.Read(&got, 1000, &more), 0u);
+        EXPECT_EQ(source.Read(1000, take, &more), 0u);
         return got.size() >= want;
       },
       std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   bool more = false;
-  EXPECT_EQ(source.Read(&got, 1000, &more), 0u);
+  EXPECT_EQ(source.Read(1000, take, &more), 0u);
   return got;
 }
 
@@ -161,7 +171,7 @@ TEST(HostJournal, AFirstBurstIsReadWholeWithOrWithoutAnEarlierSshdEntry) {
     SendAsSshd(Failures("10.0.0.1", 8), std::chrono::milliseconds(5));
     const std::vector<std::string> got = ReadAtLeast(*source, 8);
     ASSERT_EQ(got.size(), 8u);
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Failures("10.0.0.1", 8)[i]);
+    EXPECT_EQ(got, FailureEvents("10.0.0.1", 8));
   }
 }
 
@@ -186,7 +196,7 @@ TEST(HostJournal, ResumedAtACursorItCannotFindItReadsEverySshdEntryAfterIt) {
   ASSERT_EQ(source->Resume("journal " + cursor), 0u);
   EXPECT_EQ(source->Place(), "journal " + cursor);
   const std::vector<std::string> got = ReadAtLeast(*source, 3);
-  EXPECT_EQ(got, Failures("10.0.0.2", 3));
+  EXPECT_EQ(got, FailureEvents("10.0.0.2", 3));
   // Read on from the last one: a new source resumed there gets only what
   // is newer.
   const std::string place = source->Place();
@@ -195,7 +205,7 @@ TEST(HostJournal, ResumedAtACursorItCannotFindItReadsEverySshdEntryAfterIt) {
   std::unique_ptr<AuthSource> again;
   ASSERT_EQ(OpenJournalSource("", &again, &message), 0u) << message;
   ASSERT_EQ(again->Resume(place), 0u);
-  EXPECT_EQ(ReadAtLeast(*again, 2), Failures("10.0.0.3", 2));
+  EXPECT_EQ(ReadAtLeast(*again, 2), FailureEvents("10.0.0.3", 2));
 }
 
 }  // namespace

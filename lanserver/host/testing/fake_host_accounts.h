@@ -20,11 +20,13 @@ class FakeHostAccounts final : public HostAccounts {
     int disables = 0;
     int enables = 0;
     bool failTool = false;
+    int finds = 0;                              // Find and FindFresh calls
     std::map<std::string, std::string> shells;  // none: /bin/bash
   };
   explicit FakeHostAccounts(Shared* shared) : s_(shared) {}
 
   uint32_t Find(std::string_view name, HostAccount* out) override {
+    ++s_->finds;
     auto it = s_->accounts.find(std::string(name));
     if (it == s_->accounts.end()) {
       int matches = 0;
