@@ -65,8 +65,8 @@ void ForEachLine(std::string_view buf, F f) {
   size_t pos = 0;
   while (pos < buf.size()) {
     const void* nl = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
-    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf.data())
-                          : buf.size();
+    const size_t end =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) : buf.size();
     f(buf.substr(pos, end - pos));
     pos = end + 1;
   }
@@ -94,21 +94,23 @@ double ParserFigure(const std::string& log) {
   size_t events = 0;
   const double parsed = MedianSeconds(5, [&] { events = ParseAll(log); });
   std::printf("realistic log: %d lines, %zu events\n", kLogLines, events);
-  bench::PrintFigure("parser in memory (M lines/s)", "", 1e-6 * kLogLines / parsed,
-                     "memchr split", 1e-6 * kLogLines / bare, 0);
+  bench::PrintFigure("parser in memory (M lines/s)", "", 1e-6 * kLogLines / parsed, "memchr split",
+                     1e-6 * kLogLines / bare, 0);
   bench::PrintFigure("parser in memory, time", "ms", parsed * 1000, "memchr split", bare * 1000,
                      3.0);
   return parsed;
 }
 
-// Every message the source has now; the count.
+// Every message the source has now; the count of events.
 size_t DrainSource(lanserver::AuthSource& source) {
   size_t total = 0;
   bool more = true;
   while (more) {
-    std::vector<std::string> messages;
-    if (source.Read(&messages, lanserver::kMaxTakenPerPass, &more) != 0) break;
-    total += messages.size();
+    if (source.Read(
+            lanserver::kMaxReadPerPass, [&](const lanserver::AuthEvent&) { return ++total; },
+            &more) != 0) {
+      break;
+    }
   }
   return total;
 }
@@ -131,8 +133,8 @@ void SourceFigure(const std::string& log, const platform::TempDir& dir) {
     static char buf[65536];
     size_t lines = 0;
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-      for (const char* p = buf; (p = static_cast<const char*>(
-                                     std::memchr(p, '\n', static_cast<size_t>(buf + n - p))));
+      for (const char* p = buf;
+           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(buf + n - p))));
            ++p) {
         ++lines;
       }
@@ -223,11 +225,15 @@ double LatencyFigure() {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ms.push_back(svc.accounts().LockedAt(user, &at) ? Seconds(at - written) * 1000 : 5000);
+    // Acting at once allows ten passes a second (audit_waker.h); a trial
+    // takes two, so the next one starts with the bucket refilled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  std::printf("failure to lock, acting at once, 200 trials: median %.1f ms, p99 %.1f ms, max %.1f "
-              "ms; usermod alone median %.1f ms, p99 %.1f ms\n",
-              Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0),
-              Percentile(usermod, 0.5), Percentile(usermod, 0.99));
+  std::printf(
+      "failure to lock, acting at once, 200 trials: median %.1f ms, p99 %.1f ms, max %.1f "
+      "ms; usermod alone median %.1f ms, p99 %.1f ms\n",
+      Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0), Percentile(usermod, 0.5),
+      Percentile(usermod, 0.99));
   bench::PrintFigure("failure to lock, p99", "ms", Percentile(ms, 0.99), "usermod p99",
                      Percentile(usermod, 0.99), 2.0);
   return Percentile(ms, 0.5);
@@ -250,8 +256,8 @@ void FloodFigure(double lockMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double took = svc.accounts().LockedAt(user, &at) ? Seconds(at - written) * 1000 : 300000;
-  bench::PrintFigure("lock at the end of a 1M-line flood", "ms", took,
-                     "parser reach + lock", reach * 1000 + lockMs, 2.0);
+  bench::PrintFigure("lock at the end of a 1M-line flood", "ms", took, "parser reach + lock",
+                     reach * 1000 + lockMs, 2.0);
 }
 
 // Writes a failure every 10 ms until the account is locked; the guesses
@@ -278,9 +284,10 @@ void GuessesFigure() {
   for (int i = 0; i < 5; ++i) fast.push_back(ExtraGuesses(true, bench::BenchAccount(200 + i)));
   std::sort(fast.begin(), fast.end());
   const int slow = ExtraGuesses(false, bench::BenchAccount(210));
-  std::printf("extra guesses at 100 failures/s past a limit of 3: acting at once median %d, worst "
-              "%d of 5 (goal 0)%s; timer only (10 s watch period) %d (no goal)\n",
-              fast[2], fast.back(), fast.back() == 0 ? "" : "  MISSED", slow);
+  std::printf(
+      "extra guesses at 100 failures/s past a limit of 3: acting at once median %d, worst "
+      "%d of 5 (goal 0)%s; timer only (10 s watch period) %d (no goal)\n",
+      fast[2], fast.back(), fast.back() == 0 ? "" : "  MISSED", slow);
 }
 
 }  // namespace

@@ -35,13 +35,15 @@ std::string Address(Random& r) {
 }
 
 std::string MadeUpName(Random& r) {
-  static const char* kNames[] = {"admin",   "test", "oracle", "ubuntu", "guest",
-                                 "postgres", "git", "user",   "ftpuser", "pi"};
+  static const char* kNames[] = {"admin",    "test", "oracle", "ubuntu",  "guest",
+                                 "postgres", "git",  "user",   "ftpuser", "pi"};
   const uint32_t v = r.Next();
   return std::string(kNames[v % 10]) + (v & 0x100 ? std::to_string(v % 1000) : "");
 }
 
-// One sshd message of the mix; weights out of 100, 26 of them events.
+// One sshd message of the mix; weights out of 100, 26 of them events, so
+// with one line in 40 another program's, 1,000,000 lines hold about
+// 254,000 events.
 std::string Message(Random& r, bool realFailures) {
   const uint32_t pick = r.Next() % 100;
   const std::string port = std::to_string(1024 + r.Next() % 60000);
@@ -50,13 +52,15 @@ std::string Message(Random& r, bool realFailures) {
   if (pick < 24) return "pam_unix(sshd:auth): check pass; user unknown";
   if (pick < 34) {
     return "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-           "rhost=" + Address(r);
+           "rhost=" +
+           Address(r);
   }
   if (pick < 48) {
-    return "Failed password for invalid user " + MadeUpName(r) + " from " + Address(r) +
-           " port " + port + " ssh2";
+    return "Failed password for invalid user " + MadeUpName(r) + " from " + Address(r) + " port " +
+           port + " ssh2";
   }
-  if (pick < 56) return "Received disconnect from " + Address(r) + " port " + port + ":11: Bye Bye [preauth]";
+  if (pick < 56)
+    return "Received disconnect from " + Address(r) + " port " + port + ":11: Bye Bye [preauth]";
   if (pick < 64) {
     return "Disconnected from invalid user " + MadeUpName(r) + " " + Address(r) + " port " + port +
            " [preauth]";
@@ -75,8 +79,12 @@ std::string Message(Random& r, bool realFailures) {
     return "message repeated 2 times: [ Failed password for invalid user " + MadeUpName(r) +
            " from " + Address(r) + " port " + port + " ssh2]";
   }
-  if (pick < 82) return "Connection closed by authenticating user root " + Address(r) + " port " + port + " [preauth]";
-  if (pick < 86) return "Disconnected from authenticating user root " + Address(r) + " port " + port + " [preauth]";
+  if (pick < 82)
+    return "Connection closed by authenticating user root " + Address(r) + " port " + port +
+           " [preauth]";
+  if (pick < 86)
+    return "Disconnected from authenticating user root " + Address(r) + " port " + port +
+           " [preauth]";
   return "Connection reset by " + Address(r) + " port " + port + " [preauth]";
 }
 
@@ -108,7 +116,9 @@ bool EnterPrivateEtc(platform::TempDir* dir, std::string* why) {
   for (int i = 0; i < kBenchAccounts; ++i) {
     const std::string n = BenchAccount(i), id = std::to_string(40000 + i);
     passwd += n + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n";
-    shadow += n + ":$6$benchsalt$Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg:19000:0:99999:7:::\n";
+    shadow += n +
+              ":$6$benchsalt$Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg:19000:0:"
+              "99999:7:::\n";
     group += n + ":x:" + id + ":\n";
     gshadow += n + ":!::\n";
   }
@@ -141,7 +151,7 @@ std::string RealisticLog(int lines, bool realFailures, uint64_t seed) {
   std::string log;
   log.reserve(static_cast<size_t>(lines) * 100);
   for (int i = 0; i < lines; ++i) {
-    if (r.Next() % 10 == 0) {
+    if (r.Next() % 40 == 0) {
       log += "Jan  5 12:34:56 host CRON[" + std::to_string(1000 + i % 30000) +
              "]: pam_unix(cron:session): session closed for user root\n";
       continue;
@@ -180,8 +190,8 @@ HostService::HostService(bool actAtOnce) : log_(clock_, opener_, -1), timer_(hev
   (void)hevCheck_.Create();
   (void)hevCommand_.Create();
   (void)hevAudit_.Create();
-  monitor_ = std::make_unique<service::Monitor>(clock_, *backend_, timer_, log_, hevCheck_,
-                                                hevCommand_);
+  monitor_ =
+      std::make_unique<service::Monitor>(clock_, *backend_, timer_, log_, hevCheck_, hevCommand_);
   service::ServiceSettings s;
   s.failureLimit = 3;
   s.watchPeriod = 10000;
@@ -194,8 +204,8 @@ HostService::HostService(bool actAtOnce) : log_(clock_, opener_, -1), timer_(hev
   (void)monitor_->OpenLogFile();
   (void)monitor_->InitAuditMarker();
   (void)timer_.Start(s.watchPeriod);
-  std::vector<platform::MuxWaitSem::Record> records = {
-      {&hevCommand_, service::kCommandUserValue}, {&hevCheck_, service::kCheckUserValue}};
+  std::vector<platform::MuxWaitSem::Record> records = {{&hevCommand_, service::kCommandUserValue},
+                                                       {&hevCheck_, service::kCheckUserValue}};
   if (actAtOnce) {
     records.push_back({&hevAudit_, service::kAuditUserValue});
     (void)waker_.Start(backend_->AuditReadinessFd(), &hevAudit_);
