@@ -126,6 +126,13 @@ class LanServer {
   // what was written while no service ran is read once. 0, or a code (the
   // place was not taken; the backend starts as without one).
   virtual std::string AuditPlace() { return {}; }
+  // A backend that reads failures for names that are no account counts
+  // them: true with *count (since it opened); false when it keeps no such
+  // figure. For the service's figures; the main thread's.
+  virtual bool InvalidNameFailures(uint64_t* count) {
+    (void)count;
+    return false;
+  }
   [[nodiscard]] virtual uint32_t ResumeAuditPlace(std::string_view place) {
     (void)place;
     return 0;
@@ -190,8 +197,7 @@ constexpr const char kNetUserGetInfoProc[] = "NETUSERGETINFO";
 constexpr const char kNetWkstaGetInfoProc[] = "NETWKSTAGETINFO";
 constexpr const char kNetGetDCNameProc[] = "NETGETDCNAME";
 using NetUserGetInfoProc = uint32_t (*)(const char* server, const char* user, uint16_t level,
-                                        uint8_t* buf, uint32_t bufSize,
-                                        uint32_t* totalAvailable);
+                                        uint8_t* buf, uint32_t bufSize, uint32_t* totalAvailable);
 using NetWkstaGetInfoProc = uint32_t (*)(const char* server, uint16_t level, uint8_t* buf,
                                          uint32_t bufSize, uint32_t* totalAvailable);
 using NetGetDCNameProc = uint32_t (*)(const char* server, const char* domain, uint8_t* buf,

@@ -103,7 +103,11 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .Path("remote_certificate", &s->remote.certificate)
       .Path("remote_key", &s->remote.key)
       .Path("remote_client_ca", &s->remote.clientCa)
-      .Path("remote_crl", &s->remote.crl);
+      .Path("remote_crl", &s->remote.crl)
+      .Path("metrics_file", &s->report.metricsFile)
+      .Path("notify_command", &s->report.notifyCommand)
+      .Number("notify_timeout", &s->report.notifyTimeout, 1, 3600)
+      .Number("notify_queue", &s->report.notifyQueue, 1, 10000);
 }
 
 uint32_t LoadSettingsFrom(const std::string& path, Settings* out, std::string* message) {

@@ -49,13 +49,27 @@ struct SambaSettings {
 // when remote_listen is set; then the certificate, its key and the client
 // CA must be set too.
 struct RemoteSettings {
-  std::string listen;         // remote_listen: numeric address; empty = no listening
-  uint32_t port = 4652;       // remote_port; 0: any free port (the start line names it)
-  std::string certificate;    // remote_certificate: the service's certificate (PEM)
-  std::string key;            // remote_key: its private key, mode 0600
-  std::string clientCa;       // remote_client_ca: the CA that issues client certificates
-  std::string crl;            // remote_crl: the CA's revocation list (PEM); empty = none
+  std::string listen;       // remote_listen: numeric address; empty = no listening
+  uint32_t port = 4652;     // remote_port; 0: any free port (the start line names it)
+  std::string certificate;  // remote_certificate: the service's certificate (PEM)
+  std::string key;          // remote_key: its private key, mode 0600
+  std::string clientCa;     // remote_client_ca: the CA that issues client certificates
+  std::string crl;          // remote_crl: the CA's revocation list (PEM); empty = none
   bool enabled() const { return !listen.empty(); }
+};
+
+// Telling others: the figures for a monitoring system and a program run
+// for each account change.
+struct ReportSettings {
+  // metrics_file: the Prometheus text file (node_exporter's textfile
+  // collector reads *.prom), written after each audit pass; empty = none.
+  std::string metricsFile;
+  // notify_command: run with no shell for each disable and enable, the
+  // event in GRAVELOCK_* variables and as a JSON line on its input; empty
+  // = none.
+  std::string notifyCommand;
+  uint32_t notifyTimeout = 30;  // notify_timeout: seconds a run may take
+  uint32_t notifyQueue = 64;    // notify_queue: events waiting at most
 };
 
 struct Settings {
@@ -75,6 +89,7 @@ struct Settings {
   HostSettings host;
   SambaSettings samba;
   RemoteSettings remote;
+  ReportSettings report;
 };
 
 // $GRAVELOCK_CONFIG when set and not empty, else kDefaultSettingsPath.

@@ -87,6 +87,27 @@ TEST_F(SettingsTest, RemoteKeysAreRead) {
   EXPECT_EQ(s.remote.crl, "");
 }
 
+TEST_F(SettingsTest, ReportKeysAreRead) {
+  Settings s;
+  std::string message;
+  ASSERT_EQ(LoadSettingsFrom(Write("backend = embedded\n"), &s, &message), 0u);
+  EXPECT_EQ(s.report.metricsFile, "");
+  EXPECT_EQ(s.report.notifyCommand, "");
+  EXPECT_EQ(s.report.notifyTimeout, 30u);
+  EXPECT_EQ(s.report.notifyQueue, 64u);
+  ASSERT_EQ(LoadSettingsFrom(Write("metrics_file = /var/lib/prometheus/node-exporter/g.prom\n"
+                                   "notify_command = /usr/share/gravelock/notify-mail\n"
+                                   "notify_timeout = 5\n"
+                                   "notify_queue = 8\n"),
+                             &s, &message),
+            0u)
+      << message;
+  EXPECT_EQ(s.report.metricsFile, "/var/lib/prometheus/node-exporter/g.prom");
+  EXPECT_EQ(s.report.notifyCommand, "/usr/share/gravelock/notify-mail");
+  EXPECT_EQ(s.report.notifyTimeout, 5u);
+  EXPECT_EQ(s.report.notifyQueue, 8u);
+}
+
 TEST_F(SettingsTest, SambaKeysAreRead) {
   Settings s;
   std::string message;
@@ -138,6 +159,10 @@ TEST_F(SettingsTest, ABadFileNamesFileLineAndValue) {
       {"state_directory = relative\n", ":1: bad value for state_directory, expected an absolute"},
       {"resum = yes\n", ":1: unknown key: \"resum\""},
       {"remote_crl = ca.crl\n", ":1: bad value for remote_crl, expected an absolute"},
+      {"metrics_file = g.prom\n", ":1: bad value for metrics_file, expected an absolute"},
+      {"notify_command = mail -s x\n", ":1: bad value for notify_command, expected an absolute"},
+      {"notify_timeout = 0\n", ":1: bad value for notify_timeout, expected a number from 1"},
+      {"notify_queue = 10001\n", ":1: bad value for notify_queue, expected a number from 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -36,6 +36,12 @@ if [ "$for_tests" -eq 1 ]; then
     poppler-utils cups cups-client cups-bsd printer-driver-cups-pdf
   )
 fi
+# The service's reports: promtool (in prometheus) checks the metrics text;
+# the notification examples are tried against a local SMTP sink (aiosmtpd,
+# msmtp as sendmail) and a local HTTP sink (curl).
+if [ "$for_tests" -eq 1 ]; then
+  packages+=(prometheus python3-aiosmtpd msmtp curl)
+fi
 # The Samba backend's tests: two real domain controllers, their clients,
 # and the journal's own transport between hosts.
 if [ "$for_tests" -eq 1 ]; then

@@ -1,6 +1,7 @@
 // Monitor's audit trail methods (declared in monitor.h): the start-up
 // marker, the pass over new entries, the failure rule, the clear on a
 // valid logon and the reset sweep.
+#include <chrono>
 #include <cstring>
 
 #include "lanserver/lanserver.h"
@@ -32,7 +33,12 @@ uint32_t Monitor::InitAuditMarker() {
 
 uint32_t Monitor::ProcessAuditTrail() {
   AuditPassReport report;
+  const auto start = std::chrono::steady_clock::now();
   const uint32_t rc = reader_.Pass(&data_.marker, *this, &report);
+  metrics_.passSeconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  passSinceMetrics_ = true;
+  if (rc != 0 && rc != lanserver::NERR_NetworkBusy) ++metrics_.passFailures;
   // A store that stays busy past its bounded wait is not an unreadable
   // trail: nothing is new this pass.
   if (rc == lanserver::NERR_NetworkBusy) return 0;
@@ -61,7 +67,9 @@ void Monitor::HandleAuditEntry(const DecodedEntry& e) {
   if (!e.sound) return;
   if (e.type == lanserver::AE_BADPW) {
     if (!e.hasUser) return;
+    entryTime_ = e.time;
     RecordPasswordFailure(e.user, e.computer);
+    entryTime_ = 0;
     return;
   }
   if (e.type != lanserver::AE_LOGON) return;
@@ -253,6 +261,10 @@ bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, u
   EscapeForLog(user, userText, sizeof userText);
   log_.WriteLogLinef("User Account %s Disabled, %d Errors", userText, static_cast<int>(count));
   RaiseDisableAlert(user, computer);
+  if (entryTime_ != 0) {
+    const uint32_t done = clock_.Now();
+    metrics_.lockLatencySeconds.Observe(done > entryTime_ ? done - entryTime_ : 0);
+  }
   std::lock_guard<std::mutex> guard(data_.tableLock);
   ++data_.counters.currentlyDisabled;
   ++data_.counters.totalDisabled;

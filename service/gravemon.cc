@@ -206,6 +206,8 @@ struct Program {
   StateLoad stateLoad = StateLoad::kNone;
   uint32_t resumedRecords = 0;
   std::unique_ptr<StateWriter> stateWriter;
+  // The figures' file (metrics_file), written by a thread of its own.
+  std::unique_ptr<StateWriter> metricsWriter;
 };
 
 // How a start-up step ends when the service is not to go on: its exit code,
@@ -251,6 +253,7 @@ int ShutDownProgram(Program& p, int exitCode) {
   if (p.lan) p.lan->SetNoteSink(nullptr);
   p.monitor->ShutDown(ReleaseHandles, &p.handles);
   p.monitor->SetStateWriter(nullptr);
+  p.monitor->SetMetricsWriter(nullptr);
   return exitCode;
 }
 
@@ -466,6 +469,19 @@ StepResult KeepState(Program& p) {
   return kGoOn;
 }
 
+// Figures: with metrics_file, the Prometheus text after every pass and
+// once now, so the file is there from the start. Cannot fail: a file that
+// cannot be written is logged and the service goes on.
+StepResult StartMetrics(Program& p) {
+  const std::string& path = p.lanSettings.report.metricsFile;
+  if (path.empty()) return kGoOn;
+  p.metricsWriter = std::make_unique<StateWriter>(path, 0644);
+  p.monitor->SetMetricsWriter(p.metricsWriter.get());
+  p.monitor->WriteLogLine("Start: Metrics Written To " + Printable(path));
+  p.monitor->WriteMetrics();
+  return kGoOn;
+}
+
 // Loop: what the saved run left unfinished (a pass cut short, forgive
 // times that ended while no service ran) at once, not a watch period
 // later; the backend's notes and the audit waker; READY; then the main
@@ -514,6 +530,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
       OpenLog,
       OpenSockets,
       KeepState,
+      StartMetrics,
   };
   for (const Step step : kSteps) {
     if (const StepResult end = step(p)) {

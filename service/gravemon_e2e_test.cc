@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -154,10 +155,23 @@ TEST_F(GravemonE2e, DatedWithoutLocationBeepsAndExits255) {
   EXPECT_EQ(ReadAll(dir_ + "/beeps"), "880 100\n");
 }
 
+// With metrics_file the same run's figures reach the file as the passes
+// go, in a text promtool accepts, naming no account.
 TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
   ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
   ASSERT_EQ(Domainctl({"user", "add", "ALICE"}).exitCode, 0);
+  const std::string metrics = dir_ + "/node-exporter/gravelock.prom";
+  ASSERT_EQ(mkdir((dir_ + "/node-exporter").c_str(), 0755), 0);
+  std::ofstream(dir_ + "/gravelock.conf") << "metrics_file = " << metrics << "\n";
+  env_.push_back({"GRAVELOCK_CONFIG", dir_ + "/gravelock.conf"});
   StartService({"/E=3", "/W=10", "/H"});
+  // The file is there from the start.
+  ASSERT_TRUE(platform::WaitFor(
+      [&] {
+        return ReadAll(metrics).find("gravelock_password_failures_total 0\n") != std::string::npos;
+      },
+      std::chrono::milliseconds(10000)))
+      << ReadAll(metrics);
   ASSERT_TRUE(WaitForLine(log_, "Start: Remote Communication Disabled", 10000));
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(Domainctl({"audit", "fail", "ALICE", "--from", "WKS1"}).exitCode, 0);
@@ -178,6 +192,17 @@ TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
       },
       std::chrono::milliseconds(10000)))
       << alerts;
+  EXPECT_TRUE(platform::WaitFor(
+      [&] {
+        return ReadAll(metrics).find("gravelock_accounts_disabled_total 1\n") != std::string::npos;
+      },
+      std::chrono::milliseconds(10000)))
+      << ReadAll(metrics);
+  const std::string figures = ReadAll(metrics);
+  EXPECT_NE(figures.find("gravelock_password_failures_total 3\n"), std::string::npos) << figures;
+  EXPECT_NE(figures.find("gravelock_lock_latency_seconds_count 1\n"), std::string::npos);
+  EXPECT_EQ(figures.find("ALICE"), std::string::npos);
+  EXPECT_EQ(RunProgram("/bin/sh", {"-c", "promtool check metrics < " + metrics}, env_).exitCode, 0);
   ASSERT_EQ(kill(service_.pid(), SIGINT), 0);
   int code = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &code));

@@ -156,7 +156,37 @@ LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
     outcome = userValue == kCommandUserValue ? HandleCommand() : HandleCheck();
   }
   SaveState();
+  if (passSinceMetrics_) WriteMetrics();
   return outcome;
+}
+
+std::string Monitor::MetricsText() {
+  MetricsFigures f;
+  CopyCounters(&f.counters);
+  f.watched = RecordsInUse();
+  f.fastCheck = FastCheck();
+  f.metrics = &metrics_;
+  uint64_t invalid = 0;
+  if (lan_.InvalidNameFailures(&invalid)) f.invalidNameFailures = invalid;
+  return FormatMetrics(f);
+}
+
+void Monitor::WriteMetrics() {
+  passSinceMetrics_ = false;
+  if (metricsWriter_ == nullptr) return;
+  const uint32_t rc = metricsWriter_->lastCode();
+  if (rc != 0 && !metricsWriteFailing_) {
+    char path[EscapedSize(512)];
+    EscapeForLog(metricsWriter_->path(), path, sizeof path);
+    log_.WriteLogLinef("Error %u Writing Metrics File %s", rc, path);
+  } else if (rc == 0 && metricsWriteFailing_) {
+    log_.WriteLogLine("Metrics File Written Again");
+  }
+  metricsWriteFailing_ = rc != 0;
+  std::string text = MetricsText();
+  if (text == metricsText_) return;
+  metricsText_ = text;
+  metricsWriter_->Submit(std::move(text));
 }
 
 LoopOutcome Monitor::HandleAuditReady() {

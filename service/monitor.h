@@ -43,6 +43,7 @@
 #include "platform/events.h"
 #include "service/activity_log.h"
 #include "service/audit_reader.h"
+#include "service/metrics.h"
 #include "service/service_notifier.h"
 #include "service/state.h"
 #include "service/state_file.h"
@@ -152,6 +153,18 @@ class Monitor : private AuditEntrySink {
   void SaveState();
   // The state as it stands (for the writer and tests).
   void BuildState(SavedState* out);
+
+  // ---- figures (metrics.h) ----
+  // Writes the figures into writer's file after every audit pass (when
+  // they changed). nullptr writes none.
+  void SetMetricsWriter(StateWriter* writer) { metricsWriter_ = writer; }
+  // Hands the figures to the writer now (when they changed); the loop
+  // calls it after each wake-up that ran a pass. A writer that starts or
+  // stops failing is logged once each way.
+  void WriteMetrics();
+  // The figures as they stand, in the Prometheus text format.
+  std::string MetricsText();
+  const Metrics& metrics() const { return metrics_; }
 
   // ---- the main loop ----
   // One wake-up of the loop: waitResult is the muxwait's code, userValue
@@ -300,6 +313,15 @@ class Monitor : private AuditEntrySink {
   // LAN Server refused for good (DisableResult::kRefused). The sweeps do not
   // try that record again; its next failure does (and logs it again).
   std::optional<uint32_t> disableRefusedAt_[kWatchTableSize];
+  // Figures: the histograms, the writer, the text last handed over, a pass
+  // run since the last write, and the audit time of the entry being
+  // handled (0 outside an entry: a disable then has no latency).
+  Metrics metrics_;
+  StateWriter* metricsWriter_ = nullptr;
+  std::string metricsText_;
+  bool passSinceMetrics_ = false;
+  bool metricsWriteFailing_ = false;
+  uint32_t entryTime_ = 0;
   // The actor of the change RunPendingCommand is running; nullptr between.
   const Actor* actor_ = nullptr;
   std::mutex postedLock_;

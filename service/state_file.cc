@@ -346,7 +346,7 @@ StateLoad LoadStateFile(const std::string& path, const std::string& identity, Sa
 
 // ---- StateWriter ----
 
-StateWriter::StateWriter(std::string path) : path_(std::move(path)) {
+StateWriter::StateWriter(std::string path, unsigned mode) : path_(std::move(path)), mode_(mode) {
   // A run killed while it wrote leaves its temporary file (the name and
   // six more characters); the next writer removes such files, and only
   // those: plain files of this user that hold (the start of) a state.
@@ -433,7 +433,7 @@ void StateWriter::Run() {
     std::string bytes = std::move(pending_);
     pending_.clear();
     lock.unlock();
-    const uint32_t rc = platform::ReplaceFileAtomically(path_, bytes, 0600);
+    const uint32_t rc = platform::ReplaceFileAtomically(path_, bytes, mode_);
     lock.lock();
     lastCode_ = rc;
     ++writes_;

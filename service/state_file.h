@@ -91,7 +91,9 @@ enum class StateLoad {
 // Writes the newest state handed to it, on its own thread. Not copyable.
 class StateWriter {
  public:
-  explicit StateWriter(std::string path);
+  // mode: of the file written (the metrics file, which others read, is
+  // 0644).
+  explicit StateWriter(std::string path, unsigned mode = 0600);
   ~StateWriter();  // writes what is still waiting, then ends the thread
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;
@@ -113,6 +115,7 @@ class StateWriter {
   void Run();
 
   const std::string path_;
+  const unsigned mode_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;

@@ -171,6 +171,12 @@ std::string HostBackend::StoreIdentity() {
   return identity_;
 }
 
+bool HostBackend::InvalidNameFailures(uint64_t* count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *count = figures_.invalidUserFailures;
+  return true;
+}
+
 std::string HostBackend::AuditPlace() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!parts_.source) return {};

@@ -113,6 +113,7 @@ class HostBackend final : public LanServer {
   // entry, so the service finds its marker, and goes on after it: numbers
   // and times rise on from there, and the source reads on from its place.
   std::string AuditPlace() override;
+  bool InvalidNameFailures(uint64_t* count) override;
   uint32_t ResumeAuditPlace(std::string_view place) override;
 
   Figures figures();
