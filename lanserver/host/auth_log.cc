@@ -1,21 +1,43 @@
 // Anchored parsing of sshd's authentication messages (see auth_log.h).
 #include "lanserver/host/auth_log.h"
 
+#include <cstring>
+
 namespace gravelock::lanserver {
 namespace {
 
-bool ConsumePrefix(std::string_view* s, std::string_view prefix) {
-  if (s->substr(0, prefix.size()) != prefix) return false;
-  s->remove_prefix(prefix.size());
+// The prefix is a literal: its length is known where it is used, so the
+// comparison compiles to a few loads, not a library call.
+template <size_t N>
+inline bool ConsumePrefix(std::string_view* s, const char (&prefix)[N]) {
+  constexpr size_t n = N - 1;
+  if (s->size() < n || std::memcmp(s->data(), prefix, n) != 0) return false;
+  s->remove_prefix(n);
   return true;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An address or host name as sshd logs it: no blanks, no controls.
-bool IsAddressChar(char c) {
+constexpr bool IsAddressCharRule(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
          c == ':' || c == '-' || c == '%' || c == '_';
+}
+struct AddressChars {
+  bool table[256] = {};
+  constexpr AddressChars() {
+    for (int c = 0; c < 256; ++c) table[c] = IsAddressCharRule(static_cast<unsigned char>(c));
+  }
+};
+constexpr AddressChars kAddressChars;
+inline bool IsAddressChar(char c) { return kAddressChars.table[static_cast<unsigned char>(c)]; }
+
+// Where the last " from " starts, or npos.
+size_t LastFrom(std::string_view m) {
+  for (size_t i = m.size() < 6 ? 0 : m.size() - 6 + 1; i-- > 0;) {
+    if (m[i] == ' ' && m[i + 1] == 'f' && std::memcmp(m.data() + i, " from ", 6) == 0) return i;
+  }
+  return std::string_view::npos;
 }
 
 // A local account name: no blanks, no controls, nothing sshd escapes.
@@ -58,7 +80,7 @@ AuthEvent ParseOne(std::string_view m) {
     if (ConsumePrefix(&m, "invalid user ")) {
       // The name is the client's text and may hold anything; only the
       // fixed end of the message is read, from the right.
-      const size_t from = m.rfind(" from ");
+      const size_t from = LastFrom(m);
       if (from == std::string_view::npos) return e;
       std::string_view address;
       if (!ParseOrigin(m.substr(from), false, &address)) return e;
@@ -84,12 +106,27 @@ AuthEvent ParseOne(std::string_view m) {
 }
 
 bool IsSyslogMonth(std::string_view s) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  for (const char* m : kMonths) {
-    if (s.substr(0, 3) == m) return true;
+  if (s.size() < 3) return false;
+  switch (s[0]) {
+    case 'J':
+      return (s[1] == 'a' && s[2] == 'n') || (s[1] == 'u' && (s[2] == 'n' || s[2] == 'l'));
+    case 'F':
+      return s[1] == 'e' && s[2] == 'b';
+    case 'M':
+      return s[1] == 'a' && (s[2] == 'r' || s[2] == 'y');
+    case 'A':
+      return (s[1] == 'p' && s[2] == 'r') || (s[1] == 'u' && s[2] == 'g');
+    case 'S':
+      return s[1] == 'e' && s[2] == 'p';
+    case 'O':
+      return s[1] == 'c' && s[2] == 't';
+    case 'N':
+      return s[1] == 'o' && s[2] == 'v';
+    case 'D':
+      return s[1] == 'e' && s[2] == 'c';
+    default:
+      return false;
   }
-  return false;
 }
 
 // Length of a leading time stamp and its blank, or 0.
