@@ -1,6 +1,7 @@
 // One audit pass of the service against the real embedded store holding
 // a trail of about 32 KiB of password errors: with nothing new (the
-// marker at the newest entry) against a 32 KiB memcpy, the same after the
+// marker at the newest entry) against a 32 KiB memcpy
+// between page-aligned buffers, the same after the
 // store's files were written (what every pass cost before a pass with
 // nothing written since was answered without reading the store), and a
 // pass that handles every entry, per entry, with TZ unset (as for a
@@ -110,7 +111,7 @@ int main() {
     return 1;
   }
   const std::string wal = f.lan->path() + "-wal";
-  std::vector<uint8_t> from(kTrailBytes, 0x5A), to(kTrailBytes);
+  bench::PageBuffer from(kTrailBytes, 0x5A), to(kTrailBytes);
   std::vector<double> nothingNew, written, copy, allNewLocal, allNewUtc;
   auto nothingNewPass = [&] {
     f.monitor->data().marker = f.newest;

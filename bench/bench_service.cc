@@ -264,6 +264,13 @@ bool BareEcho::RoundTrip() {
          read(fd_, m, sizeof m) == static_cast<ssize_t>(sizeof m);
 }
 
+PageBuffer::PageBuffer(size_t size, unsigned char fill)
+    : data_(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))) {
+  std::memset(data_, fill, size);
+}
+
+PageBuffer::~PageBuffer() { std::free(data_); }
+
 void PrintFigure(const char* what, const char* unit, double measured, const char* against,
                  double base, double goal) {
   const double ratio = base > 0 ? measured / base : 0;

@@ -34,6 +34,21 @@ uint64_t ProcessCpuNs(pid_t pid);
 
 uint64_t NowNs();
 
+// A page-aligned buffer, the baseline's buffers for a copy: an unaligned
+// pair of heap blocks makes memcpy many times slower than the reads it is
+// set beside.
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t size, unsigned char fill = 0);
+  ~PageBuffer();
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  uint8_t* data() { return data_; }
+
+ private:
+  uint8_t* data_;
+};
+
 // The program to run: the environment variable when set, else the path
 // built with the benchmark.
 std::string ProgramPath(const char* variable, const char* builtPath);

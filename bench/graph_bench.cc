@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "bench/frame_goal.h"
 #include "bench/full_graph.h"
 #include "console/graph/graph_painter.h"
 
@@ -39,4 +40,15 @@ BENCHMARK(BM_PaintSixtyDivisions)->Args({640, 480})->Args({1920, 1080});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const LiveGraph live = FullGraph();
+  CountingSurface surface;
+  gravelock::bench::PrintFrameFigure("painter, 60 full bars, 1920x1080", [&] {
+    PaintLiveGraph(surface, 1920, 1080, live);
+    benchmark::DoNotOptimize(surface.sum);
+  });
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "bench/frame_goal.h"
 #include "bench/full_graph.h"
 #include "console/graph/graph_painter.h"
 #include "console/graph/qt/qpainter_surface.h"
@@ -40,5 +41,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const LiveGraph live = FullGraph();
+  QImage image(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+  gravelock::bench::PrintFrameFigure("repaint onto a QImage, 1920x1080", [&] {
+    QPainter painter(&image);
+    PaintLiveGraphOn(painter, 1920, 1080, QColor(255, 255, 255), live);
+    painter.end();
+  });
   return 0;
 }

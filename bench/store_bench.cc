@@ -2,7 +2,7 @@
 // audit pass: opening a store of 100,000 and of 1,000,000 trail entries
 // (against opening an empty one), and a 32 KiB read of the trail when
 // nothing was written since the last read and when something was
-// (against a 32 KiB memcpy). Medians of the repetitions
+// (against a 32 KiB memcpy between page-aligned buffers). Medians of the repetitions
 // (GRAVELOCK_BENCH_REPS, default 9). Uses only the store's own interface,
 // so the same source measures another build of lanserver.
 #include <sqlite3.h>
@@ -86,7 +86,8 @@ int main() {
 
   std::unique_ptr<EmbeddedDomain> d;
   if (EmbeddedDomain::Open(small, &d, nullptr) != 0) return 1;
-  std::vector<uint8_t> buf(kRead), from(kRead, 0x5A), to(kRead);
+  std::vector<uint8_t> buf(kRead);
+  bench::PageBuffer from(kRead, 0x5A), to(kRead);
   constexpr int kCalls = 20000;
   std::vector<double> same, written, copy;
   for (int i = 0; i < 3; ++i) (void)Read(*d, buf.data());  // the first reads set up what they keep
