@@ -21,6 +21,20 @@ TEST(HelpLibrary, EveryPanelHasItsAnchor) {
   EXPECT_FALSE(platform::ReadAll(dir + "/" + kUsingHelpPage).empty());
 }
 
+// The general panel describes the graph as it is drawn: the attempts per
+// grid band and the interval length are labels at the bottom; there is no
+// scale at the side.
+TEST(HelpLibrary, TheGeneralPanelDescribesTheGraphsLabels) {
+  const std::string page =
+      platform::ReadAll(std::string(GRAVELOCK_CONSOLE_SOURCE_DIR "/help/") + kHelpMainPage);
+  const size_t general = page.find("name=\"" + PanelAnchor(HELP_GENERAL) + "\"");
+  ASSERT_NE(std::string::npos, general);
+  const std::string panel = page.substr(general, page.find("</ul>", general) - general);
+  EXPECT_EQ(std::string::npos, panel.find("on the left"));
+  EXPECT_NE(std::string::npos, panel.find("Attempts"));
+  EXPECT_NE(std::string::npos, panel.find("at the bottom"));
+}
+
 TEST(HelpLibrary, MissingLibraryIsNoHelp) {
   platform::TempDir dir;
   EXPECT_EQ("", FindHelpLibrary({"", dir.Join("nothing")}));

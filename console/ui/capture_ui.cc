@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstring>
@@ -273,6 +274,11 @@ void CaptureViewer::Step(uint32_t number) {
 void CaptureViewer::Contents() {
   GraphFileContentsDialog dialog(state_, file_, this);
   if (dialog.exec() == 1) UpdateMenu();
+}
+
+void CaptureViewer::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  (void)KeepLeastSize(this, event->size());
 }
 
 void CaptureViewer::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStatusBar>
 #include <QThread>
@@ -46,6 +47,16 @@ void ConsoleBeep(uint32_t frequencyHz, uint32_t durationMs) {
     QMetaObject::invokeMethod(
         app, [] { QApplication::beep(); }, Qt::QueuedConnection);
   }
+}
+
+bool KeepLeastSize(QWidget* window, const QSize& size) {
+  const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+  if (size.width() >= least.width() && size.height() >= least.height()) return false;
+  QPointer<QWidget> guarded(window);
+  QTimer::singleShot(0, window, [guarded, least] {
+    if (guarded) guarded->resize(guarded->size().expandedTo(least));
+  });
+  return true;
 }
 
 MainWindow::MainWindow(ConsoleState& state) : QMainWindow(nullptr), state_(state) {
@@ -287,6 +298,7 @@ void MainWindow::moveEvent(QMoveEvent* event) {
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
+  if (KeepLeastSize(this, event->size())) return;
   client_->update();
   SavePosition();
 }

@@ -74,6 +74,11 @@ class MainWindow final : public QMainWindow, public GraphSwitchHost {
   bool created_ = false;
 };
 
+// Without a window manager nothing holds a window to its size hints: a
+// frame resized to less than its menu and client's minimum (200 x 120)
+// grows back. True when size was too small and the window will grow.
+bool KeepLeastSize(QWidget* window, const QSize& size);
+
 // A beep: logged (GRAVELOCK_BEEP_LOG), on the terminal, and the desktop's
 // (rung on the window thread). Safe from any thread.
 void ConsoleBeep(uint32_t frequencyHz, uint32_t durationMs);

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 #include <chrono>
 #include <memory>
@@ -270,6 +271,22 @@ class MainWindowTest : public QObject {
     c.state.hini.Load(c.dir.Join("gone/Gravedesk.INI"));
     c.window->resize(640, 400);
     QTRY_VERIFY(c.Beeps().find("500 500") != std::string::npos);
+  }
+
+  // The frame never becomes smaller than its client's 200 x 120, also
+  // when the window system resizes it without a window manager to hold it
+  // to the size hints (here the platform window is resized directly).
+  void TheFrameKeepsTheClientsMinimumSize() {
+    Console c;
+    c.Open(false);
+    QVERIFY(QTest::qWaitForWindowExposed(c.window.get()));
+    c.window->windowHandle()->resize(60, 40);
+    QApplication::processEvents();
+    QTRY_VERIFY(c.window->windowHandle()->width() >= 200);
+    QVERIFY(c.window->windowHandle()->height() >= c.window->minimumSizeHint().height());
+    QCOMPARE(c.window->size(), c.window->windowHandle()->size());
+    QVERIFY(c.window->client()->width() >= 200);
+    QVERIFY(c.window->client()->height() >= 120);
   }
 
   void TheLogoDialogClosesByItselfOrWaitsForOk() {
