@@ -218,10 +218,13 @@ struct Console {
     window.reset();
   }
   // Without the network API: read-only, which the graph does not mind.
-  void Open(std::unique_ptr<GraphTotalsReader> totals) {
+  // nameDir: where the machine-wide names live (this console's directory
+  // unless given: each console is on a workstation of its own).
+  void Open(std::unique_ptr<GraphTotalsReader> totals, std::string nameDir = "") {
     reader = std::move(totals);
     ReadConsoleProfile(state.hini, DefaultTaskPosition(1024, 768), &state);
-    graph = std::make_unique<ConsoleGraph>(state, *reader, timer, dir.path());
+    graph = std::make_unique<ConsoleGraph>(state, *reader, timer,
+                                           nameDir.empty() ? dir.path() : nameDir);
     state.graphSampler = graph.get();
     window = std::make_unique<MainWindow>(state);
     window->client()->SetPainter(
@@ -581,6 +584,20 @@ class ConsoleGraphTest : public QObject {
     });
     (void)ChooseGraphFile(c.state, kCaptureDialogTitle, "GRVK.GPH");
     QCOMPARE(at, QPoint(123, 77));
+
+    // The next run: a console that reads the profile from its file opens
+    // the dialog there too.
+    ConsoleState next;
+    next.hini.Load(ConsoleProfilePath());
+    at = QPoint();
+    QTimer::singleShot(0, [&at] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      at = dialog->pos();
+      dialog->reject();
+    });
+    (void)ChooseGraphFile(next, kCaptureDialogTitle, "*.GPH");
+    QCOMPARE(at, QPoint(123, 77));
   }
 
   // At exit a sampler still waiting for the pipe's one instance stops
@@ -707,6 +724,58 @@ class ConsoleGraphTest : public QObject {
     QCOMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&Begin Graphing"));
     QCOMPARE(c.state.graphIdle.load(), 1u);
     QTRY_VERIFY(!c.graph->HasThread());
+  }
+
+  // Two consoles on two workstations graph the same service at once: both
+  // count the same traffic, neither gets an error. A third on the first
+  // one's workstation is refused (285) and stays idle; the first goes on.
+  void TwoConsolesGraphTheSameServiceAtOnce() {
+    testing::TestDomain domain;
+    QVERIFY(domain.Create({"alice", "bob"}));
+    testing::TestService service;
+    QVERIFY(service.Start(domain.dir().path(), {"/E=5", "/W=10"}));
+    Console a;
+    a.Open(std::make_unique<ConsoleTotalsReader>(a.state));
+    Console b;
+    b.Open(std::make_unique<ConsoleTotalsReader>(b.state));
+    QTRY_COMPARE(a.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    QTRY_COMPARE(b.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+
+    QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS01"}),
+             0);
+    QVERIFY(domain.Fail("bob", "WKS07"));
+    const auto holds = [](Console& c) {
+      const SampleBlock block = c.graph->samples().Snapshot();
+      for (uint32_t i = 1; i <= block.sampleCount; ++i) {
+        if (block.samples[i].valid == 1 && block.samples[i].failed == 1) return true;
+      }
+      return false;
+    };
+    // Each interval both read the service, one after the other (two
+    // readings of the same user at the same instant may find the pipe's
+    // one instance busy, which the console then shows in its status line).
+    for (int i = 0; i < 40 && !(holds(a) && holds(b)); ++i) {
+      QTest::qWait(1000);
+      for (Console* c : {&a, &b}) {
+        const uint32_t before = c->graph->samples().Snapshot().sampleCount;
+        QVERIFY(c->timer.Tick());
+        QTRY_VERIFY(c->graph->samples().Snapshot().sampleCount != before ||
+                    before == kDefaultGraphDivisions);
+      }
+    }
+    QVERIFY(holds(a));
+    QVERIFY(holds(b));
+    QVERIFY(a.errors.empty());
+    QVERIFY(b.errors.empty());
+
+    Console third;
+    third.Open(std::make_unique<ConsoleTotalsReader>(third.state), a.dir.path());
+    QTRY_COMPARE(third.errors.size(), size_t{1});
+    QVERIFY2(third.errors[0].contains("285"), qPrintable(third.errors[0]));
+    QCOMPARE(third.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&Begin Graphing"));
+    QTRY_VERIFY(!third.graph->HasThread());
+    QVERIFY(a.graph->HasThread());
+    QCOMPARE(a.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
   }
 
   // The demo's traffic (valid logons and bad passwords written to the
