@@ -5,7 +5,7 @@
 //
 // Threads: the window thread owns every member except those marked
 // otherwise. The graph sampler reads the names through ServerNameCopy()
-// and the graph settings, talks back only through postToClient, and runs
+// and the graph settings, talks back only through client, and runs
 // requests under hmtxPipe like every other caller.
 #pragma once
 
@@ -56,6 +56,42 @@ struct PipeMutex {
   std::mutex lock;           // taken for the whole of every request
 };
 
+// How other threads reach the client window: a message posted to it
+// (WMU_GRAPH_STOPPED, WMU_GRAPH_STARTED, WMU_GRAPH_FAILED) with its first
+// parameter, and a repaint. The window connects it when it is created and
+// disconnects it before it goes; a post never runs while that happens, so
+// a post from any thread reaches the live window or nothing.
+class ClientLink {
+ public:
+  void Connect(std::function<void(int message, uint32_t param)> post,
+               std::function<void()> invalidate) {
+    std::lock_guard<std::mutex> hold(lock_);
+    post_ = std::move(post);
+    invalidate_ = std::move(invalidate);
+  }
+  void Disconnect() { Connect(nullptr, nullptr); }
+  // false when no window is connected.
+  bool Post(int message, uint32_t param) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!post_) return false;
+    post_(message, param);
+    return true;
+  }
+  void Invalidate() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (invalidate_) invalidate_();
+  }
+  bool connected() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<bool>(post_);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::function<void(int, uint32_t)> post_;  // guarded by lock_
+  std::function<void()> invalidate_;         // guarded by lock_
+};
+
 struct ConsoleState {
   QApplication* hab = nullptr;          // the application (Qt keeps its own event queue)
   QMainWindow* hwndFrame = nullptr;     // main frame
@@ -103,11 +139,8 @@ struct ConsoleState {
 
   FramePosition position;
 
-  // Set by the client window: posts a user message (WMU_GRAPH_STOPPED,
-  // WMU_GRAPH_STARTED) with its first parameter to the client window from
-  // any thread, and asks it to repaint.
-  std::function<void(int message, uint32_t param)> postToClient;
-  std::function<void()> invalidateClient;
+  // Connected by the client window; safe from any thread.
+  ClientLink client;
 
   std::string ServerNameCopy() const {
     std::lock_guard<std::mutex> hold(namesLock);

@@ -1,7 +1,7 @@
 // Where the graph sampler plugs into the console. The main window starts
 // and stops the sampler only through GraphSampler; the sampler answers by
-// state.postToClient(WMU_GRAPH_STARTED / WMU_GRAPH_STOPPED, code) and
-// state.invalidateClient().
+// state.client.Post(WMU_GRAPH_STARTED / WMU_GRAPH_STOPPED, code) and
+// state.client.Invalidate().
 #pragma once
 
 #include <cstdint>

@@ -20,9 +20,7 @@ void StartSampler(ConsoleState& state, GraphSwitchHost& host) {
 }  // namespace
 
 bool UnavailableSampler::Start(ConsoleState& state) {
-  if (!state.postToClient) return false;
-  state.postToClient(WMU_GRAPH_STOPPED, kCode);
-  return true;
+  return state.client.Post(WMU_GRAPH_STOPPED, kCode);
 }
 
 void GraphAutostart(ConsoleState& state, GraphSwitchHost& host) {

@@ -134,7 +134,8 @@ TEST(GraphFailureText, TheCataloguesLineWithoutItsBlanks) {
 TEST(UnavailableSamplerTest, ReportsEveryStartAsAFailedStart) {
   ConsoleState state;
   std::vector<std::pair<int, uint32_t>> posted;
-  state.postToClient = [&](int message, uint32_t param) { posted.emplace_back(message, param); };
+  state.client.Connect([&](int message, uint32_t param) { posted.emplace_back(message, param); },
+                       nullptr);
   UnavailableSampler sampler;
   state.graphSampler = &sampler;
   RecordingHost host;

@@ -87,7 +87,15 @@ TEST(GravedeskProgram, NoDisplayIsOneLineAndExitCodeOne) {
   ASSERT_EQ(0, posix_spawn(&pid, GRAVEDESK_PATH, &actions, nullptr, argv, envp.data()));
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(1, WaitExit(pid, 10000));
-  EXPECT_EQ(platform::ReadAll(errors), "gravedesk: no display to open (DISPLAY is not set)\n");
+  // Its own lines only (the module's read-only note may come first), the
+  // display's last.
+  const std::string text = platform::ReadAll(errors);
+  const std::string line = "gravedesk: no display to open (DISPLAY is not set)\n";
+  ASSERT_GE(text.size(), line.size());
+  EXPECT_EQ(text.substr(text.size() - line.size()), line);
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    EXPECT_EQ(0u, text.compare(at, 11, "gravedesk: ")) << text;
+  }
 }
 
 }  // namespace

@@ -628,6 +628,22 @@ class ConsoleGraphTest : public QObject {
     QVERIFY(!c.graph->threadActive());
   }
 
+  // The window may go while a sampler is still starting: its reports then
+  // reach no window, and the two never touch the posting hook at once (a
+  // race the thread sanitizer shows when they do).
+  void TheWindowGoesWhileTheSamplerStarts() {
+    Console c;
+    auto gated = std::make_unique<GatedTotals>();
+    GatedTotals* totals = gated.get();
+    c.Open(std::move(gated));
+    QVERIFY(totals->WaitHolding());
+    totals->Release();
+    c.window.reset();
+    c.graph->Join();
+    QVERIFY(!c.graph->threadActive());
+    QApplication::processEvents();
+  }
+
   // A change made in Graph Configuration while the sampler still reads its
   // first baseline reaches it: the new period, the new number of bars, and
   // the painter and a capture agree with them.

@@ -75,8 +75,7 @@ MainWindow::MainWindow(ConsoleState& state) : QMainWindow(nullptr), state_(state
 }
 
 MainWindow::~MainWindow() {
-  state_.postToClient = nullptr;
-  state_.invalidateClient = nullptr;
+  state_.client.Disconnect();
   state_.hwndClient = nullptr;
   state_.hwndFrame = nullptr;
   state_.hwndMenu = nullptr;
@@ -120,17 +119,14 @@ QMenu* MainWindow::Menu(int id) const {
 void MainWindow::Create(const NetworkApi& api) {
   // 1. The state and the client window.
   state_.hwndClient = client_;
-  QPointer<ClientWidget> client(client_);
-  state_.postToClient = [client](int message, uint32_t param) {
-    // postEvent is safe from any thread; a window already gone takes nothing.
-    if (client) QCoreApplication::postEvent(client.data(), new UserMessageEvent(message, param));
-  };
-  state_.invalidateClient = [client] {
-    if (client)
-      QMetaObject::invokeMethod(client.data(), [client] {
-        if (client) client->update();
-      });
-  };
+  // Posted under the link's lock, which the destructor takes to
+  // disconnect before the client goes: the widget is alive for every post.
+  ClientWidget* client = client_;
+  state_.client.Connect(
+      [client](int message, uint32_t param) {
+        QCoreApplication::postEvent(client, new UserMessageEvent(message, param));
+      },
+      [client] { QMetaObject::invokeMethod(client, [client] { client->update(); }); });
   // 2. Place and show the frame.
   move(state_.position.x, state_.position.y);
   resize(state_.position.cx, state_.position.cy);

@@ -80,21 +80,17 @@ void ConsoleGraph::Paint(QWidget& client, QPainter& painter) {
   PaintLiveGraph(surface, client.width(), client.height(), live);
 }
 
-void ConsoleGraph::PostGraphStarted() {
-  if (state_.postToClient) state_.postToClient(WMU_GRAPH_STARTED, 0);
-}
+void ConsoleGraph::PostGraphStarted() { (void)state_.client.Post(WMU_GRAPH_STARTED, 0); }
 
 void ConsoleGraph::PostGraphStopped(uint32_t code) {
-  if (state_.postToClient) state_.postToClient(WMU_GRAPH_STOPPED, code);
+  (void)state_.client.Post(WMU_GRAPH_STOPPED, code);
 }
 
 void ConsoleGraph::PostGraphFailed(uint32_t code) {
-  if (state_.postToClient) state_.postToClient(WMU_GRAPH_FAILED, code);
+  (void)state_.client.Post(WMU_GRAPH_FAILED, code);
 }
 
-void ConsoleGraph::InvalidateClient() {
-  if (state_.invalidateClient) state_.invalidateClient();
-}
+void ConsoleGraph::InvalidateClient() { state_.client.Invalidate(); }
 
 uint32_t ConsoleTotalsReader::ReadTotals(uint32_t* validLogons, uint32_t* passwordFailures) {
   TotalsRule rule;

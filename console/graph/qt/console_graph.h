@@ -5,7 +5,7 @@
 // print request read.
 //
 // Threads: every method belongs to the window thread; the sampler thread
-// only posts (ConsoleState::postToClient, invalidateClient).
+// only posts (ConsoleState::client).
 #pragma once
 
 #include <QPainter>
