@@ -125,8 +125,9 @@ check "grvkrpt reaches it over TLS" bash -c '
   printf "%s\n" "$out" | head -n 12
   printf "%s\n" "$out" | grep -q "Gravelock Set To Disable Accounts After 3 Failures"'
 
-# The host backend under the same hardening: a real account locked and
-# unlocked by usermod (the unit keeps /etc writable and CAP_CHOWN).
+# The host backend in its own unit: a real account locked and unlocked by
+# usermod (gravelock-host.service keeps /etc writable and CAP_CHOWN); the
+# other unit stands aside.
 useradd carol && echo 'carol:Carol-pw-1' | chpasswd
 : >/var/log/gvcheck-auth.log
 cat >/etc/gravelock/gravelock.conf <<'CONF'
@@ -134,7 +135,16 @@ backend = host
 audit_source = file
 audit_log = /var/log/gvcheck-auth.log
 CONF
-check "the host backend starts" systemctl restart gravelock.service
+# Switching backends, as the README says: the one unit off, the other on.
+systemctl disable --now gravelock.service 2>/dev/null
+systemctl enable gravelock-host.service 2>/dev/null
+check "the host backend starts in gravelock-host.service" bash -c 'systemctl restart gravelock-host.service &&
+  systemctl is-active -q gravelock-host.service && ! systemctl is-active -q gravelock.service'
+check "gravelock.service stands aside for the host backend" bash -c 'systemctl start gravelock.service;
+  ! systemctl is-active -q gravelock.service && systemctl is-active -q gravelock-host.service &&
+  test -S /run/gravelock/PIPE/GMANAGE && grvkrpt | grep -q "Gravelock Set To Disable"'
+check "the embedded unit has no capability" bash -c \
+  'test "$(systemctl show -p CapabilityBoundingSet --value gravelock.service)" = ""'
 for port in 40001 40002 40003; do
   echo "Failed password for carol from 10.0.0.7 port $port ssh2" >>/var/log/gvcheck-auth.log
 done
@@ -142,6 +152,11 @@ check "carol is locked and expired" wait_until 40 bash -c \
   'passwd -S carol | grep -q " L " && chage -l carol | grep -q "^Account expires.*1970"'
 check "clrgrvk unlocks carol" bash -c 'clrgrvk >/dev/null &&
   for i in $(seq 50); do passwd -S carol | grep -q " P " && exit 0; sleep 0.2; done; exit 1'
+check "gravelock-host.service stands aside for any other backend" bash -c '
+  : >/etc/gravelock/gravelock.conf && systemctl stop gravelock-host.service && systemctl start gravelock-host.service;
+  ! systemctl is-active -q gravelock-host.service'
+systemctl disable gravelock-host.service 2>/dev/null
+systemctl enable gravelock.service 2>/dev/null
 # A start-up that fails ends with its code, and systemd tries again.
 echo "no_such_key = 1" >/etc/gravelock/gravelock.conf
 check "a bad settings file fails the start" bash -c '! systemctl restart gravelock.service'

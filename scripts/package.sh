@@ -64,13 +64,22 @@ done
 # ---- the unit ----
 unpacked=$work/unpacked
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
-unit=$unpacked/lib/systemd/system/gravelock.service
-# verify takes an empty setting as a reset: none is meant here.
-check "gravelock.service sets no value empty" bash -c "! grep -nE '^[A-Za-z]+=[[:space:]]*$' '$unit'"
-check "gravelock.service runs the installed gravemon on the FHS paths" \
-  bash -c "grep -qx 'ExecStart=/usr/sbin/gravemon /L=/var/log/gravelock/GraveMON.LOG \$GRAVEMON_OPTIONS' '$unit' &&
-           grep -qx 'WorkingDirectory=/var/lib/gravelock' '$unit' &&
-           grep -qx 'EnvironmentFile=-/etc/default/gravelock' '$unit'"
+units="gravelock.service gravelock-host.service"
+for name in $units; do
+  unit=$unpacked/lib/systemd/system/$name
+  # verify takes an empty setting as a reset: none is meant here but the
+  # empty capability set.
+  check "$name sets no value empty" \
+    bash -c "! grep -nE '^[A-Za-z]+=[[:space:]]*$' '$unit' | grep -v ':CapabilityBoundingSet=$'"
+  check "$name runs the installed gravemon on the FHS paths" \
+    bash -c "grep -qx 'ExecStart=/usr/sbin/gravemon /L=/var/log/gravelock/GraveMON.LOG \$GRAVEMON_OPTIONS' '$unit' &&
+             grep -qx 'WorkingDirectory=/var/lib/gravelock' '$unit' &&
+             grep -qx 'EnvironmentFile=-/etc/default/gravelock' '$unit'"
+done
+check "only gravelock-host.service has capabilities and a writable /etc" \
+  bash -c "grep -qx 'CapabilityBoundingSet=' '$unpacked/lib/systemd/system/gravelock.service' &&
+           ! grep -q '^ReadWritePaths=.*/etc' '$unpacked/lib/systemd/system/gravelock.service' &&
+           grep -qx 'CapabilityBoundingSet=CAP_CHOWN CAP_AUDIT_WRITE' '$unpacked/lib/systemd/system/gravelock-host.service'"
 
 # ---- hardening: Debian's flags, as lintian sees them ----
 hardening() {
@@ -156,9 +165,9 @@ wants=$root/etc/systemd/system/multi-user.target.wants/gravelock.service
 check "the unit is not enabled before it is configured" test ! -e "$wants"
 check "the installed settings file sets nothing" \
   bash -c "! grep -v '^#' '$root/etc/gravelock/gravelock.conf' | grep -q '[^[:space:]]'"
-check "the log directory is 0750 root:adm, the layout 2" \
+check "the log directory is 0750 root:adm, the layout 3" \
   bash -c "test \"\$(stat -c '%a %U:%G' '$root/var/log/gravelock')\" = '750 root:adm' &&
-           test \"\$(cat '$root/var/lib/gravelock/layout')\" = 2"
+           test \"\$(cat '$root/var/lib/gravelock/layout')\" = 3"
 
 # Upgrades keep what the administrator chose: enabled or disabled.
 for choice in enable disable; do
@@ -210,6 +219,8 @@ check "the host backend locks carol (expired, restore kept)" lock_carol
 # were, and the new programs resume from them.
 state_dir=$root/var/lib/gravelock/host
 rm -f "$root/var/lib/gravelock/layout"
+# The first layout had one unit, enabled here for the host backend.
+systemctl --root="$root" --quiet enable gravelock.service
 chmod 0755 "$root/var/log/gravelock" && chgrp root "$root/var/log/gravelock"
 chmod 0644 "$root/var/log/gravelock/GraveMON.LOG" && chgrp root "$root/var/log/gravelock/GraveMON.LOG"
 saved=$(cd "$state_dir" && sha256sum restore gravemon.state)
@@ -219,12 +230,14 @@ upgrade_keeps_state() {
   [ "$(expires)" = "Jan 02, 1970" ] || { echo "carol expires $(expires)"; return 1; }
   [ "$(stat -c '%a %U:%G' "$root/var/log/gravelock/GraveMON.LOG")" = "640 root:adm" ] || { echo "log mode"; return 1; }
   [ "$(stat -c '%a %G' "$root/var/log/gravelock")" = "750 adm" ] || { echo "log directory mode"; return 1; }
-  [ "$(cat "$root/var/lib/gravelock/layout")" = 2 ] || return 1
+  [ "$(cat "$root/var/lib/gravelock/layout")" = 3 ] || return 1
+  test -L "$root/etc/systemd/system/multi-user.target.wants/gravelock-host.service" ||
+    { echo "gravelock-host.service not enabled"; return 1; }
   gravemon_in_root || return 1
   grep -q "Start: State Resumed, 1 Records" "$work/gravemon.out" || { cat "$work/gravemon.out"; stop_gravemon; return 1; }
   stop_gravemon
 }
-check "an upgrade from the first layout keeps carol locked and her restore data" upgrade_keeps_state
+check "an upgrade from the first layout keeps carol locked and her restore data, the host backend enabled" upgrade_keeps_state
 
 # A removal that cannot enable carol (the service's state is gone, so
 # nothing says she is its own) is refused, with the reason; with the state
@@ -254,10 +267,13 @@ fi
 in_root dpkg -i $in_debs >/dev/null
 mkdir -p "$root/lib/systemd/system"
 cp -an /lib/systemd/system/*.target /lib/systemd/system/*.socket "$root/lib/systemd/system/"
-check "systemd-analyze verify gravelock.service" \
-  silent systemd-analyze verify --man=no --root="$root" /lib/systemd/system/gravelock.service
-# How exposed the service is, for the record (not a check).
-systemd-analyze security --offline=yes --root="$root" gravelock.service 2>/dev/null | tail -n 1 || true
+for name in $units; do
+  check "systemd-analyze verify $name" \
+    silent systemd-analyze verify --man=no --root="$root" "/lib/systemd/system/$name"
+  # How exposed the service is, for the record (not a check).
+  printf '     %s: ' "$name"
+  systemd-analyze security --offline=yes --root="$root" "$name" 2>/dev/null | tail -n 1 || echo
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
