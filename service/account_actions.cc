@@ -143,6 +143,8 @@ void Monitor::ForgiveSweep() {
 
     char user[kUserNameSize];
     CopyName(user, sizeof user, e.userName);
+    char computer[kComputerNameSize];
+    CopyName(computer, sizeof computer, e.computerName);
     char name[EscapedSize(kUserNameSize)];
     EscapeForLog(user, name, sizeof name);
     uint32_t code = 0;
@@ -184,6 +186,7 @@ void Monitor::ForgiveSweep() {
         FreeSlot(slot);
       }
       log_.WriteLogLinef("User Account %s Enabled", name);
+      TellEnabled(user, computer, releasePending, now);
     } else {
       log_.WriteLogLinef("User Account %s Was Reset Externally", name);
       std::lock_guard<std::mutex> guard(data_.tableLock);
@@ -193,6 +196,17 @@ void Monitor::ForgiveSweep() {
       e.disabledTime = 0;
     }
   }
+}
+
+void Monitor::TellEnabled(const char* user, const char* computer, bool byClear, uint32_t now) {
+  AccountEvent event;
+  event.kind = AccountEvent::Kind::kEnable;
+  event.user = user;
+  event.computer = computer;
+  event.time = now;
+  event.reason = byClear ? "clear" : "forgive";
+  if (byClear && actor_ != nullptr) event.actor = *actor_;
+  TellEvent(event);
 }
 
 uint32_t Monitor::RaiseDisableAlert(const char* user, const char* /*computer*/) {

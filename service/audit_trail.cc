@@ -261,6 +261,13 @@ bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, u
   EscapeForLog(user, userText, sizeof userText);
   log_.WriteLogLinef("User Account %s Disabled, %d Errors", userText, static_cast<int>(count));
   RaiseDisableAlert(user, computer);
+  AccountEvent event;
+  event.kind = AccountEvent::Kind::kDisable;
+  event.user = user;
+  event.computer = computer != nullptr ? computer : "";
+  event.failures = count;
+  event.time = clock_.Now();
+  TellEvent(event);
   if (entryTime_ != 0) {
     const uint32_t done = clock_.Now();
     metrics_.lockLatencySeconds.Observe(done > entryTime_ ? done - entryTime_ : 0);

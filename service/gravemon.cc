@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "service/journal_echo.h"
 #include "service/management_pipe_server.h"
 #include "service/monitor.h"
+#include "service/notify_runner.h"
 #include "service/options.h"
 #include "service/remote_listener.h"
 #include "service/state_file.h"
@@ -208,6 +210,8 @@ struct Program {
   std::unique_ptr<StateWriter> stateWriter;
   // The figures' file (metrics_file), written by a thread of its own.
   std::unique_ptr<StateWriter> metricsWriter;
+  // The notification program's runner (notify_command).
+  std::unique_ptr<NotifyRunner> notify;
 };
 
 // How a start-up step ends when the service is not to go on: its exit code,
@@ -254,6 +258,7 @@ int ShutDownProgram(Program& p, int exitCode) {
   p.monitor->ShutDown(ReleaseHandles, &p.handles);
   p.monitor->SetStateWriter(nullptr);
   p.monitor->SetMetricsWriter(nullptr);
+  p.monitor->SetEventSink(nullptr);
   return exitCode;
 }
 
@@ -482,6 +487,28 @@ StepResult StartMetrics(Program& p) {
   return kGoOn;
 }
 
+// Notifications: with notify_command, each disable and enable goes to
+// the program on the runner's thread. Cannot fail: a program that cannot
+// be run is said now and at each event, and protection goes on.
+StepResult StartNotify(Program& p) {
+  const lanserver::ReportSettings& r = p.lanSettings.report;
+  if (r.notifyCommand.empty()) return kGoOn;
+  Monitor& monitor = *p.monitor;
+  p.notify = std::make_unique<NotifyRunner>(
+      NotifyRunner::Config{r.notifyCommand, r.notifyTimeout, r.notifyQueue,
+                           platform::ComputerName()},
+      [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); });
+  monitor.SetEventSink(p.notify.get());
+  const std::string path = Printable(r.notifyCommand);
+  if (access(r.notifyCommand.c_str(), X_OK) != 0) {
+    monitor.WriteLogLine("Start: Notify Command " + path + " Not Runnable (" +
+                         std::strerror(errno) + ")");
+  } else {
+    monitor.WriteLogLine("Start: Notify Command " + path);
+  }
+  return kGoOn;
+}
+
 // Loop: what the saved run left unfinished (a pass cut short, forgive
 // times that ended while no service ran) at once, not a watch period
 // later; the backend's notes and the audit waker; READY; then the main
@@ -531,6 +558,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
       OpenSockets,
       KeepState,
       StartMetrics,
+      StartNotify,
   };
   for (const Step step : kSteps) {
     if (const StepResult end = step(p)) {

@@ -156,13 +156,19 @@ TEST_F(GravemonE2e, DatedWithoutLocationBeepsAndExits255) {
 }
 
 // With metrics_file the same run's figures reach the file as the passes
-// go, in a text promtool accepts, naming no account.
+// go, in a text promtool accepts, naming no account; with notify_command
+// the program hears of the disable.
 TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
   ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
   ASSERT_EQ(Domainctl({"user", "add", "ALICE"}).exitCode, 0);
   const std::string metrics = dir_ + "/node-exporter/gravelock.prom";
   ASSERT_EQ(mkdir((dir_ + "/node-exporter").c_str(), 0755), 0);
-  std::ofstream(dir_ + "/gravelock.conf") << "metrics_file = " << metrics << "\n";
+  // And with notify_command, the program hears of the disable.
+  const std::string notify = dir_ + "/notify.sh";
+  std::ofstream(notify) << "#!/bin/sh\ncat >> " << dir_ << "/events\n";
+  ASSERT_EQ(chmod(notify.c_str(), 0755), 0);
+  std::ofstream(dir_ + "/gravelock.conf") << "metrics_file = " << metrics << "\n"
+                                          << "notify_command = " << notify << "\n";
   env_.push_back({"GRAVELOCK_CONFIG", dir_ + "/gravelock.conf"});
   StartService({"/E=3", "/W=10", "/H"});
   // The file is there from the start.
@@ -203,6 +209,15 @@ TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
   EXPECT_NE(figures.find("gravelock_lock_latency_seconds_count 1\n"), std::string::npos);
   EXPECT_EQ(figures.find("ALICE"), std::string::npos);
   EXPECT_EQ(RunProgram("/bin/sh", {"-c", "promtool check metrics < " + metrics}, env_).exitCode, 0);
+  EXPECT_TRUE(Contains(ReadLogMessages(log_), "Start: Notify Command " + notify));
+  EXPECT_TRUE(platform::WaitFor(
+      [&] {
+        return ReadAll(dir_ + "/events")
+                   .rfind(R"({"event":"disable","user":"ALICE","computer":"WKS1")", 0) == 0;
+      },
+      std::chrono::milliseconds(10000)))
+      << ReadAll(dir_ + "/events");
+  EXPECT_NE(ReadAll(metrics).find("gravelock_notify_runs_total"), std::string::npos);
   ASSERT_EQ(kill(service_.pid(), SIGINT), 0);
   int code = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &code));

@@ -90,6 +90,17 @@ std::string FormatMetrics(const MetricsFigures& f) {
         "Failures for names that are no account of this computer.",
         static_cast<double>(*f.invalidNameFailures));
   }
+  if (f.notify) {
+    One(&out, "gravelock_notify_runs_total", "counter",
+        "Runs of the notification program that ended with exit code 0.",
+        static_cast<double>(f.notify->runs));
+    One(&out, "gravelock_notify_failures_total", "counter",
+        "Runs of the notification program that failed, were killed or did not start.",
+        static_cast<double>(f.notify->failed));
+    One(&out, "gravelock_notify_dropped_total", "counter",
+        "Account events dropped because the notification queue was full.",
+        static_cast<double>(f.notify->dropped));
+  }
   if (f.metrics != nullptr) {
     One(&out, "gravelock_audit_pass_failures_total", "counter",
         "Audit passes whose trail could not be read.",

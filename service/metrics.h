@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "service/account_event.h"
 #include "service/state.h"
 
 namespace gravelock::service {
@@ -53,6 +54,8 @@ struct MetricsFigures {
   // The backend's failures for names that are no account, when it counts
   // them (the host backend).
   std::optional<uint64_t> invalidNameFailures;
+  // The notification program's runs, when one is set.
+  std::optional<NotifyFigures> notify;
 };
 
 // The text of the figures, every family with its HELP and TYPE lines.

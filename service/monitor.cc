@@ -156,8 +156,16 @@ LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
     outcome = userValue == kCommandUserValue ? HandleCommand() : HandleCheck();
   }
   SaveState();
+  if (eventsDropped_ != 0) {
+    log_.WriteLogLinef("Notify: %u Events Dropped, Queue Full", eventsDropped_);
+    eventsDropped_ = 0;
+  }
   if (passSinceMetrics_) WriteMetrics();
   return outcome;
+}
+
+void Monitor::TellEvent(const AccountEvent& event) {
+  if (events_ != nullptr && !events_->AccountChanged(event)) ++eventsDropped_;
 }
 
 std::string Monitor::MetricsText() {
@@ -168,6 +176,8 @@ std::string Monitor::MetricsText() {
   f.metrics = &metrics_;
   uint64_t invalid = 0;
   if (lan_.InvalidNameFailures(&invalid)) f.invalidNameFailures = invalid;
+  NotifyFigures notify;
+  if (events_ != nullptr && events_->Figures(&notify)) f.notify = notify;
   return FormatMetrics(f);
 }
 

@@ -41,6 +41,7 @@
 #include "lanserver/store_watch.h"
 #include "platform/clock.h"
 #include "platform/events.h"
+#include "service/account_event.h"
 #include "service/activity_log.h"
 #include "service/audit_reader.h"
 #include "service/metrics.h"
@@ -153,6 +154,12 @@ class Monitor : private AuditEntrySink {
   void SaveState();
   // The state as it stands (for the writer and tests).
   void BuildState(SavedState* out);
+
+  // ---- telling others of account changes (account_event.h) ----
+  // Hears every disable at the limit and every enable the service makes;
+  // nullptr tells no one. A sink that drops events is logged once per
+  // wake-up that dropped any.
+  void SetEventSink(AccountEventSink* sink) { events_ = sink; }
 
   // ---- figures (metrics.h) ----
   // Writes the figures into writer's file after every audit pass (when
@@ -313,6 +320,13 @@ class Monitor : private AuditEntrySink {
   // LAN Server refused for good (DisableResult::kRefused). The sweeps do not
   // try that record again; its next failure does (and logs it again).
   std::optional<uint32_t> disableRefusedAt_[kWatchTableSize];
+  // The event sink, events it dropped since the last line about them.
+  AccountEventSink* events_ = nullptr;
+  uint32_t eventsDropped_ = 0;
+  void TellEvent(const AccountEvent& event);
+  // An enable the forgive sweep made: its forgive time ended, or a clear
+  // (of actor_, when one runs) released it.
+  void TellEnabled(const char* user, const char* computer, bool byClear, uint32_t now);
   // Figures: the histograms, the writer, the text last handed over, a pass
   // run since the last write, and the audit time of the entry being
   // handled (0 outside an entry: a disable then has no latency).
