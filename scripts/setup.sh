@@ -48,7 +48,7 @@ if [ "$for_tests" -eq 1 ]; then
   packages+=(
     samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind
     smbclient ldb-tools ldap-utils krb5-user libsasl2-modules-gssapi-mit
-    systemd-journal-remote iproute2
+    systemd-journal-remote stunnel4 iproute2
   )
 fi
 

@@ -63,7 +63,7 @@ class LdapDirectory final : public Directory {
     if (at != std::string::npos && at > 0 && EqualsAscii(n.substr(at + 1), s_.realm)) {
       filter += "(sAMAccountName=" + EscapeFilterValue(n.substr(0, at)) + ")";
     }
-    filter = "(&(objectClass=user)" + filter + ")";
+    filter = "(&(objectClass=user)" + filter + "))";
     std::vector<DirectoryAccount> found;
     if (uint32_t rc = Search(filter, &found); rc != 0) return rc;
     if (found.size() != 1) return NERR_UserNotFound;

@@ -320,10 +320,21 @@ void SambaBackend::TakeMessages() {
     for (RawEvent& r : read) waiting_.push_back(std::move(r));
   }
   size_t taken = 0;
+  bool away = false;
   while (!waiting_.empty() && taken < kMaxTakenPerPass) {
-    if (TakeOne(waiting_.front()) == NERR_DCNotFound) break;  // in order, once it answers
+    if (TakeOne(waiting_.front()) == NERR_DCNotFound) {  // in order, once it answers
+      away = true;
+      break;
+    }
     waiting_.pop_front();
     ++taken;
+  }
+  // One line a minute at most while the directory stays away.
+  const uint32_t now = now_();
+  if (away && now >= lastAwayNote_ + 60) {
+    Note("Samba: the directory " + Escaped(parts_.directory->Describe()) + " cannot be reached; " +
+         std::to_string(waiting_.size()) + " events wait");
+    lastAwayNote_ = now;
   }
   SetPending(more || (!waiting_.empty() && taken == kMaxTakenPerPass));
 }

@@ -135,6 +135,7 @@ class SambaBackend final : public LanServer {
   uint64_t nextNumber_ = 1;
   uint32_t lastTime_ = 0;
   std::deque<RawEvent> waiting_;  // taken from the journals, not yet resolved
+  uint32_t lastAwayNote_ = 0;
   bool stateReady_ = false;
   std::vector<Restore> restore_;
   Figures figures_;
