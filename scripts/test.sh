@@ -66,6 +66,15 @@ trap - EXIT
 rm -f "$host_log"
 [ "$host_rc" -eq 0 ] || { echo "host e2e failed (exit $host_rc)"; exit 1; }
 
+# The Samba backend's end-to-end run (two real controllers in namespaces of
+# its own) also spends most of its time waiting for the forgive sweep: it
+# runs beside the package and ASan stages, its output after them.
+stage "Samba backend end to end (root, two controllers in namespaces), beside the next two stages"
+samba_log=$(mktemp /tmp/gravelock-samba-e2e.XXXXXX)
+timeout 900 scripts/samba_e2e.sh build/debug >"$samba_log" 2>&1 &
+samba_pid=$!
+trap 'wait "$samba_pid" 2>/dev/null; rm -f "$samba_log"' EXIT
+
 stage "Debian package: unit, manual pages, lintian, install into a scratch root"
 timeout 900 scripts/package.sh
 
@@ -73,6 +82,14 @@ stage "ASan+UBSan build and tests"
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp run_ctest asan
+
+stage "Samba backend end to end: its output"
+samba_rc=0
+wait "$samba_pid" || samba_rc=$?
+cat "$samba_log"
+trap - EXIT
+rm -f "$samba_log"
+[ "$samba_rc" -eq 0 ] || { echo "samba e2e failed (exit $samba_rc)"; exit 1; }
 
 stage "TSan build, platform, LAN Server, service, protocol and console request tests"
 scripts/build.sh tsan
