@@ -66,6 +66,18 @@ ExitCode ReportTerminate(uint32_t sent, const ManagementMessage& reply, Output& 
 
 }  // namespace
 
+int NameToAuthorise(lanserver::LanServer* lan, const std::string& server, AuthorityNames* names) {
+  if (!server.empty()) {
+    // The account the service will see: the one the certificate names.
+    const std::string certificate = protocol::FindRemoteClientFiles().certificate;
+    if (certificate.empty() || platform::CertificateAccount(certificate, &names->userName) != 0) {
+      return 1;
+    }
+    return 0;
+  }
+  return lan == nullptr ? 1 : CheckAdministratorAuthority(*lan, names);
+}
+
 uint32_t SendAuthorised(ToolPipe& pipe, Output& out, const std::string& userName,
                         ManagementMessage* request) {
   ManagementMessage authorisation;
@@ -102,19 +114,12 @@ int RunAdminTool(AdminTool tool, lanserver::LanServer* lan, ToolPipe& pipe, Outp
   const bool reset = tool == AdminTool::kReset;
   PrintLine(out, reset ? kResetTitle : kTerminateTitle);
 
+  if (server.size() > kMaxServerNameLength) {
+    PrintLine(out, Format("Server Name Too Long: At Most %zu Characters", kMaxServerNameLength));
+    return ToInt(ExitCode::kBadArgument);
+  }
   AuthorityNames names;
-  if (!server.empty()) {
-    if (server.size() > kMaxServerNameLength) {
-      PrintLine(out, Format("Server Name Too Long: At Most %zu Characters", kMaxServerNameLength));
-      return ToInt(ExitCode::kBadServerName);
-    }
-    // The account the service will see: the one the certificate names.
-    const std::string certificate = protocol::FindRemoteClientFiles().certificate;
-    if (certificate.empty() || platform::CertificateAccount(certificate, &names.userName) != 0) {
-      PrintAsIs(out, "Admin Authority Required");
-      return ToInt(ExitCode::kNotAdministrator);
-    }
-  } else if (lan == nullptr || CheckAdministratorAuthority(*lan, &names) != 0) {
+  if (NameToAuthorise(lan, server, &names) != 0) {
     PrintAsIs(out, "Admin Authority Required");
     return ToInt(ExitCode::kNotAdministrator);
   }

@@ -8,6 +8,7 @@
 
 #include "lanserver/lanserver.h"
 #include "protocol/message.h"
+#include "tools/authority.h"
 #include "tools/output.h"
 #include "tools/tool_pipe.h"
 
@@ -17,6 +18,14 @@ enum class AdminTool {
   kReset,      // CLRGRVK: CMD_CLEAR_ALL
   kTerminate,  // KILLGRVK: CMD_TERMINATE
 };
+
+// The name a change is authorised for, in names->userName. 0 = found, 1 =
+// none: for the service here, the administrator check over lan (null: no
+// LAN Server, so it fails); for one on another computer ("\\HOST"), the
+// account the user's client certificate is issued for (the service's own
+// check decides there).
+[[nodiscard]] int NameToAuthorise(lanserver::LanServer* lan, const std::string& server,
+                                  AuthorityNames* names);
 
 // SendAuthorised's result when a write or read failed: its line is
 // printed, the pipe closed, and the tool ends.

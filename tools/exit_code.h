@@ -9,7 +9,7 @@ namespace gravelock::tools {
 enum class ExitCode : int {
   kDone = 0,              // the report printed whole; the change made
   kSettings = 1,          // clrgrvk, killgrvk: the settings file is unusable
-  kBadServerName = 2,     // the server argument cannot name a pipe
+  kBadArgument = 2,       // an unusable argument (a server name too long to name a pipe)
   kNotAdministrator = 3,  // "Admin Authority Required"
   kNoService = 4,         // the pipe could not be opened (no service there)
   kAccessDenied = 5,      // the pipe, or the service's end over the network, refused us

@@ -497,6 +497,34 @@ TEST_F(RemoteEndToEnd, StalledGarbageAndFloodingPeersHoldNothing) {
   close(garbage);
 }
 
+// grvkctl over the network: any client lists, only an administrator's
+// certificate clears.
+TEST_F(RemoteEndToEnd, OneAccountToolOverTheNetwork) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+  ASSERT_EQ(testing::AppendAudit(domain_, now, lanserver::AE_BADPW, "BOB", "WKS02"), 0u);
+  ProgramResult r;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        r = Run(GRVKCTL_PATH, {"list", server_}, "");
+        return r.out.find(R"("user":"BOB")") != std::string::npos;
+      },
+      std::chrono::milliseconds(40000)))
+      << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.rfind(R"({"watched":[{"user":"BOB","computer":"WKS02","failures":1,)", 0), 0u)
+      << r.out;
+  r = Run(GRVKCTL_PATH, {"clear", "BOB", server_}, "carol");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused)) << r.err;
+  r = Run(GRVKCTL_PATH, {"clear", "BOB", server_}, "");
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kNotAdministrator)) << r.err;
+  r = Run(GRVKCTL_PATH, {"clear", "BOB", server_});
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kDone)) << r.err;
+  EXPECT_EQ(r.out, "cleared BOB\n");
+  r = Run(GRVKCTL_PATH, {"list", server_}, "");
+  EXPECT_EQ(r.out, "{\"watched\":[],\"disabled\":[]}\n");
+}
+
 // Sockets that send nothing, four from each of eight addresses, once held
 // every slot for the idle time. Now half of the slots at most are
 // half-open, two per source, a newcomer makes the oldest give way, and a

@@ -131,7 +131,7 @@ class Report {
     PrintLine(out_, kTitle);
     if (server_.size() > kMaxServerNameLength) {
       PrintLine(out_, Format("Server Name Too Long: At Most %zu Characters", kMaxServerNameLength));
-      return ExitCode::kBadServerName;
+      return ExitCode::kBadArgument;
     }
     std::string pipeName = server_ + kLocalPipeName;
     uint32_t rc = pipe_.Open(pipeName);

@@ -302,7 +302,7 @@ TEST_F(ReportTest, ServerArgumentLongerThanThePipeNameHoldsIsRefused) {
   }
   ScriptedService service(ServiceScript{});
   ScriptedPipe pipe(&service);
-  EXPECT_EQ(Run(pipe, longest + "S", ExitCode::kBadServerName),
+  EXPECT_EQ(Run(pipe, longest + "S", ExitCode::kBadArgument),
             "\n\n                     Gravelock 2.0 -  Activity Report\n\n"
             "Server Name Too Long: At Most 242 Characters\n");
   EXPECT_FALSE(pipe.opened());

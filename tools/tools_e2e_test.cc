@@ -3,6 +3,7 @@
 // be brought about, and against a scripted service behind a real pipe for
 // replies the real one does not give on demand.
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <time.h>
 
 #include <cctype>
@@ -105,7 +106,7 @@ TEST_F(ToolsEndToEnd, NoServiceExplainsAMissingPipe) {
                        "    Server Name Secified Correctly?\n"
                        "    Gravelock Remote Interface Disabled?\n");
   r = Run(GRVKRPT_PATH, {"\\\\" + std::string(241, 'S')});
-  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kBadServerName));
+  EXPECT_EQ(r.exitCode, ToInt(ExitCode::kBadArgument));
   EXPECT_EQ(r.out, kReportTitle + "Server Name Too Long: At Most 242 Characters\n");
 }
 
@@ -353,6 +354,59 @@ TEST_F(RealServiceEndToEnd, WatchedAccountsReportMatchesGoldenAndResetClearsThem
                std::string::npos;
       },
       std::chrono::milliseconds(10000)));
+}
+
+// grvkctl against the real service: the JSON lists, then one account
+// cleared while the other stays watched.
+TEST_F(RealServiceEndToEnd, OneAccountToolListsAsJsonAndClearsOneAccount) {
+  AdminDomain({{"ALICE", lanserver::USER_PRIV_USER}, {"BOB", lanserver::USER_PRIV_USER}});
+  ASSERT_NO_FATAL_FAILURE(StartService({"/E=3", "/W=10"}));
+  const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(testing::AppendAudit(domain_, now, lanserver::AE_BADPW, "ALICE", "WKS01"), 0u);
+  }
+  ASSERT_EQ(testing::AppendAudit(domain_, now, lanserver::AE_BADPW, "BOB", "WKS02"), 0u);
+  // The watched and disabled accounts, as a script reads them.
+  auto statuses = [&](const char* list) {
+    WaitUntilPipeFree();
+    const ProgramResult r = Run(GRVKCTL_PATH, {"list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    json_error_t error;
+    json_t* doc = json_loads(r.out.c_str(), 0, &error);
+    std::string found;
+    if (doc == nullptr) return std::string("not JSON: ") + r.out;
+    size_t i;
+    json_t* item;
+    json_array_foreach(json_object_get(doc, list), i, item) {
+      found += std::string(json_string_value(json_object_get(item, "user"))) + "=" +
+               json_string_value(json_object_get(item, "status")) + ";";
+    }
+    json_decref(doc);
+    return found;
+  };
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return statuses("watched") == "ALICE=disabled;BOB=no action;"; },
+                       std::chrono::milliseconds(40000)))
+      << statuses("watched");
+  EXPECT_EQ(statuses("disabled"), "ALICE=disabled;");
+
+  WaitUntilPipeFree();
+  const ProgramResult cleared = Run(GRVKCTL_PATH, {"clear", "alice"});
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "cleared alice\n");
+  EXPECT_TRUE(testing::WaitFor([&] { return statuses("watched") == "BOB=no action;"; },
+                               std::chrono::milliseconds(10000)))
+      << statuses("watched");
+  EXPECT_EQ(statuses("disabled"), "");
+  EXPECT_NE(testing::ReadFile(serviceOut_).find("User alice Cleared By Remote Command"),
+            std::string::npos);
+  // The usage, and no service once it has stopped.
+  EXPECT_EQ(Run(GRVKCTL_PATH, {"clear"}).exitCode, ToInt(ExitCode::kBadArgument));
+  EXPECT_EQ(Run(GRVKCTL_PATH, {"--help"}).exitCode, 0);
+  service_.Stop();
+  const ProgramResult gone = Run(GRVKCTL_PATH, {"list"});
+  EXPECT_EQ(gone.exitCode, ToInt(ExitCode::kNoService));
+  EXPECT_EQ(gone.out, "");
 }
 
 TEST_F(RealServiceEndToEnd, BusyPipeThenTerminationThenNoPipe) {

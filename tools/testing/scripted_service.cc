@@ -165,6 +165,13 @@ bool ScriptedService::Handle(const ManagementMessage& request, ManagementMessage
       *reply = Reply(script_.authorizeCode, script_.authorizeValue);
       return true;
     }
+    case protocol::CMD_CLEAR_USER: {
+      char name[protocol::kDataSize];
+      (void)protocol::ReadText(request, name, sizeof name);
+      clearedName_ = name;
+      *reply = Reply(script_.changeReply, 0);
+      return true;
+    }
     case protocol::CMD_CLEAR_ALL:
     case protocol::CMD_TERMINATE:
       *reply = Reply(script_.changeReply, 0);

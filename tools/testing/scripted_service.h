@@ -78,6 +78,8 @@ class ScriptedService {
   const std::vector<uint32_t>& requests() const { return requests_; }
   // The user name of the last CMD_AUTHORIZE.
   const std::string& authorisedName() const { return authorisedName_; }
+  // The account name of the last CMD_CLEAR_USER.
+  const std::string& clearedName() const { return clearedName_; }
   ServiceScript& script() { return script_; }
 
  private:
@@ -87,6 +89,7 @@ class ScriptedService {
   ServiceScript script_;
   std::vector<uint32_t> requests_;
   std::string authorisedName_;
+  std::string clearedName_;
   // List exchange in progress: 0 none, else CMD_LIST_WATCHED or CMD_LIST_DISABLED.
   uint32_t listing_ = 0;
   std::vector<protocol::WatchRecord> listRecords_;

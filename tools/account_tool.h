@@ -1,0 +1,43 @@
+// grvkctl: the service's accounts one at a time, for scripts. `clear`
+// clears one account's failure record (CMD_CLEAR_USER, authorised as
+// clrgrvk's request is); `list` prints the watched and the disabled
+// accounts as one JSON document (CMD_LIST_WATCHED and CMD_LIST_DISABLED,
+// queries any user may send). Both speak to the service here, or to one on
+// another computer ("\\HOST[:PORT]") over the network transport. Errors go
+// to the error stream, one line each; the exit codes are the tools' own
+// (tools/exit_code.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lanserver/lanserver.h"
+#include "protocol/message.h"
+#include "tools/output.h"
+#include "tools/tool_pipe.h"
+
+namespace gravelock::tools {
+
+// Clears account's record. On success prints "cleared ACCOUNT" on out.
+int RunClearAccount(const std::string& account, lanserver::LanServer* lan, ToolPipe& pipe,
+                    Output& out, Output& err, const std::string& server = {});
+
+// Prints {"watched":[...],"disabled":[...]} and a newline on out, or
+// nothing at all when either list could not be read whole.
+int RunListAccounts(ToolPipe& pipe, Output& out, Output& err, const std::string& server = {});
+
+// The JSON document of the two lists. Names are escaped as the report
+// shows them (printable text kept, any other byte as \xNN), so the
+// document is always valid UTF-8. Times are seconds since 1970 (UTC);
+// each record's "status" is "no action", "disabled", "inactive" (the
+// account was not enabled at its first failure) or "release pending" (it
+// waits for the forgive sweep; "disabledAt" is then null, as it is
+// whenever the service did not disable the account).
+std::string AccountsJson(const std::vector<protocol::WatchRecord>& watched,
+                         const std::vector<protocol::WatchRecord>& disabled);
+
+// The whole program: grvkctl clear ACCOUNT [\\SERVER] | list [\\SERVER]
+// | --help.
+int RunAccountToolProgram(int argc, char** argv);
+
+}  // namespace gravelock::tools
