@@ -8,6 +8,9 @@
 #   protocol/   platform/, protocol/
 #   service/    platform/, lanserver/, protocol/, service/
 #   tools/      platform/, lanserver/, protocol/, tools/
+#   replay/     platform/, lanserver/, protocol/, service/, replay/ (the
+#               replay runs the service's own counting code; nothing
+#               includes replay/)
 #   console/    (console/graph/ too) platform/, protocol/, console/, and of
 #               lanserver/ only its interface and record layouts
 #               (lanserver.h, records.h, audit_entry.h), the authority
@@ -50,6 +53,8 @@ allowed() {  # folder include-path -> 0 when allowed
                 $path == service/* ]] ;;
     tools) [[ $path == platform/* || $path == lanserver/* || $path == protocol/* ||
               $path == tools/* ]] ;;
+    replay) [[ $path == platform/* || $path == lanserver/* || $path == protocol/* ||
+               $path == service/* || $path == replay/* ]] ;;
     console) [[ $path == platform/* || $path == protocol/* || $path == console/* ||
                 $path == lanserver/lanserver.h || $path == lanserver/records.h ||
                 $path == lanserver/audit_entry.h || $path == lanserver/authority.h ||
@@ -80,9 +85,9 @@ console_allowed() {  # from-part to-part -> 0 when allowed
   esac
 }
 
-ours='^(platform|lanserver|protocol|service|tools|console|bench|fuzz)/'
+ours='^(platform|lanserver|protocol|service|tools|replay|console|bench|fuzz)/'
 bad=0
-for folder in platform lanserver protocol service tools console; do
+for folder in platform lanserver protocol service tools replay console; do
   [ -d "$folder" ] || continue
   while IFS= read -r hit; do
     file=${hit%%:*}

@@ -46,6 +46,11 @@ run_case service/a_test.cc '#include "tools/testing/program.h"' 1
 run_case tools/a.cc '#include "lanserver/backend.h"' 0
 run_case tools/a.cc '#include "service/monitor.h"' 1
 run_case tools/a.cc '#include "console/main_window.h"' 1
+run_case replay/a.cc '#include "service/monitor.h"' 0
+run_case replay/a.cc '#include "lanserver/host/auth_log.h"' 0
+run_case replay/a.cc '#include "tools/report.h"' 1
+run_case service/a.cc '#include "replay/replay_run.h"' 1
+run_case tools/a.cc '#include "replay/replay_run.h"' 1
 run_case service/a.cc '#include "console/main_window.h"' 1
 run_case console/a.cc '#include "protocol/client.h"' 0
 run_case console/a.cc '#include "lanserver/lanserver.h"' 0

@@ -149,7 +149,7 @@ before=$(listing)
 
 packages=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done)
 in_debs=$(for deb in "${debs[@]}"; do echo "/root/debs/$(basename "$deb")"; done)
-programs="/usr/sbin/gravemon /usr/sbin/domainctl /usr/bin/grvkrpt /usr/bin/clrgrvk /usr/bin/killgrvk /usr/bin/grvkctl"
+programs="/usr/sbin/gravemon /usr/sbin/domainctl /usr/bin/grvkrpt /usr/bin/clrgrvk /usr/bin/killgrvk /usr/bin/grvkctl /usr/sbin/gravereplay"
 [ -f "$unpacked/usr/bin/gravedesk" ] && programs="$programs /usr/bin/gravedesk"
 
 # shellcheck disable=SC2086

@@ -1,0 +1,352 @@
+// The service's own Monitor driven over a log's events on a clock that
+// follows the log, and the report of what it did.
+#include "replay/replay_run.h"
+
+#include <fcntl.h>
+#include <jansson.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "lanserver/testing/fake_lanserver.h"
+#include "platform/errors.h"
+#include "platform/events.h"
+#include "platform/testing/fake_clock.h"
+#include "service/activity_log.h"
+#include "service/monitor.h"
+#include "service/testing/fake_check_timer.h"
+
+namespace gravelock::replay {
+namespace {
+
+using lanserver::AuthKind;
+
+// Passes with act_at_once: at most ten in one second of the log.
+constexpr int kActPassesPerSecond = 10;
+
+std::string Lower(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// Without --log the service's log lines go nowhere (/dev/null): they are
+// written as the service writes them, only not kept.
+class ReplayLogOpener final : public service::LogFileOpener {
+ public:
+  explicit ReplayLogOpener(bool keep) : keep_(keep) {}
+  uint32_t Open(const std::string& path, int* fd) override {
+    if (keep_) return platform_.Open(path, fd);
+    *fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return *fd >= 0 ? 0 : platform::FromErrno(errno);
+  }
+
+ private:
+  bool keep_;
+  service::PlatformLogFileOpener platform_;
+};
+
+class Replayer {
+ public:
+  explicit Replayer(const ReplaySettings& settings)
+      : settings_(settings),
+        opener_(!settings.logPath.empty()),
+        log_(clock_, opener_, -1),
+        monitor_(clock_, lan_, timer_, log_, hevCheck_, hevCommand_) {}
+
+  ReplayResult Run(const std::vector<LogEvent>& events) {
+    if (events.empty()) return std::move(result_);
+    AddAccounts(events);
+    service::ServiceSettings s = settings_.service;
+    const std::string logPath = settings_.logPath.empty() ? "/dev/null" : settings_.logPath;
+    std::snprintf(s.logLocation, sizeof s.logLocation, "%s", logPath.c_str());
+    s.datedLogs = 0;
+    s.noAlerts = 1;  // nobody to alert; alerts change no count
+    clock_.Set(events.front().time - 1);
+    (void)hevCheck_.Create();
+    (void)hevCommand_.Create();
+    monitor_.SetSettings(s);
+    monitor_.StartClock();
+    (void)timer_.Start(s.watchPeriod);
+    (void)monitor_.InitAuditMarker();
+    (void)monitor_.OpenLogFile();
+    nextPass_ = clock_.Now() + Period();
+    for (const LogEvent& e : events) {
+      PassesUntil(e.time);
+      Feed(e);
+      if (settings_.actAtOnce) ActAtOnce(e.time);
+    }
+    // On until the last lock is released (or a day past the forgive time).
+    const uint32_t end = events.back().time + settings_.service.forgiveTime * 60 + 86400;
+    PassesUntil(events.back().time + Period());
+    while (!open_.empty() && nextPass_ <= end) Pass(nextPass_);
+    log_.Close();
+    return std::move(result_);
+  }
+
+  uint32_t Period() const { return std::max<uint32_t>(1, timer_.period / 1000); }
+
+  void AddAccounts(const std::vector<LogEvent>& events) {
+    std::set<std::string> neverLock;
+    for (const std::string& n : settings_.neverLock) neverLock.insert(Lower(n));
+    std::set<std::string> seen;
+    for (const LogEvent& e : events) {
+      if (e.kind != AuthKind::kFailure && e.kind != AuthKind::kLogon) continue;
+      const std::string key = Lower(e.user);
+      if (!seen.insert(key).second) continue;
+      if (neverLock.count(key) != 0 || !lan_.AddUser(e.user)) {
+        result_.notProtected.emplace_back(e.user);
+      } else {
+        accounts_.insert(key);
+      }
+    }
+  }
+
+  // The passes due before time t. Where nothing is pending, nothing is
+  // locked and the period is the standard one, the passes in between
+  // would find nothing: one pass at the last of them stands for all (its
+  // sweeps see the time gone by), then the clock jumps.
+  void PassesUntil(uint32_t t) {
+    while (nextPass_ < t) {
+      const bool idle = pendingEntries_ == 0 && open_.empty() && monitor_.FastCheck() == 0;
+      if (!idle) {
+        Pass(nextPass_);
+        continue;
+      }
+      const uint32_t period = Period();
+      const uint32_t last = nextPass_ + (t - 1 - nextPass_) / period * period;
+      if (monitor_.RecordsInUse() == 0) {
+        nextPass_ = last + period;  // an empty table: nothing to sweep either
+        return;
+      }
+      Pass(last);
+    }
+  }
+
+  void ActAtOnce(uint32_t t) {
+    if (t != actSecond_) {
+      actSecond_ = t;
+      actPasses_ = 0;
+    }
+    if (actPasses_ >= kActPassesPerSecond) return;
+    ++actPasses_;
+    Pass(t);
+  }
+
+  void Pass(uint32_t t) {
+    clock_.Set(t);
+    (void)monitor_.HandleCheck();
+    ++result_.passes;
+    pendingEntries_ = 0;
+    pendingByUser_.clear();
+    Observe(t);
+    nextPass_ = t + Period();
+  }
+
+  // What the pass did: new locks, released locks, and each record's count.
+  void Observe(uint32_t t) {
+    const service::ServiceCounters& c = monitor_.data().counters;
+    const uint64_t signature = (uint64_t{c.passwordFailures} << 32) ^
+                               (uint64_t{c.totalDisabled} << 20) ^
+                               (uint64_t{c.clearedByLogon} << 10) ^ c.clearedByReset;
+    if (signature == seen_ && open_.empty()) return;
+    seen_ = signature;
+    counted_.clear();
+    for (const service::WatchEntry& e : monitor_.data().table) {
+      if (e.userName[0] == '\0') continue;
+      const std::string key = Lower(e.userName);
+      counted_[key] = e.failureCount;
+      const bool disabledByService = e.disabledTime != 0 && e.disabledTime != protocol::INACTIVE &&
+                                     e.disabledTime != protocol::RELEASE_PENDING;
+      if (disabledByService && open_.count(key) == 0 && lan_.IsDisabled(e.userName)) {
+        open_[key] = result_.locks.size();
+        result_.locks.push_back(
+            Lock{e.userName, e.computerName, e.disabledTime, 0, e.failureCount});
+      }
+    }
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (!lan_.IsDisabled(it->first)) {
+        result_.locks[it->second].enabledAt = t;
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void Feed(const LogEvent& e) {
+    const std::string computer = lanserver::ShortComputerName(e.address);
+    if (e.kind == AuthKind::kInvalidUserFailure) {
+      result_.madeUpNames += e.repeat;
+      result_.failuresBySource[std::string(e.address)] += e.repeat;
+      return;
+    }
+    const std::string key = Lower(e.user);
+    if (accounts_.count(key) == 0) return;  // not protected
+    const std::string user(e.user);
+    const bool locked = open_.count(key) != 0;
+    if (e.kind == AuthKind::kLogon) {
+      // A locked account's owner would have been refused: no logon then.
+      if (locked) {
+        result_.refusedLogons.push_back(RefusedLogon{user, computer, e.time});
+        return;
+      }
+      (void)lan_.AppendAudit(e.time, lanserver::AE_LOGON, user.c_str(), computer.c_str());
+      ++pendingEntries_;
+      return;
+    }
+    result_.failures += e.repeat;
+    result_.failuresBySource[std::string(e.address)] += e.repeat;
+    const uint32_t limit = settings_.service.failureLimit;
+    for (uint32_t i = 0; i < e.repeat; ++i) {
+      uint32_t& pending = pendingByUser_[key];
+      auto counted = counted_.find(key);
+      const uint32_t before = pending + (counted == counted_.end() ? 0 : counted->second);
+      if (!locked && limit > 0 && before >= limit) ++result_.guessesPastLimit;
+      ++pending;
+      (void)lan_.AppendAudit(e.time, lanserver::AE_BADPW, user.c_str(), computer.c_str());
+      ++pendingEntries_;
+    }
+  }
+
+  const ReplaySettings& settings_;
+  ReplayResult result_;
+  platform::FakeClock clock_;
+  lanserver::FakeLanServer lan_;
+  service::testing::FakeCheckTimer timer_;
+  ReplayLogOpener opener_;
+  service::ActivityLog log_;
+  platform::EventSem hevCheck_;
+  platform::EventSem hevCommand_;
+  service::Monitor monitor_;
+  std::set<std::string> accounts_;
+  std::map<std::string, size_t> open_;  // locked accounts: index into result_.locks
+  std::unordered_map<std::string, uint32_t> counted_;
+  std::unordered_map<std::string, uint32_t> pendingByUser_;
+  uint64_t pendingEntries_ = 0;
+  uint64_t seen_ = ~uint64_t{0};  // the counters at the last look
+  uint32_t nextPass_ = 0;
+  uint32_t actSecond_ = 0;
+  int actPasses_ = 0;
+};
+
+std::string Stamp(uint32_t t) {
+  if (t == 0) return "-";
+  const time_t tt = t;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::vector<std::pair<std::string, uint64_t>> TopSources(const ReplayResult& r, size_t n) {
+  std::vector<std::pair<std::string, uint64_t>> all(r.failuresBySource.begin(),
+                                                    r.failuresBySource.end());
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (all.size() > n) all.resize(n);
+  return all;
+}
+
+}  // namespace
+
+ReplayResult Replay(const std::vector<LogEvent>& events, const ReplaySettings& settings) {
+  auto replayer = std::make_unique<Replayer>(settings);
+  // The clock follows the log; lines out of order (merged logs, a clock
+  // stepped back) are taken in the order of their times.
+  if (std::is_sorted(events.begin(), events.end(),
+                     [](const LogEvent& a, const LogEvent& b) { return a.time < b.time; })) {
+    return replayer->Run(events);
+  }
+  std::vector<LogEvent> sorted = events;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const LogEvent& a, const LogEvent& b) { return a.time < b.time; });
+  return replayer->Run(sorted);
+}
+
+std::string ResultTable(const ReplayResult& r) {
+  std::string out;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%zu accounts locked, %llu guesses past the limit, %zu owners' logons refused\n",
+                r.locks.size(), static_cast<unsigned long long>(r.guessesPastLimit),
+                r.refusedLogons.size());
+  out += line;
+  std::snprintf(line, sizeof line,
+                "%llu failures of accounts, %llu for names that are no account, %llu passes\n",
+                static_cast<unsigned long long>(r.failures),
+                static_cast<unsigned long long>(r.madeUpNames),
+                static_cast<unsigned long long>(r.passes));
+  out += line;
+  if (!r.locks.empty()) {
+    out += "\nlocked                 from             failures  at                    released\n";
+    for (const Lock& l : r.locks) {
+      std::snprintf(line, sizeof line, "%-22s %-16s %8u  %-20s  %s\n", l.user.c_str(),
+                    l.computer.c_str(), l.failures, Stamp(l.lockedAt).c_str(),
+                    Stamp(l.enabledAt).c_str());
+      out += line;
+    }
+  }
+  if (!r.refusedLogons.empty()) {
+    out += "\nowner's logon refused  from             at\n";
+    for (const RefusedLogon& l : r.refusedLogons) {
+      std::snprintf(line, sizeof line, "%-22s %-16s %s\n", l.user.c_str(), l.computer.c_str(),
+                    Stamp(l.time).c_str());
+      out += line;
+    }
+  }
+  const auto top = TopSources(r, 10);
+  if (!top.empty()) {
+    out += "\nsource (no source is blocked by these settings)   failures\n";
+    for (const auto& [source, n] : top) {
+      std::snprintf(line, sizeof line, "%-48s %10llu\n", source.c_str(),
+                    static_cast<unsigned long long>(n));
+      out += line;
+    }
+  }
+  return out;
+}
+
+std::string ResultJson(const ReplayResult& r) {
+  json_t* locks = json_array();
+  for (const Lock& l : r.locks) {
+    json_array_append_new(
+        locks, json_pack("{s:s%, s:s%, s:I, s:I, s:o}", "user", l.user.data(), l.user.size(),
+                         "computer", l.computer.data(), l.computer.size(), "failures",
+                         static_cast<json_int_t>(l.failures), "lockedAt",
+                         static_cast<json_int_t>(l.lockedAt), "releasedAt",
+                         l.enabledAt == 0 ? json_null() : json_integer(l.enabledAt)));
+  }
+  json_t* refused = json_array();
+  for (const RefusedLogon& l : r.refusedLogons) {
+    json_array_append_new(
+        refused,
+        json_pack("{s:s%, s:s%, s:I}", "user", l.user.data(), l.user.size(), "computer",
+                  l.computer.data(), l.computer.size(), "time", static_cast<json_int_t>(l.time)));
+  }
+  json_t* sources = json_array();
+  for (const auto& [source, n] : TopSources(r, r.failuresBySource.size())) {
+    json_array_append_new(sources, json_pack("{s:s%, s:I}", "source", source.data(), source.size(),
+                                             "failures", static_cast<json_int_t>(n)));
+  }
+  json_t* doc = json_pack("{s:o, s:I, s:o, s:I, s:I, s:o, s:o}", "locked", locks,
+                          "guessesPastLimit", static_cast<json_int_t>(r.guessesPastLimit),
+                          "refusedLogons", refused, "failures", static_cast<json_int_t>(r.failures),
+                          "madeUpNames", static_cast<json_int_t>(r.madeUpNames), "sources", sources,
+                          "blockedSources", json_array());
+  char* text = json_dumps(doc, JSON_COMPACT | JSON_PRESERVE_ORDER);
+  std::string out = text != nullptr ? std::string(text) + "\n" : "";
+  std::free(text);
+  json_decref(doc);
+  return out;
+}
+
+}  // namespace gravelock::replay

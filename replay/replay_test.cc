@@ -1,0 +1,224 @@
+// The replay over small generated logs whose answers are known: the
+// service's own rule locks and releases, guesses past the limit, owners'
+// logons refused, made-up names; a journal export; and the program whole.
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/testing/program.h"
+#include "platform/testing/temp_dir.h"
+#include "replay/replay_log.h"
+#include "replay/replay_run.h"
+#include "service/options.h"
+
+namespace gravelock::replay {
+namespace {
+
+constexpr uint32_t kT0 = 1798761600;  // 2027-01-01T00:00:00Z
+
+std::string Stamp(uint32_t t) {
+  const time_t tt = t;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char text[48];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000000+00:00", &tm);
+  return text;
+}
+
+std::string Line(uint32_t t, const std::string& message) {
+  return Stamp(t) + " srv01 sshd[4242]: " + message + "\n";
+}
+
+std::string Failed(const std::string& user, const char* from = "192.0.2.7") {
+  return "Failed password for " + user + " from " + from + " port 50514 ssh2";
+}
+
+// alice: four failures in ten seconds (limit 3, passes every 10 s), then
+// her own logon while locked; bob: two failures and a logon; carol: three
+// failures, two of them in one repeated message; five made-up names; noise.
+std::string SmallLog() {
+  std::string log;
+  log += Line(kT0, Failed("alice"));
+  log += Line(kT0 + 1, Failed("alice"));
+  log += Stamp(kT0 + 1) + " srv01 CRON[99]: pam_unix(cron:session): session opened\n";
+  log += Line(kT0 + 2, Failed("alice"));
+  log += Line(kT0 + 5, Failed("alice"));
+  for (int i = 0; i < 5; ++i) {
+    log += Line(kT0 + 6, "Failed password for invalid user admin from 198.51.100.9 port 4 ssh2");
+  }
+  log += Line(kT0 + 20, Failed("bob", "203.0.113.5"));
+  log += Line(kT0 + 21, Failed("bob", "203.0.113.5"));
+  log += Line(kT0 + 40, "Accepted password for bob from 203.0.113.5 port 6 ssh2");
+  log +=
+      Line(kT0 + 60, "Accepted publickey for alice from 192.0.2.8 port 7 ssh2: ED25519 SHA256:x");
+  log += Line(kT0 + 300, Failed("carol", "2001:db8::1"));
+  log += Line(kT0 + 301, "message repeated 2 times: [ " + Failed("carol", "2001:db8::1") + "]");
+  log += Line(kT0 + 900, "Accepted password for carol from 2001:db8::2 port 8 ssh2");
+  return log;
+}
+
+ReplaySettings Settings(std::vector<const char*> options) {
+  options.insert(options.begin(), "gravemon");
+  ReplaySettings s;
+  EXPECT_EQ(service::ParseOptions(static_cast<int>(options.size()), options.data(), &s.service),
+            service::OptionsResult::kOk);
+  return s;
+}
+
+TEST(Replay, ASmallLogGivesItsKnownAnswers) {
+  const std::string log = SmallLog();
+  ReadFigures figures;
+  const std::vector<LogEvent> events = ReadAuthEvents(log, 2027, &figures);
+  EXPECT_EQ(figures.lines, 17u);
+  EXPECT_EQ(figures.events, 16u);
+  const ReplayResult r = Replay(events, Settings({"/E=3", "/W=10", "/F=2"}));
+  ASSERT_EQ(r.locks.size(), 2u) << ResultTable(r);
+  // alice: the pass at kT0 + 9 counts her four failures and locks her.
+  EXPECT_EQ(r.locks[0].user, "alice");
+  EXPECT_EQ(r.locks[0].computer, "192.0.2.7");
+  EXPECT_EQ(r.locks[0].lockedAt, kT0 + 9);
+  // The forgive sweep runs once in two minutes (119 s or more apart), so
+  // the release comes at the first sweep past the two minutes.
+  EXPECT_GE(r.locks[0].enabledAt, kT0 + 9 + 120);
+  EXPECT_LE(r.locks[0].enabledAt, kT0 + 9 + 120 + 119 + 10);
+  // carol: locked by the pass after her third failure, released before
+  // her logon at kT0 + 900.
+  EXPECT_EQ(r.locks[1].user, "carol");
+  EXPECT_EQ(r.locks[1].computer, "2001:db8::1");
+  EXPECT_GT(r.locks[1].lockedAt, kT0 + 301);
+  EXPECT_LE(r.locks[1].lockedAt, kT0 + 301 + 10);
+  EXPECT_NE(r.locks[1].enabledAt, 0u);
+  // alice's fourth failure came after her third, before the pass.
+  EXPECT_EQ(r.guessesPastLimit, 1u);
+  ASSERT_EQ(r.refusedLogons.size(), 1u);
+  EXPECT_EQ(r.refusedLogons[0].user, "alice");
+  EXPECT_EQ(r.refusedLogons[0].time, kT0 + 60);
+  EXPECT_EQ(r.failures, 9u);
+  EXPECT_EQ(r.madeUpNames, 5u);
+  EXPECT_EQ(r.failuresBySource.at("198.51.100.9"), 5u);
+  EXPECT_EQ(r.failuresBySource.at("192.0.2.7"), 4u);
+}
+
+// A higher limit, and the same log locks nobody.
+TEST(Replay, OtherSettingsOtherAnswers) {
+  ReadFigures figures;
+  const std::string log = SmallLog();
+  const ReplayResult r = Replay(ReadAuthEvents(log, 2027, &figures), Settings({"/E=5"}));
+  EXPECT_TRUE(r.locks.empty()) << ResultTable(r);
+  EXPECT_EQ(r.guessesPastLimit, 0u);
+  EXPECT_TRUE(r.refusedLogons.empty());
+  EXPECT_EQ(r.failures, 9u);
+}
+
+TEST(Replay, JournalExportIsReadAsTheTextLog) {
+  auto entry = [](uint32_t t, const std::string& message, const char* who = "sshd") {
+    return "__CURSOR=s=1;i=" + std::to_string(t) +
+           "\n__REALTIME_TIMESTAMP=" + std::to_string(uint64_t{t} * 1000000 + 123) +
+           "\nSYSLOG_IDENTIFIER=" + who + "\nMESSAGE=" + message + "\n\n";
+  };
+  std::string text = entry(kT0, Failed("alice")) + entry(kT0 + 1, Failed("alice"), "sudo");
+  // A MESSAGE field in the export's binary form: its name, a line end,
+  // the length in 64 bits (little-endian), the bytes.
+  const std::string binary = Failed("alice");
+  std::string field = "MESSAGE\n";
+  for (int i = 0; i < 8; ++i) field += static_cast<char>((binary.size() >> (8 * i)) & 0xFF);
+  field += binary + "\n";
+  text += "__CURSOR=s=1;i=9\n__REALTIME_TIMESTAMP=" + std::to_string(uint64_t{kT0 + 2} * 1000000) +
+          "\n_COMM=sshd\n" + field + "\n";
+  text += entry(kT0 + 3, "Accepted password for bob from 203.0.113.5 port 6 ssh2");
+  ReadFigures figures;
+  const std::vector<LogEvent> events = ReadAuthEvents(text, 2027, &figures);
+  EXPECT_EQ(figures.lines, 4u);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].time, kT0);
+  EXPECT_EQ(events[0].user, "alice");
+  EXPECT_EQ(events[0].address, "192.0.2.7");
+  EXPECT_EQ(events[1].time, kT0 + 2);
+  EXPECT_EQ(events[1].kind, lanserver::AuthKind::kFailure);
+  EXPECT_EQ(events[2].kind, lanserver::AuthKind::kLogon);
+  EXPECT_EQ(events[2].user, "bob");
+}
+
+TEST(Replay, LineTimes) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char* line;
+    bool ok;
+    uint32_t time;
+  };
+  const Case cases[] = {
+      {"2027-01-01T00:00:05.123456+00:00 h sshd[1]: x", true, kT0 + 5},
+      {"2027-01-01T01:00:05+01:00 h sshd[1]: x", true, kT0 + 5},
+      {"2027-01-01T00:00:05Z h sshd[1]: x", true, kT0 + 5},
+      {"Jan  1 00:00:05 h sshd[1]: x", true, kT0 + 5},
+      {"Jan 11 00:00:05 h sshd[1]: x", true, kT0 + 10 * 86400 + 5},
+      {"Jab  1 00:00:05 h sshd[1]: x", false, 0},
+      {"2027-01-01 00:00:05 h sshd[1]: x", false, 0},
+      {"Failed password for alice from 1.2.3.4 port 5 ssh2", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    uint32_t t = 0;
+    EXPECT_EQ(LineTime(c.line, 2027, &t), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(t, c.time);
+    }
+  }
+}
+
+// Syslog stamps carry no year: the log goes on into the next one.
+TEST(Replay, ASyslogLogRunsIntoTheNewYear) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string log = "Dec 31 23:59:58 srv01 sshd[1]: " + Failed("alice") + "\n" +
+                          "Jan  1 00:00:01 srv01 sshd[1]: " + Failed("alice") + "\n";
+  ReadFigures figures;
+  const std::vector<LogEvent> events = ReadAuthEvents(log, 2026, &figures);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].time, kT0 - 2);
+  EXPECT_EQ(events[1].time, kT0 + 1);
+}
+
+TEST(Replay, TheProgramPrintsATableAndJson) {
+  platform::TempDir dir;
+  const std::string log = dir.Join("auth.log");
+  std::ofstream(log) << SmallLog();
+  const std::string none = dir.Join("none.conf");
+  const platform::Environment env = {{"GRAVELOCK_CONFIG", none}, {"TZ", "UTC"}};
+  platform::ProgramResult r =
+      platform::RunProgram(GRAVEREPLAY_PATH, {"/E=3", "/W=10", "/F=2", log}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("2 accounts locked, 1 guesses past the limit, 1 owners' logons refused\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("alice                  192.0.2.7               4  2027-01-01T00:00:09Z"),
+            std::string::npos)
+      << r.out;
+  r = platform::RunProgram(GRAVEREPLAY_PATH, {"--json", "/E=3", "/W=10", "/F=2", log}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  json_error_t error;
+  json_t* doc = json_loads(r.out.c_str(), 0, &error);
+  ASSERT_NE(doc, nullptr) << error.text << r.out;
+  EXPECT_EQ(json_array_size(json_object_get(doc, "locked")), 2u);
+  EXPECT_EQ(json_integer_value(json_object_get(doc, "guessesPastLimit")), 1);
+  EXPECT_EQ(json_integer_value(json_object_get(doc, "madeUpNames")), 5);
+  json_decref(doc);
+  // --log keeps the activity log the service would have written.
+  const std::string kept = dir.Join("GraveMON.LOG");
+  r = platform::RunProgram(GRAVEREPLAY_PATH, {"--log", kept, "/E=3", "/W=10", log}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(kept);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("Password Error By alice on 192.0.2.7"), std::string::npos) << written;
+  // No log, a log that cannot be read.
+  EXPECT_EQ(platform::RunProgram(GRAVEREPLAY_PATH, {}, env).exitCode, 2);
+  EXPECT_EQ(platform::RunProgram(GRAVEREPLAY_PATH, {dir.Join("missing.log")}, env).exitCode, 1);
+}
+
+}  // namespace
+}  // namespace gravelock::replay
