@@ -81,8 +81,9 @@ GraphCapture BuildGraphCapture(const SharedSampleBlock& samples, uint32_t graphT
   c.samples = block.samples;
   c.sampleCount = block.sampleCount;
   c.sampleMax = static_cast<double>(block.sampleMax);
-  c.graphTime = static_cast<int32_t>(graphTime);
-  c.graphDivisions = graphDivisions;
+  const BlockSettings taken = SettingsOf(block, graphTime, graphDivisions);
+  c.graphTime = static_cast<int32_t>(taken.graphTime);
+  c.graphDivisions = taken.graphDivisions;
   if (!serverName.empty()) {
     platform::CopyText(c.serverName.data(), c.serverName.size(), serverName);
   } else {

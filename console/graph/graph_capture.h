@@ -62,7 +62,10 @@ GraphCaptureBytes EncodeGraphCapture(const GraphCapture& capture);
 // Builds a record from the live graph at this moment: the sample block is
 // copied under its lock; serverName is the console's server, or "\\" and
 // this workstation's computer name when none is set; captureTime is now.
-// Callers refuse to build while the graph has no filled slot.
+// The minutes per bar and the divisions are those the block's intervals
+// were taken with (graphTime and graphDivisions, the window's, only for a
+// block without them). Callers refuse to build while the graph has no
+// filled slot.
 GraphCapture BuildGraphCapture(const SharedSampleBlock& samples, uint32_t graphTime,
                                uint32_t graphDivisions, std::string_view serverName,
                                std::string_view computerName, platform::Clock& clock,

@@ -28,7 +28,23 @@ struct SampleBlock {
   std::array<GraphSample, kGraphSlots> samples{};
   uint32_t sampleCount = 0;
   uint32_t sampleMax = 0;
+  // The settings the intervals on hand were taken with (0: none yet). The
+  // window's may already be newer, until the sampler's next baseline.
+  uint32_t graphTime = 0;
+  uint32_t graphDivisions = 0;
 };
+
+// The minutes per bar and the bars of block: its own while it holds
+// intervals, else the window's (graphTime, graphDivisions).
+struct BlockSettings {
+  uint32_t graphTime;
+  uint32_t graphDivisions;
+};
+inline BlockSettings SettingsOf(const SampleBlock& block, uint32_t graphTime,
+                                uint32_t graphDivisions) {
+  if (block.sampleCount == 0 || block.graphDivisions == 0) return {graphTime, graphDivisions};
+  return {block.graphTime, block.graphDivisions};
+}
 
 // The sample block with its lock. The sampler changes it only through
 // Update, so each baseline or sample update is atomic to a reader; the

@@ -189,8 +189,12 @@ uint32_t LiveGraphSampler::Loop(platform::EventSem& wake, platform::EventSem& ti
     uint32_t failed = 0;
     rc = reader_.ReadTotals(&valid, &failed);
     if (rc != platform::NO_ERROR) return rc;
-    const uint32_t divisions = settings_.graphDivisions;
-    samples_.Update([&](SampleBlock& b) { ApplySample(b, divisions, valid, failed); });
+    const GraphSettings taken = settings_;
+    samples_.Update([&](SampleBlock& b) {
+      ApplySample(b, taken.graphDivisions, valid, failed);
+      b.graphTime = taken.graphTime;
+      b.graphDivisions = taken.graphDivisions;
+    });
     (void)tick.Reset();  // ticks that came during the update count as this one
     host_.InvalidateClient();
   }

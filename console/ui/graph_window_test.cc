@@ -628,6 +628,31 @@ class ConsoleGraphTest : public QObject {
     QVERIFY(!c.graph->threadActive());
   }
 
+  // Between Graph Configuration's OK and the sampler's new baseline the
+  // bars on hand were taken with the old settings: a capture made then
+  // keeps them with those settings (the viewer would refuse a record with
+  // more bars than divisions), and the painter draws them so.
+  void ACaptureKeepsTheSettingsItsBarsWereTakenWith() {
+    Console c;
+    c.Open(std::make_unique<ScriptedTotals>(
+        std::deque<GraphSample>{{0, 0}, {1, 0}, {3, 0}, {6, 0}, {10, 0}, {15, 0}, {21, 0}}));
+    QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
+    for (uint32_t n = 1; n <= 6; ++n) c.Tick(n);
+    // The dialog's new values, the sampler not woken yet.
+    c.state.graphTime = 1;
+    c.state.graphDivisions = 5;
+    const QString path = QString::fromStdString(c.dir.Join("GRVK.GPH"));
+    c.choices = {path};
+    c.window->Command(IDM_CAPTURE_GRAPH);
+    CaptureFile file;
+    uint32_t code = 0;
+    QCOMPARE(file.Open(path.toStdString(), &code), CaptureFile::OpenResult::kOpened);
+    QCOMPARE(file.capture().sampleCount, 6u);
+    QCOMPARE(file.capture().graphDivisions, 30u);
+    QCOMPARE(file.capture().graphTime, 10);
+    QCOMPARE(c.notCompatible, 0);
+  }
+
   // The window may go while a sampler is still starting: its reports then
   // reach no window, and the two never touch the posting hook at once (a
   // race the thread sanitizer shows when they do).

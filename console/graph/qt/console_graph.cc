@@ -72,9 +72,10 @@ void ConsoleGraph::Paint(QWidget& client, QPainter& painter) {
   LiveGraph live;
   live.graphIdle = state_.graphIdle.load() == 1;
   live.samplerRunning = sampler_->running();
-  live.graphTime = state_.graphTime;
-  live.graphDivisions = state_.graphDivisions;
   live.block = samples_.Snapshot();
+  const BlockSettings taken = SettingsOf(live.block, state_.graphTime, state_.graphDivisions);
+  live.graphTime = taken.graphTime;
+  live.graphDivisions = taken.graphDivisions;
   painter.setFont(client.font());
   QPainterSurface surface(painter, client.height());
   PaintLiveGraph(surface, client.width(), client.height(), live);
