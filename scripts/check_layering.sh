@@ -17,6 +17,9 @@
 #               check's shared steps over that interface (authority.h),
 #               and, in tests, its
 #               fake (lanserver/testing/)
+#   pam/        only pam/: the PAM module is plain C over libpam and libc;
+#               of it the service includes only the frame format
+#               (pam/frames.h), which both ends share
 #   bench/, fuzz/  anything: harnesses over the whole tree
 #
 # Inside console/ the parts go one way down:
@@ -50,7 +53,8 @@ allowed() {  # folder include-path -> 0 when allowed
     lanserver) [[ $path == platform/* || $path == lanserver/* ]] ;;
     protocol) [[ $path == platform/* || $path == protocol/* ]] ;;
     service) [[ $path == platform/* || $path == lanserver/* || $path == protocol/* ||
-                $path == service/* ]] ;;
+                $path == service/* || $path == pam/frames.h ]] ;;
+    pam) [[ $path == pam/* ]] ;;
     tools) [[ $path == platform/* || $path == lanserver/* || $path == protocol/* ||
               $path == tools/* ]] ;;
     replay) [[ $path == platform/* || $path == lanserver/* || $path == protocol/* ||
@@ -85,9 +89,9 @@ console_allowed() {  # from-part to-part -> 0 when allowed
   esac
 }
 
-ours='^(platform|lanserver|protocol|service|tools|replay|console|bench|fuzz)/'
+ours='^(platform|lanserver|protocol|service|tools|replay|console|pam|bench|fuzz)/'
 bad=0
-for folder in platform lanserver protocol service tools replay console; do
+for folder in platform lanserver protocol service tools replay console pam; do
   [ -d "$folder" ] || continue
   while IFS= read -r hit; do
     file=${hit%%:*}
@@ -117,7 +121,7 @@ for folder in platform lanserver protocol service tools replay console; do
         bad=1
       fi
     fi
-  done < <(grep -rnE --include='*.cc' --include='*.h' --include='*.cpp' --include='*.hpp' \
+  done < <(grep -rnE --include='*.c' --include='*.cc' --include='*.h' --include='*.cpp' --include='*.hpp' \
              '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$folder" || true)
 done
 if [ "$bad" -ne 0 ]; then

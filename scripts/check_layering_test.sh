@@ -80,6 +80,12 @@ run_case console/a.cc '#include "console/graph/sampler.h"' 1
 run_case console/a.cc '#include "console/testing/service_fixture.h"' 0
 run_case service/a.cc '#include "../tools/report.h"' 1
 run_case bench/a.cc '#include "tools/report.h"' 0
+run_case pam/a.c '#include "pam/frames.h"' 0
+run_case pam/a.c '#include "platform/coding.h"' 1
+run_case pam/a.h '#include "service/state.h"' 1
+run_case service/a.cc '#include "pam/frames.h"' 0
+run_case service/a.cc '#include "pam/module_logic.h"' 1
+run_case lanserver/a.cc '#include "pam/frames.h"' 1
 
 # The tree itself keeps to the layering.
 if ! "$check" "$here/.." >"$work/out" 2>&1; then
