@@ -138,6 +138,26 @@ class LanServer {
     return 0;
   }
 
+  // Logins reported from outside the backend's own sources (the PAM
+  // module, through the service's module socket). TakesLoginReports: the
+  // backend counts them at all. ReportLogin takes one: a wrong password
+  // (failure) or a logon of user from source (an address, or
+  // "local:NAME"), seen by the PAM service named; it becomes an entry of
+  // the trail as the backend's own events do, so it is counted by the one
+  // rule every entry goes through. 0 when taken (or, for a name that is no
+  // account, counted in the backend's figures), 1 when the backend's own
+  // sources already count this service's logins (passed over), 124 when it
+  // takes no reports. Any thread.
+  virtual bool TakesLoginReports() { return false; }
+  [[nodiscard]] virtual uint32_t ReportLogin(bool failure, std::string_view user,
+                                             std::string_view source, std::string_view service) {
+    (void)failure;
+    (void)user;
+    (void)source;
+    (void)service;
+    return ERROR_INVALID_LEVEL;
+  }
+
   // Fills buf (bufSize bytes) with whole entries, newest first when flags
   // has LOGFLAGS_BACKWARD (oldest first otherwise); *bytesRead is the
   // number of bytes filled, *totalAvailable (when given) the size of the

@@ -82,7 +82,7 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
   schema->Choice("backend", &s->backend, {"embedded", "host", "samba"})
       .Flag("act_at_once", actAtOnceGiven)
       .Flag("resume", resumeGiven)
-      .Choice("audit_source", &h.auditSource, {"journal", "file"})
+      .Choice("audit_source", &h.auditSource, {"journal", "file", "pam"})
       .Path("audit_log", &h.auditLog)
       .Path("journal_directory", &h.journalDirectory)
       .Text("admin_group", &h.adminGroup, CheckAccountName)

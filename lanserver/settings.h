@@ -21,7 +21,9 @@ constexpr const char kDefaultSettingsPath[] = "/etc/gravelock/gravelock.conf";
 
 // What the host backend needs (keys of the same names in the file).
 struct HostSettings {
-  std::string auditSource = "journal";            // audit_source: journal or file
+  // audit_source: journal, file, or pam (only what the PAM module
+  // reports; sshd's messages are not read)
+  std::string auditSource = "journal";
   std::string auditLog = "/var/log/auth.log";     // audit_log: the text log (file source)
   std::string journalDirectory;                   // journal_directory: empty = the system journal
   std::string adminGroup = "sudo";                // admin_group

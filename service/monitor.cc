@@ -149,6 +149,7 @@ LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
     userValue = lastWakeup_;
   }
   lastWakeup_ = userValue;
+  if (wakeupWatch_ != nullptr) wakeupWatch_->WakeupStarting();
   LoopOutcome outcome;
   if (userValue == kAuditUserValue) {
     outcome = HandleAuditReady();
@@ -161,6 +162,7 @@ LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
     eventsDropped_ = 0;
   }
   if (passSinceMetrics_) WriteMetrics();
+  if (wakeupWatch_ != nullptr) wakeupWatch_->WakeupDone(data_, userValue != kCommandUserValue);
   return outcome;
 }
 

@@ -74,6 +74,19 @@ class AuditWake;
 
 constexpr uint32_t kHandOffBusy = 1;
 
+// Who is told of every wake-up of the main loop (the PAM module's socket,
+// which answers from the locks the table holds). Main thread.
+class WakeupWatch {
+ public:
+  virtual ~WakeupWatch() = default;
+  // Before the wake-up's handler runs.
+  virtual void WakeupStarting() = 0;
+  // After it (and after the state was saved). auditPassed: the wake-up
+  // ran an audit pass (a check or acting at once), so every entry the
+  // backend held when it started has been counted.
+  virtual void WakeupDone(const ServiceData& data, bool auditPassed) = 0;
+};
+
 // What DisableAccount did.
 enum class DisableResult {
   kDisabled,         // the account was enabled and is disabled now
@@ -140,6 +153,8 @@ class Monitor : private AuditEntrySink {
   // Acting at once: a wake-up of kAuditUserValue runs an audit pass only
   // (no sweep, no period change), told to wake before and after.
   void SetAuditWake(AuditWake* wake) { auditWake_ = wake; }
+  // Told before and after every handled wake-up; nullptr tells no one.
+  void SetWakeupWatch(WakeupWatch* watch) { wakeupWatch_ = watch; }
 
   // ---- the state file (state_file.h) ----
   // Keeps the state in writer's file from now on: after every wake-up that
@@ -310,6 +325,7 @@ class Monitor : private AuditEntrySink {
   lanserver::StoreWatch* storeWatch_ = nullptr;
   lanserver::StoreCheck storeState_ = lanserver::StoreCheck::kSame;
   AuditWake* auditWake_ = nullptr;
+  WakeupWatch* wakeupWatch_ = nullptr;
   AuditReader reader_{lan_};
   // A run of failed trail reads is going on (logged once at its start).
   bool auditReadFailing_ = false;

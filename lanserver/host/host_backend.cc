@@ -131,9 +131,14 @@ uint32_t HostBackend::Open(const HostSettings& settings, Parts parts, bool forSe
 
 uint32_t HostBackend::OpenSource(std::string* message) {
   if (parts_.source) return NERR_Success;
-  const uint32_t rc = settings_.auditSource == "file"
-                          ? OpenTextLogSource(settings_.auditLog, &parts_.source, message)
-                          : OpenJournalSource(settings_.journalDirectory, &parts_.source, message);
+  uint32_t rc;
+  if (settings_.auditSource == "pam") {
+    rc = OpenReportsOnlySource(&parts_.source);
+  } else if (settings_.auditSource == "file") {
+    rc = OpenTextLogSource(settings_.auditLog, &parts_.source, message);
+  } else {
+    rc = OpenJournalSource(settings_.journalDirectory, &parts_.source, message);
+  }
   if (rc != 0) return rc;
   if (parts_.source->fd() >= 0) {
     epoll_event ev{};
@@ -391,6 +396,29 @@ bool HostBackend::TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* en
   (failure ? figures_.failures : figures_.logons) += e.repeat;
   figuresDirty_ = true;
   return true;
+}
+
+uint32_t HostBackend::ReportLogin(bool failure, std::string_view user, std::string_view source,
+                                  std::string_view service) {
+  // sshd's own messages count its logins unless the module is the only
+  // source: the same try is never counted twice.
+  if (settings_.auditSource != "pam" && service == "sshd") return 1;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    AuthEvent e;
+    e.kind = failure ? AuthKind::kFailure : AuthKind::kLogon;
+    e.user = user;
+    e.address = source;
+    PassLookups lookups(*parts_.accounts);
+    size_t entries = 0;
+    (void)TakeEvent(e, lookups, &entries);
+    NoteMadeUpNames();
+    if (stateReady_) WriteFigures(false);
+    // The next pass takes it: acting at once, that is now.
+    SetPending(true);
+  }
+  FlushNotes();
+  return NERR_Success;
 }
 
 // One line a minute at most, however many made-up names are tried, with

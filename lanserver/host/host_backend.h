@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "lanserver/host/auth_log.h"
 #include "lanserver/host/host_accounts.h"
 #include "lanserver/host/host_sources.h"
 #include "lanserver/lanserver.h"
@@ -102,6 +103,13 @@ class HostBackend final : public LanServer {
   uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
                         uint32_t bufSize) override;
   int AuditReadinessFd() override { return readyFd_; }
+  // Reports of the PAM module: entries as sshd's events are, by the same
+  // rules (names that are no account counted in the figures, names over
+  // 20 characters passed over). With audit_source journal or file, sshd's
+  // own reports are passed over (1): its messages count them already.
+  bool TakesLoginReports() override { return true; }
+  uint32_t ReportLogin(bool failure, std::string_view user, std::string_view source,
+                       std::string_view service) override;
   void SetNoteSink(NoteSink* sink) override;
   // The service's state lives in the state directory ("gravemon.state");
   // the store is this host (its machine id, else its name).

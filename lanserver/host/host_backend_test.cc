@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -443,6 +444,66 @@ TEST_F(HostTest, APlaceThatIsNotOneIsRefused) {
   EXPECT_EQ(backend_->ResumeAuditPlace("next 5\nlast 1\nentry \nsource file none\n"), 0u);
   EXPECT_EQ(backend_->StoreIdentity().rfind("host ", 0), 0u);
   EXPECT_EQ(backend_->ServiceStatePath(), dir_.Join("state") + "/gravemon.state");
+}
+
+TEST_F(HostTest, ModuleReportsBecomeEntriesByTheRulesOfSshdsEvents) {
+  Open("pam");
+  ASSERT_TRUE(backend_->TakesLoginReports());
+  EXPECT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.7", "sshd"), 0u);
+  EXPECT_EQ(backend_->ReportLogin(true, "alice", "local:bob", "su"), 0u);
+  EXPECT_EQ(backend_->ReportLogin(false, "alice", "2001:db8:1:2::77", "login"), 0u);
+  EXPECT_EQ(backend_->ReportLogin(true, "nosuchname", "10.0.0.8", "sshd"), 0u);
+  EXPECT_EQ(backend_->ReportLogin(true, "a_very_long_local_account_name", "10.0.0.8", "sshd"), 0u);
+  const std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].type, AE_BADPW);
+  EXPECT_EQ(seen[0].user, "alice");
+  EXPECT_EQ(seen[0].computer, "10.0.0.7");
+  EXPECT_EQ(seen[1].computer, "local:bob");
+  EXPECT_EQ(seen[2].type, AE_LOGON);
+  EXPECT_EQ(seen[2].computer, "2001:d~:1:2::77");  // shortened as sshd's addresses are
+  const HostBackend::Figures f = backend_->figures();
+  EXPECT_EQ(f.failures, 2u);
+  EXPECT_EQ(f.logons, 1u);
+  EXPECT_EQ(f.invalidUserFailures, 1u);
+  EXPECT_EQ(f.longNamesPassedOver, 1u);
+}
+
+TEST_F(HostTest, ReportMakesTheReadinessDescriptorReadableUntilAPass) {
+  Open("pam");
+  pollfd p{backend_->AuditReadinessFd(), POLLIN, 0};
+  ASSERT_GE(p.fd, 0);
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.7", "su"), 0u);
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_EQ(Pass().size(), 1u);
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST_F(HostTest, WithSshdsMessagesReadSshdsReportsArePassedOver) {
+  Open("file");
+  EXPECT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.7", "sshd"), 1u);
+  EXPECT_EQ(backend_->ReportLogin(true, "alice", "local:bob", "su"), 0u);
+  Write("Jan  5 12:00:00 h sshd[10]: Failed password for alice from 10.0.0.7 port 5 ssh2\n");
+  const std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].computer, "local:bob");
+  EXPECT_EQ(seen[1].computer, "10.0.0.7");
+  EXPECT_EQ(backend_->figures().failures, 2u);
+}
+
+TEST_F(HostTest, ReportsOnlySourceResumesItsOwnPlaceOnly) {
+  Open("pam");
+  EXPECT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.7", "su"), 0u);
+  ASSERT_EQ(Pass().size(), 1u);
+  const std::string place = backend_->AuditPlace();
+  EXPECT_NE(place.find("source pam\n"), std::string::npos) << place;
+  Open("pam");
+  EXPECT_EQ(backend_->ResumeAuditPlace(place), 0u);
+  std::string journalPlace = place;
+  journalPlace.replace(journalPlace.find("source pam"), 10, "source s=abc");
+  Open("pam");
+  EXPECT_NE(backend_->ResumeAuditPlace(journalPlace), 0u);
 }
 
 }  // namespace

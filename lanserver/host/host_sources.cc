@@ -398,4 +398,25 @@ uint32_t OpenJournalSource(const std::string& directory, std::unique_ptr<AuthSou
   return NERR_Success;
 }
 
+namespace {
+
+class ReportsOnlySource final : public AuthSource {
+ public:
+  uint32_t Read(size_t, const EventTaker&, bool* more) override {
+    *more = false;
+    return 0;
+  }
+  int fd() override { return -1; }
+  std::string Describe() const override { return "nowhere: the PAM module reports them"; }
+  std::string Place() override { return "pam"; }
+  uint32_t Resume(const std::string& place) override { return place == "pam" ? 0 : 87; }
+};
+
+}  // namespace
+
+uint32_t OpenReportsOnlySource(std::unique_ptr<AuthSource>* out) {
+  *out = std::make_unique<ReportsOnlySource>();
+  return 0;
+}
+
 }  // namespace gravelock::lanserver

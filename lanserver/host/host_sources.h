@@ -65,11 +65,15 @@ class AuthSource {
 
 // 0 with *out, or a code with *message. A missing file is not an error:
 // it is read from its start once it appears.
-[[nodiscard]] uint32_t OpenTextLogSource(const std::string& path,
-                                         std::unique_ptr<AuthSource>* out, std::string* message);
+[[nodiscard]] uint32_t OpenTextLogSource(const std::string& path, std::unique_ptr<AuthSource>* out,
+                                         std::string* message);
 
 // directory empty: the system journal; else the journal files there.
 [[nodiscard]] uint32_t OpenJournalSource(const std::string& directory,
                                          std::unique_ptr<AuthSource>* out, std::string* message);
+
+// audit_source = pam: no messages at all; the trail holds only what the
+// PAM module reports (HostBackend::ReportLogin). Its place is "pam".
+[[nodiscard]] uint32_t OpenReportsOnlySource(std::unique_ptr<AuthSource>* out);
 
 }  // namespace gravelock::lanserver

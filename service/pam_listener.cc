@@ -1,0 +1,292 @@
+// The PAM module's socket (see pam_listener.h).
+#include "service/pam_listener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "pam/frames.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/log_escape.h"
+
+namespace gravelock::service {
+namespace {
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out(platform::EscapedSize(text.size()), '\0');
+  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
+  return out;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void Reply(int fd, uint16_t kind, uint16_t answer) {
+  uint8_t out[GL_REPLY_SIZE];
+  gl_encode_reply(kind, answer, out);
+  [[maybe_unused]] ssize_t n = send(fd, out, sizeof out, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+struct PamListener::Connection {
+  int fd = -1;
+  int64_t idleDeadline = 0;
+  bool parked = false;  // a question waiting for the reports before it
+  gl_request request{};
+  uint64_t target = 0;
+  int64_t parkDeadline = 0;
+};
+
+PamListener::PamListener(lanserver::LanServer& lan, PostLine postLine)
+    : lan_(lan), postLine_(std::move(postLine)) {}
+
+PamListener::~PamListener() { Stop(); }
+
+uint32_t PamListener::Start(const std::string& path, const ServiceData& data,
+                            std::string* problem) {
+  path_ = path;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    *problem = "the path is too long for a socket";
+    return platform::ERROR_INVALID_PARAMETER;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (listenFd_ < 0 || wakeFd_ < 0) {
+    *problem = std::string("no socket: ") + std::strerror(errno);
+    Stop();
+    return platform::ERROR_NOT_ENOUGH_MEMORY;
+  }
+  // Only one service runs per run directory (its named locks are held), so
+  // a socket file found here is a stale one.
+  unlink(path.c_str());
+  const mode_t old = umask(0177);
+  const int bound = bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(listenFd_, 128) != 0) {
+    *problem = std::string("cannot make ") + Escaped(path) + ": " + std::strerror(errno);
+    Stop();
+    return platform::ERROR_ACCESS_DENIED;
+  }
+  Publish(data, true);
+  thread_ = std::thread([this] { Run(); });
+  return 0;
+}
+
+void PamListener::Stop() {
+  stopping_.store(true);
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (Connection* c : connections_) {
+    close(c->fd);
+    delete c;
+  }
+  connections_.clear();
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+    unlink(path_.c_str());
+  }
+  if (wakeFd_ >= 0) {
+    close(wakeFd_);
+    wakeFd_ = -1;
+  }
+}
+
+void PamListener::WakeupStarting() { reportedAtStart_ = reported_.load(); }
+
+void PamListener::WakeupDone(const ServiceData& data, bool auditPassed) {
+  Publish(data, false);
+  if (!auditPassed || counted_.load() >= reportedAtStart_) return;
+  counted_.store(reportedAtStart_);
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+PamFigures PamListener::figures() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return figures_;
+}
+
+void PamListener::Publish(const ServiceData& data, bool force) {
+  std::vector<std::string> locked;
+  for (const WatchEntry& e : data.table) {
+    if (e.userName[0] == '\0' || e.disabledTime == 0 || e.disabledTime == INACTIVE) continue;
+    locked.push_back(Lower(std::string_view(e.userName, strnlen(e.userName, sizeof e.userName))));
+  }
+  std::sort(locked.begin(), locked.end());
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!force && locked == locked_) return;
+    locked_ = locked;
+  }
+  std::string bytes(GL_LOCKS_HEADER_SIZE + locked.size() * GL_LOCK_RECORD_SIZE, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(bytes.data());
+  gl_encode_locks_header(static_cast<uint32_t>(locked.size()), out);
+  for (size_t i = 0; i < locked.size(); ++i) {
+    (void)gl_encode_lock_record(GL_LOCK_ACCOUNT, locked[i].c_str(),
+                                out + GL_LOCKS_HEADER_SIZE + i * GL_LOCK_RECORD_SIZE);
+  }
+  if (platform::ReplaceFileAtomically(locksPath(), bytes, 0600) != 0) {
+    postLine_("PAM Locks File " + Escaped(locksPath()) + " Not Written");
+  }
+}
+
+bool PamListener::IsLocked(const char* user) {
+  const std::string name = Lower(user);
+  std::lock_guard<std::mutex> guard(mutex_);
+  return std::binary_search(locked_.begin(), locked_.end(), name);
+}
+
+void PamListener::Run() {
+  std::vector<pollfd> fds;
+  while (!stopping_.load()) {
+    const int64_t now = NowMs();
+    int64_t wait = 1000;
+    fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
+    for (Connection* c : connections_) {
+      wait = std::min(wait, (c->parked ? c->parkDeadline : c->idleDeadline) - now);
+      fds.push_back({c->fd, static_cast<short>(c->parked ? 0 : POLLIN), 0});
+    }
+    if (poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0))) < 0 &&
+        errno != EINTR) {
+      continue;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = read(wakeFd_, &v, sizeof v);
+    }
+    // Each connection as poll saw it; those accepted below wait for the next round.
+    std::vector<Connection*> kept;
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      Connection* c = connections_[i];
+      bool open = true;
+      if (c->parked) {
+        if (counted_.load() >= c->target || NowMs() >= c->parkDeadline) open = Answer(c);
+      } else if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        open = Serve(c);
+      } else if (NowMs() >= c->idleDeadline) {
+        open = false;
+      }
+      if (open) {
+        kept.push_back(c);
+      } else {
+        close(c->fd);
+        delete c;
+      }
+    }
+    connections_.swap(kept);
+    if ((fds[0].revents & POLLIN) != 0) Accept();
+  }
+}
+
+void PamListener::Accept() {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN: all taken; EMFILE and the like: next round
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool root = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                      len == sizeof cred && cred.uid == 0;
+    if (!root || connections_.size() >= kMaxPamConnections) {
+      close(fd);
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++(root ? figures_.busy : figures_.peersRefused);
+      continue;
+    }
+    auto* c = new Connection;
+    c->fd = fd;
+    c->idleDeadline = NowMs() + kPamIdleMs;
+    connections_.push_back(c);
+  }
+}
+
+bool PamListener::Serve(Connection* c) {
+  uint8_t in[GL_REQUEST_SIZE + 1];
+  const ssize_t n = recv(c->fd, in, sizeof in, MSG_TRUNC | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n <= 0) return false;
+  gl_request& r = c->request;
+  if (gl_decode_request(in, static_cast<size_t>(n), &r) != 0) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++figures_.badRequests;
+    }
+    Reply(c->fd, n >= 8 ? gl_get16(in + GL_REQ_KIND) : 0, GL_ANSWER_BAD);
+    return false;
+  }
+  if ((r.flags & GL_FLAG_FAILED_OPEN) != 0 && r.kind != GL_KIND_PREAUTH) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++figures_.failOpens;
+    }
+    postLine_("Logon Of " + Escaped(r.user) + " From " + Escaped(r.source) + " By " +
+              Escaped(r.service) + " Went On Without The Service's Answer");
+  }
+  if (r.kind == GL_KIND_AUTHFAIL) {
+    if (lan_.ReportLogin(true, r.user, r.source, r.service) == 0) {
+      reported_.fetch_add(1);
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++figures_.failuresReported;
+    }
+    Reply(c->fd, r.kind, GL_ANSWER_ALLOW);
+    return false;
+  }
+  // A question: answered once the reports before it are counted.
+  c->target = reported_.load();
+  if (counted_.load() >= c->target) return Answer(c);
+  c->parked = true;
+  c->parkDeadline = NowMs() + kCountWaitMs;
+  return true;
+}
+
+bool PamListener::Answer(Connection* c) {
+  const gl_request& r = c->request;
+  const bool locked = IsLocked(r.user);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++figures_.questions;
+    if (locked) ++figures_.refusedWhileLocked;
+  }
+  if (locked) {
+    Reply(c->fd, r.kind, GL_ANSWER_LOCKED);
+    postLine_("Logon Of " + Escaped(r.user) + " From " + Escaped(r.source) + " By " +
+              Escaped(r.service) + " Refused While Locked");
+    return false;
+  }
+  Reply(c->fd, r.kind, GL_ANSWER_ALLOW);
+  if (r.kind == GL_KIND_ACCOUNT && lan_.ReportLogin(false, r.user, r.source, r.service) == 0) {
+    reported_.fetch_add(1);
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++figures_.logonsReported;
+  }
+  return false;
+}
+
+}  // namespace gravelock::service

@@ -1,0 +1,112 @@
+// The PAM module's socket (<rundir>/GRVKPAM): where pam_gravelock.so asks
+// whether a user may try (preauth), reports a wrong password (authfail)
+// and a logon (account), in the fixed frames of pam/frames.h.
+//
+// Who may ask: only uid 0, checked on the kernel's word (SO_PEERCRED)
+// before a byte is read; the socket file is mode 0600 too. Any other peer
+// is closed at once and changes nothing.
+//
+// How it answers. A report goes to the LAN Server (ReportLogin), which
+// makes it an audit entry; the main loop counts it in its next audit pass,
+// by the rule every entry goes through. A question (preauth, account) is
+// answered from the accounts the table holds locked (disabled by this
+// service), once every report taken before the question has been counted
+// (the main loop says so after each pass, WakeupDone), or after
+// kCountWaitMs, whichever comes first: the try right after the failure at
+// the limit is refused, and a main loop busy with a flood of log lines
+// cannot hold a login up past the wait. The listener has its own thread
+// and never waits for the main loop's lock or its log.
+//
+// The locks: after every wake-up that changed them, the accounts held
+// locked are published to <socket>.locks (pam/frames.h, written whole and
+// renamed, mode 0600), which the module reads when the service does not
+// answer in time.
+//
+// Threads: Start, Stop and the WakeupWatch calls are for the main thread;
+// the listener thread serves the socket. Log lines go through the monitor's
+// PostLogLine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lanserver/lanserver.h"
+#include "service/monitor.h"
+
+namespace gravelock::service {
+
+// How long a question waits for the reports before it to be counted.
+constexpr uint32_t kCountWaitMs = 100;
+// A connection that sends nothing for this long is closed.
+constexpr uint32_t kPamIdleMs = 1000;
+// Connections served at once; more are closed on arrival.
+constexpr size_t kMaxPamConnections = 64;
+constexpr const char kPamSocketName[] = "GRVKPAM";
+
+struct PamFigures {
+  uint64_t questions = 0;           // preauth and account questions answered
+  uint64_t refusedWhileLocked = 0;  // questions answered "locked"
+  uint64_t failuresReported = 0;    // authfail reports the LAN Server took
+  uint64_t logonsReported = 0;      // logons the LAN Server took
+  uint64_t failOpens = 0;           // logins that went on without an answer
+  uint64_t peersRefused = 0;        // connections of another uid than 0
+  uint64_t badRequests = 0;         // frames that were not understood
+  uint64_t busy = 0;                // connections closed for want of room
+};
+
+class PamListener final : public WakeupWatch {
+ public:
+  using PostLine = std::function<void(std::string)>;
+  PamListener(lanserver::LanServer& lan, PostLine postLine);
+  ~PamListener() override;  // Stop()
+  PamListener(const PamListener&) = delete;
+  PamListener& operator=(const PamListener&) = delete;
+
+  // Makes the socket at path (a stale one is replaced), publishes the
+  // locks of data's table and starts the thread. 0, or an OS/2 code with
+  // *problem saying why (nothing runs then).
+  [[nodiscard]] uint32_t Start(const std::string& path, const ServiceData& data,
+                               std::string* problem);
+  // Ends the thread and removes the socket file (the locks file stays:
+  // the accounts stay locked while no service runs). Safe to call twice.
+  void Stop();
+
+  void WakeupStarting() override;
+  void WakeupDone(const ServiceData& data, bool auditPassed) override;
+
+  PamFigures figures();
+  std::string locksPath() const { return path_ + ".locks"; }
+
+ private:
+  struct Connection;
+  void Run();
+  void Accept();
+  // Reads and answers one connection's request; false when it is done.
+  bool Serve(Connection* c);
+  bool Answer(Connection* c);
+  bool IsLocked(const char* user);
+  void Publish(const ServiceData& data, bool force);
+
+  lanserver::LanServer& lan_;
+  PostLine postLine_;
+  std::string path_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: counted_ moved on, or Stop
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<Connection*> connections_;  // listener thread only
+  // Reports taken, and how many of them the main loop has counted.
+  std::atomic<uint64_t> reported_{0};
+  std::atomic<uint64_t> counted_{0};
+  uint64_t reportedAtStart_ = 0;     // main thread only
+  std::mutex mutex_;                 // guards locked_ and figures_
+  std::vector<std::string> locked_;  // lower case, sorted
+  PamFigures figures_;
+};
+
+}  // namespace gravelock::service

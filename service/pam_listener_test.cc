@@ -1,0 +1,300 @@
+// The PAM module's socket on a real socket: reports, questions that wait
+// for the counting, the published locks, damaged frames, foreign peers.
+#include "service/pam_listener.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lanserver/null_lanserver.h"
+#include "pam/frames.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_for.h"
+
+namespace gravelock::service {
+namespace {
+
+struct Report {
+  bool failure;
+  std::string user, source, service;
+};
+
+class RecordingLan final : public lanserver::NullLanServer {
+ public:
+  bool TakesLoginReports() override { return true; }
+  uint32_t ReportLogin(bool failure, std::string_view user, std::string_view source,
+                       std::string_view service) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    reports.push_back({failure, std::string(user), std::string(source), std::string(service)});
+    return 0;
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return reports;
+  }
+  std::mutex mutex;
+  std::vector<Report> reports;
+};
+
+int Connect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bytes and reads the reply: its bytes, or empty when the service
+// closed the connection without one (or none came within 2 s).
+std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = Connect(path);
+  if (fd < 0) return {};
+  std::vector<uint8_t> reply(64);
+  pollfd p{fd, POLLIN, 0};
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) ||
+      poll(&p, 1, 2000) != 1) {
+    close(fd);
+    return {};
+  }
+  const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
+  close(fd);
+  reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return reply;
+}
+
+std::vector<uint8_t> Frame(uint16_t kind, const char* user, uint32_t flags = GL_FLAG_REMOTE) {
+  gl_request r{};
+  r.kind = kind;
+  r.flags = flags;
+  std::strcpy(r.user, user);
+  std::strcpy(r.source, "10.0.0.7");
+  std::strcpy(r.service, "sshd");
+  std::strcpy(r.tty, "ssh");
+  std::vector<uint8_t> b(GL_REQUEST_SIZE);
+  EXPECT_EQ(gl_encode_request(&r, b.data()), 0);
+  return b;
+}
+
+// The answer to a frame, or -1 when there was no sound reply.
+int Ask(const std::string& path, uint16_t kind, const char* user, uint32_t flags = GL_FLAG_REMOTE) {
+  const std::vector<uint8_t> reply = Exchange(path, Frame(kind, user, flags));
+  uint16_t answer = 0;
+  if (gl_decode_reply(reply.data(), reply.size(), kind, &answer) != 0) return -1;
+  return answer;
+}
+
+class PamListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the socket serves root only";
+    path_ = dir_.Join("GRVKPAM");
+    std::string problem;
+    ASSERT_EQ(listener_.Start(path_, data_, &problem), 0u) << problem;
+  }
+  void Lock(int slot, const char* user, uint32_t disabledTime) {
+    std::strcpy(data_.table[slot].userName, user);
+    data_.table[slot].failureCount = 5;
+    data_.table[slot].disabledTime = disabledTime;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(linesMutex_);
+    return lines_;
+  }
+
+  platform::TempDir dir_;
+  std::string path_;
+  RecordingLan lan_;
+  ServiceData data_;
+  std::mutex linesMutex_;
+  std::vector<std::string> lines_;
+  PamListener listener_{lan_, [this](std::string line) {
+                          std::lock_guard<std::mutex> guard(linesMutex_);
+                          lines_.push_back(std::move(line));
+                        }};
+};
+
+TEST_F(PamListenerTest, SocketAndLocksFileAreRootsOnly) {
+  struct stat st{};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(listener_.locksPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(listener_.locksPath(), path_ + ".locks");
+}
+
+TEST_F(PamListenerTest, FailureIsReportedToTheLanServer) {
+  EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, "alice"), static_cast<int>(GL_ANSWER_ALLOW));
+  const std::vector<Report> r = lan_.Reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].failure);
+  EXPECT_EQ(r[0].user, "alice");
+  EXPECT_EQ(r[0].source, "10.0.0.7");
+  EXPECT_EQ(r[0].service, "sshd");
+  EXPECT_EQ(listener_.figures().failuresReported, 1u);
+}
+
+TEST_F(PamListenerTest, LockedAccountIsRefusedAndItsLogonNotCounted) {
+  Lock(3, "Alice", 1000);
+  Lock(4, "bob", RELEASE_PENDING);
+  Lock(5, "inactive", INACTIVE);  // disabled by somebody else: not ours to refuse
+  std::strcpy(data_.table[6].userName, "carol");  // failures, no lock
+  data_.table[6].failureCount = 2;
+  listener_.WakeupStarting();
+  listener_.WakeupDone(data_, true);
+  struct Case {
+    uint16_t kind;
+    const char* user;
+    uint16_t answer;
+  };
+  for (const Case& c : std::vector<Case>{{GL_KIND_PREAUTH, "alice", GL_ANSWER_LOCKED},
+                                         {GL_KIND_PREAUTH, "ALICE", GL_ANSWER_LOCKED},
+                                         {GL_KIND_ACCOUNT, "alice", GL_ANSWER_LOCKED},
+                                         {GL_KIND_PREAUTH, "bob", GL_ANSWER_LOCKED},
+                                         {GL_KIND_PREAUTH, "inactive", GL_ANSWER_ALLOW},
+                                         {GL_KIND_PREAUTH, "carol", GL_ANSWER_ALLOW},
+                                         {GL_KIND_PREAUTH, "dave", GL_ANSWER_ALLOW}}) {
+    SCOPED_TRACE(std::string(c.user) + " kind " + std::to_string(c.kind));
+    EXPECT_EQ(Ask(path_, c.kind, c.user), static_cast<int>(c.answer));
+  }
+  EXPECT_TRUE(lan_.Reports().empty());  // no question is a report
+  EXPECT_EQ(Ask(path_, GL_KIND_ACCOUNT, "carol"), static_cast<int>(GL_ANSWER_ALLOW));
+  const std::vector<Report> r = lan_.Reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_FALSE(r[0].failure);
+  EXPECT_EQ(r[0].user, "carol");
+  const PamFigures f = listener_.figures();
+  EXPECT_EQ(f.refusedWhileLocked, 4u);
+  EXPECT_EQ(f.logonsReported, 1u);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Logon Of alice From 10.0.0.7 By sshd Refused While Locked");
+}
+
+TEST_F(PamListenerTest, LocksFileFollowsTheTable) {
+  auto lists = [&](const char* user) {
+    const std::string bytes = platform::ReadAll(listener_.locksPath());
+    return gl_locks_find(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                         GL_LOCK_ACCOUNT, user);
+  };
+  EXPECT_EQ(lists("alice"), 0);
+  Lock(0, "alice", 1000);
+  listener_.WakeupDone(data_, false);
+  EXPECT_EQ(lists("alice"), 1);
+  data_.table[0].disabledTime = 0;  // enabled again
+  listener_.WakeupDone(data_, false);
+  EXPECT_EQ(lists("alice"), 0);
+}
+
+TEST_F(PamListenerTest, QuestionWaitsForTheReportsBeforeItToBeCounted) {
+  // The failure at the limit is reported; the question right after it must
+  // see the lock the main loop's next pass makes.
+  ASSERT_EQ(Ask(path_, GL_KIND_AUTHFAIL, "alice"), static_cast<int>(GL_ANSWER_ALLOW));
+  const int fd = Connect(path_);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> q = Frame(GL_KIND_PREAUTH, "alice");
+  ASSERT_EQ(send(fd, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 20), 0);  // no answer while the report waits
+  listener_.WakeupStarting();
+  Lock(0, "alice", 1000);  // the pass locked it
+  listener_.WakeupDone(data_, true);
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  uint8_t reply[GL_REPLY_SIZE];
+  ASSERT_EQ(recv(fd, reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+  close(fd);
+  uint16_t answer = 0;
+  ASSERT_EQ(gl_decode_reply(reply, sizeof reply, GL_KIND_PREAUTH, &answer), 0);
+  EXPECT_EQ(answer, GL_ANSWER_LOCKED);
+}
+
+TEST_F(PamListenerTest, QuestionIsAnsweredWhenTheMainLoopDoesNotCountInTime) {
+  ASSERT_EQ(Ask(path_, GL_KIND_AUTHFAIL, "alice"), static_cast<int>(GL_ANSWER_ALLOW));
+  // A wake-up without a pass (a command) counts nothing.
+  listener_.WakeupStarting();
+  listener_.WakeupDone(data_, false);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "alice"), static_cast<int>(GL_ANSWER_ALLOW));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(kCountWaitMs - 5));
+}
+
+TEST_F(PamListenerTest, DamagedFramesAreAnsweredBadAndChangeNothing) {
+  std::vector<std::vector<uint8_t>> frames;
+  frames.push_back({});
+  frames.push_back(std::vector<uint8_t>(GL_REQUEST_SIZE, 0));
+  std::vector<uint8_t> f = Frame(GL_KIND_AUTHFAIL, "alice");
+  f.pop_back();
+  frames.push_back(f);
+  f = Frame(GL_KIND_AUTHFAIL, "alice");
+  f.push_back(0);
+  frames.push_back(f);
+  f = Frame(GL_KIND_AUTHFAIL, "alice");
+  gl_put16(f.data() + GL_REQ_VERSION, 2);
+  frames.push_back(f);
+  f = Frame(GL_KIND_AUTHFAIL, "alice");
+  std::memset(f.data() + GL_REQ_USER, 'x', GL_USER_SIZE);
+  frames.push_back(f);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> reply = Exchange(path_, frames[i]);
+    if (frames[i].empty()) continue;  // a zero-length message: closed, nothing to answer
+    ASSERT_EQ(reply.size(), GL_REPLY_SIZE);
+    EXPECT_EQ(gl_get16(reply.data() + GL_REP_ANSWER), GL_ANSWER_BAD);
+  }
+  EXPECT_TRUE(lan_.Reports().empty());
+  EXPECT_GE(listener_.figures().badRequests, frames.size() - 1);
+  // And the socket still serves.
+  EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, "alice"), static_cast<int>(GL_ANSWER_ALLOW));
+}
+
+TEST_F(PamListenerTest, FailOpenIsCountedAndLogged) {
+  EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, "alice",
+                GL_FLAG_REMOTE | GL_FLAG_FAILED_OPEN | GL_FLAG_AUTHENTICATED),
+            static_cast<int>(GL_ANSWER_ALLOW));
+  EXPECT_EQ(listener_.figures().failOpens, 1u);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Logon Of alice From 10.0.0.7 By sshd Went On Without The Service's Answer");
+}
+
+TEST_F(PamListenerTest, PeerOtherThanRootIsClosedUnreadAndChangesNothing) {
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);  // past the file mode, to the peer check
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string path = path_;
+  platform::HeldChild nobody(65534, [&] {
+    const std::vector<uint8_t> reply = Exchange(path, Frame(GL_KIND_AUTHFAIL, "alice"));
+    return reply.empty();  // closed without an answer
+  });
+  EXPECT_TRUE(nobody.ok());
+  EXPECT_TRUE(lan_.Reports().empty());
+  EXPECT_TRUE(platform::WaitFor([&] { return listener_.figures().peersRefused == 1; }));
+  EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, "alice"), static_cast<int>(GL_ANSWER_ALLOW));
+  EXPECT_EQ(lan_.Reports().size(), 1u);
+}
+
+TEST_F(PamListenerTest, StopRemovesTheSocketButKeepsTheLocks) {
+  listener_.Stop();
+  struct stat st{};
+  EXPECT_NE(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(stat(listener_.locksPath().c_str(), &st), 0);
+  listener_.Stop();  // twice is fine
+}
+
+}  // namespace
+}  // namespace gravelock::service
