@@ -32,6 +32,7 @@
 #include "service/monitor.h"
 #include "service/notify_runner.h"
 #include "service/options.h"
+#include "service/pam_listener.h"
 #include "service/remote_listener.h"
 #include "service/state_file.h"
 #include "service/systemd_notify.h"
@@ -212,6 +213,8 @@ struct Program {
   std::unique_ptr<StateWriter> metricsWriter;
   // The notification program's runner (notify_command).
   std::unique_ptr<NotifyRunner> notify;
+  // The PAM module's socket, for a backend that takes login reports.
+  std::unique_ptr<PamListener> pamListener;
 };
 
 // How a start-up step ends when the service is not to go on: its exit code,
@@ -253,6 +256,10 @@ void WireCore(Program& p) {
 }
 
 int ShutDownProgram(Program& p, int exitCode) {
+  if (p.pamListener) {
+    p.monitor->SetWakeupWatch(nullptr);
+    p.pamListener->Stop();
+  }
   p.waker.Stop();
   if (p.lan) p.lan->SetNoteSink(nullptr);
   p.monitor->ShutDown(ReleaseHandles, &p.handles);
@@ -509,6 +516,31 @@ StepResult StartNotify(Program& p) {
   return kGoOn;
 }
 
+// The PAM module's socket (<rundir>/GRVKPAM), for a backend that takes
+// login reports (the host backend), after the state's lines so the locks
+// it publishes first are the resumed table's. Cannot fail: a socket that
+// does not open is logged, and the service goes on reading its sources.
+StepResult OpenModuleSocket(Program& p) {
+  if (!p.lan->TakesLoginReports()) return kGoOn;
+  Monitor& monitor = *p.monitor;
+  p.pamListener = std::make_unique<PamListener>(
+      *p.lan, [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); });
+  const std::string path = p.runDir + "/" + kPamSocketName;
+  std::string problem;
+  char text[EscapedSize(512)];
+  EscapeForLog(path, text, sizeof text);
+  if (p.pamListener->Start(path, monitor.data(), &problem) != 0) {
+    char why[EscapedSize(512)];
+    EscapeForLog(problem, why, sizeof why);
+    monitor.WriteLogLine(std::string("Start: PAM Module Socket Not Opened (") + why + ")");
+    p.pamListener.reset();
+    return kGoOn;
+  }
+  monitor.SetWakeupWatch(p.pamListener.get());
+  monitor.WriteLogLine(std::string("Start: PAM Module Socket ") + text + " Opened");
+  return kGoOn;
+}
+
 // Loop: what the saved run left unfinished (a pass cut short, forgive
 // times that ended while no service ran) at once, not a watch period
 // later; the backend's notes and the audit waker; READY; then the main
@@ -559,6 +591,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
       KeepState,
       StartMetrics,
       StartNotify,
+      OpenModuleSocket,
   };
   for (const Step step : kSteps) {
     if (const StepResult end = step(p)) {
