@@ -66,6 +66,22 @@ TEST_F(SettingsTest, HostKeysAreRead) {
   EXPECT_EQ(s.host.stateDirectory, "/srv/gl");
 }
 
+TEST_F(SettingsTest, AuditSourceIsOneOfThree) {
+  for (const char* source : {"journal", "file", "pam"}) {
+    SCOPED_TRACE(source);
+    Settings s;
+    std::string message;
+    ASSERT_EQ(LoadSettingsFrom(Write(std::string("audit_source = ") + source + "\n"), &s, &message),
+              0u)
+        << message;
+    EXPECT_EQ(s.host.auditSource, source);
+  }
+  Settings s;
+  std::string message;
+  EXPECT_NE(LoadSettingsFrom(Write("audit_source = pam_gravelock\n"), &s, &message), 0u);
+  EXPECT_NE(message.find("pam_gravelock"), std::string::npos) << message;
+}
+
 TEST_F(SettingsTest, RemoteKeysAreRead) {
   Settings s;
   std::string message;

@@ -22,6 +22,7 @@ packages=(
   libsqlite3-dev zlib1g-dev libssl-dev libsystemd-dev
   libjansson-dev libldap-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
+  libpam0g-dev
 )
 # The tests, the benchmarks, the package check, the pictures and printing.
 if [ "$for_tests" -eq 1 ]; then
@@ -49,6 +50,7 @@ if [ "$for_tests" -eq 1 ]; then
     samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind
     smbclient ldb-tools ldap-utils krb5-user libsasl2-modules-gssapi-mit
     systemd-journal-remote stunnel4 iproute2
+    libpam-wrapper pamtester libpam-runtime
   )
 fi
 

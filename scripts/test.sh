@@ -52,7 +52,13 @@ stage "Host backend end to end (root, private sshd on loopback), beside the Rele
 host_log=$(mktemp /tmp/gravelock-host-e2e.XXXXXX)
 scripts/host_e2e.sh build/debug >"$host_log" 2>&1 &
 host_pid=$!
-trap 'wait "$host_pid" 2>/dev/null; rm -f "$host_log"' EXIT
+# The PAM module in real stacks (pamtester, sshd) with the real service,
+# in a private mount namespace; it too mostly waits for a forgive sweep.
+stage "PAM module in real stacks (root, private mount namespace), beside the Release stage"
+pam_log=$(mktemp /tmp/gravelock-pam-stack.XXXXXX)
+timeout 400 pam/pam_stack_test.sh build/debug >"$pam_log" 2>&1 &
+pam_pid=$!
+trap 'wait "$host_pid" "$pam_pid" 2>/dev/null; rm -f "$host_log" "$pam_log"' EXIT
 
 stage "Release build and tests"
 scripts/build.sh release
@@ -62,9 +68,15 @@ stage "Host backend end to end: its output"
 host_rc=0
 wait "$host_pid" || host_rc=$?
 cat "$host_log"
-trap - EXIT
-rm -f "$host_log"
 [ "$host_rc" -eq 0 ] || { echo "host e2e failed (exit $host_rc)"; exit 1; }
+
+stage "PAM module in real stacks: its output"
+pam_rc=0
+wait "$pam_pid" || pam_rc=$?
+cat "$pam_log"
+trap - EXIT
+rm -f "$host_log" "$pam_log"
+[ "$pam_rc" -eq 0 ] || { echo "PAM stack test failed (exit $pam_rc)"; exit 1; }
 
 # The Samba backend's end-to-end run (two real controllers in namespaces of
 # its own) also spends most of its time waiting for the forgive sweep: it

@@ -2,13 +2,12 @@
 // for the counting, the published locks, damaged frames, foreign peers.
 #include "service/pam_listener.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -129,7 +128,7 @@ class PamListenerTest : public ::testing::Test {
 };
 
 TEST_F(PamListenerTest, SocketAndLocksFileAreRootsOnly) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -152,7 +151,7 @@ TEST_F(PamListenerTest, FailureIsReportedToTheLanServer) {
 TEST_F(PamListenerTest, LockedAccountIsRefusedAndItsLogonNotCounted) {
   Lock(3, "Alice", 1000);
   Lock(4, "bob", RELEASE_PENDING);
-  Lock(5, "inactive", INACTIVE);  // disabled by somebody else: not ours to refuse
+  Lock(5, "inactive", INACTIVE);                  // disabled by somebody else: not ours to refuse
   std::strcpy(data_.table[6].userName, "carol");  // failures, no lock
   data_.table[6].failureCount = 2;
   listener_.WakeupStarting();
@@ -290,7 +289,7 @@ TEST_F(PamListenerTest, PeerOtherThanRootIsClosedUnreadAndChangesNothing) {
 
 TEST_F(PamListenerTest, StopRemovesTheSocketButKeepsTheLocks) {
   listener_.Stop();
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(stat(listener_.locksPath().c_str(), &st), 0);
   listener_.Stop();  // twice is fine

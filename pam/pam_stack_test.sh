@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# pam_gravelock.so in real PAM stacks with the real service, as root, in a
+# private mount namespace: a copy of /etc (accounts made there, the PAM
+# stacks there), a copy of the PAM module directory with the module in it,
+# and a tmpfs over /run. The machine's own /etc, accounts, PAM settings and
+# services are never touched; everything is gone when the namespace ends.
+#
+# gravemon on the host backend with audit_source = pam, /E=3 /F=1.
+#  1. pamtester (pam_wrapper, pam_matrix as the password module, a pam_exec
+#     line counting the tries that reach it): the limit, then the right
+#     password refused without the password module being called; after the
+#     forgive time it works again.
+#  2. A second service ("su", with the caller as PAM_RUSER) counts against
+#     the same account as the first; root's own su (pam_rootok) to a
+#     locked account is no logon and no failure.
+#  3. A real sshd -D -e with UsePAM yes on 127.0.0.1 and a free port,
+#     whose stack is what pam-auth-update makes of the packaged profiles
+#     (run with --root on a copy): the limit, then 0 tries past it reach
+#     the password check.
+#  4. The service stopped: fail=open goes on within the timeout (also with
+#     a socket that never answers), fail=closed refuses, the accounts the
+#     published locks file lists stay refused; none hangs.
+#  5. A process that is not root cannot read the locks file; the module run
+#     without root asks nothing (PAM_IGNORE). (The socket's own check of
+#     its peers is in service/pam_listener_test.cc.)
+# Usage: pam/pam_stack_test.sh [build dir]   (exit 77: not root)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(realpath "${1:-$here/../build/debug}")
+if [ "$(id -u)" -ne 0 ]; then echo "pam stack test: needs root; not run"; exit 77; fi
+wrapper=$(ls /usr/lib/*/libpam_wrapper.so 2>/dev/null | head -n1 || true)
+matrix=$(ls /usr/lib/*/pam_wrapper/pam_matrix.so 2>/dev/null | head -n1 || true)
+for need in "$wrapper" "$matrix" /usr/sbin/sshd; do
+  [ -n "$need" ] && [ -e "$need" ] || { echo "pam stack test: libpam-wrapper or sshd missing (scripts/setup.sh --tests)"; exit 1; }
+done
+for tool in pamtester sshpass unshare pam-auth-update python3 setpriv; do
+  command -v "$tool" >/dev/null || { echo "pam stack test: $tool missing (scripts/setup.sh --tests)"; exit 1; }
+done
+
+if [ "${GVK_PAM_INSIDE:-}" != 1 ]; then
+  work=$(mktemp -d /tmp/gvk-pam-XXXXXX)
+  chmod 755 "$work"
+  rc=0
+  GVK_PAM_INSIDE=1 GVK_PAM_WORK="$work" unshare --mount --propagation private \
+    bash "$0" "$bin" || rc=$?
+  # Whatever the namespace left running (it ends its own; this is for a
+  # run cut short), by the pids it wrote down.
+  if [ -f "$work/pids" ]; then
+    while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done < "$work/pids"
+  fi
+  rm -rf "$work"
+  exit "$rc"
+fi
+
+# ---- inside the private mount namespace ----
+work=$GVK_PAM_WORK
+tag=$(printf '%05d%03x' $$ $((RANDOM % 4096)))
+module_dir=/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)/security
+pids=()
+cleanup() {
+  local rc=$?
+  set +e
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  if [ $rc -ne 0 ]; then
+    echo "pam stack test: FAILED; the logs:"
+    tail -n 40 "$work/GraveMON.LOG" 2>/dev/null
+    tail -n 20 "$work/sshd.log" 2>/dev/null
+    grep -v "no default config" "$work/pamtester.out" 2>/dev/null | tail -n 20
+  fi
+  exit $rc
+}
+trap cleanup EXIT
+fail() { echo "pam stack test: $*" >&2; exit 1; }
+step() { echo "pam stack test: $*"; }
+started() { pids+=("$1"); echo "$1" >> "$work/pids"; }
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+wait_for() {  # seconds command...: polls every 50 ms
+  local end=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+  until "$@"; do [ "$(date +%s%N)" -lt "$end" ] || return 1; sleep 0.05; done
+}
+log_has() { grep -qF -- "$1" "$work/GraveMON.LOG" 2>/dev/null; }
+
+# The private world: /etc, the module directory, /run.
+cp -a /etc "$work/etc"
+mount --bind "$work/etc" /etc
+cp -a "$module_dir" "$work/security"
+cp "$bin/pam/pam_gravelock.so" "$work/security/"
+mount --bind "$work/security" "$module_dir"
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -m 755 /run/sshd /run/gravelock
+run=/run/gravelock
+
+# Accounts of this run (in the private /etc only).
+victim="gva$tag"; second="gvb$tag"; remote="gvc$tag"; last="gvd$tag"; spare="gve$tag"
+pw="Pw-$tag-ok"
+for u in "$victim" "$second" "$remote" "$last" "$spare"; do
+  useradd -M -N -d "$work" -s /bin/sh -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 "$u"
+  echo "$u:$pw" | chpasswd
+done
+# pam_matrix's account check takes a user's first line, so one file per service.
+for svc in gvk-login su gvk-open gvk-hung gvk-closed gvk-user; do
+  for u in "$victim" "$second" "$last" "$spare"; do echo "$u:$pw:$svc"; done > "$work/passdb.$svc"
+  chmod 644 "$work/passdb.$svc"
+done
+
+# The tries that reach the password module, counted by pam_exec.
+cat > "$work/count.sh" <<EOF
+#!/bin/sh
+echo "\$PAM_SERVICE \$PAM_USER" >> "$work/tries"
+EOF
+chmod 755 "$work/count.sh"
+: > "$work/tries"
+tries() { grep -c " $1\$" "$work/tries" || true; }
+
+# pam_wrapper's stacks: preauth, the counter, pam_matrix, authfail.
+mkdir "$work/stacks"
+stack() {  # name, options of the module lines
+  local opts="socket=$run/GRVKPAM $2"
+  cat > "$work/stacks/$1" <<EOF
+auth requisite $module_dir/pam_gravelock.so preauth $opts
+auth optional $module_dir/pam_exec.so quiet $work/count.sh
+auth [success=2 default=ignore] $matrix passdb=$work/passdb.$1
+auth [default=die] $module_dir/pam_gravelock.so authfail $opts
+auth requisite $module_dir/pam_deny.so
+auth required $module_dir/pam_permit.so
+account required $matrix passdb=$work/passdb.$1
+account required $module_dir/pam_gravelock.so $opts
+EOF
+}
+stack gvk-login "nodelay"
+stack su "nodelay"
+stack gvk-open "nodelay timeout=200"
+stack gvk-hung "nodelay timeout=200 socket=$work/hung"
+stack gvk-closed "nodelay fail=closed"
+stack gvk-user "fail=closed"
+pam_try() {  # service user password [pamtester options]: 0 when it logged on
+  local svc=$1 u=$2 p=$3; shift 3
+  echo "$p" | LD_PRELOAD="$wrapper" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$work/stacks" \
+    PAM_WRAPPER_DEBUGLEVEL=2 timeout 20 pamtester "$@" "$svc" "$u" authenticate acct_mgmt \
+    >"$work/pamtester.out" 2>&1
+}
+
+# The service.
+cat > "$work/gravelock.conf" <<EOF
+backend = host
+audit_source = pam
+state_directory = $work/state
+EOF
+export GRAVELOCK_CONFIG="$work/gravelock.conf" GRAVELOCK_RUNDIR="$run"
+"$bin/service/gravemon" /E=3 /F=1 "/L=$work/GraveMON.LOG" > "$work/gravemon.out" 2>&1 &
+gm=$!
+started "$gm"
+wait_for 10 log_has "Start: PAM Module Socket $run/GRVKPAM Opened" || fail "no module socket"
+[ "$(stat -c %a "$run/GRVKPAM")" = 600 ] || fail "the socket is not 0600"
+step "gravemon $gm with its module socket"
+
+# 1. pamtester: the limit, then the right password never reaches the check.
+pam_try gvk-login "$victim" "$pw" || fail "the right password did not work before the test"
+for i in 1 2 3; do pam_try gvk-login "$victim" "wrong$i" && fail "a wrong password logged on"; done
+before=$(tries "$victim")
+for i in 1 2 3 4 5; do
+  pam_try gvk-login "$victim" "$pw" && fail "the right password logged on past the limit"
+done
+[ "$(tries "$victim")" = "$before" ] || fail "$(( $(tries "$victim") - before )) tries reached the password module past the limit"
+wait_for 5 log_has "User Account $victim Disabled, 3 Errors" || fail "no disable line"
+log_has "Logon Of $victim From local:root By gvk-login Refused While Locked" || fail "no refusal line"
+locked_at=$(date +%s)
+step "pamtester: locked at the 3rd wrong password; 5 right passwords after it refused, 0 reached the password module"
+
+# 2. A second service counts against the same account.
+pam_try gvk-login "$second" wrong1 && fail "a wrong password logged on"
+pam_try su "$second" wrong2 -I "ruser=$victim" && fail "a wrong password logged on"
+pam_try gvk-login "$second" wrong3 && fail "a wrong password logged on"
+wait_for 5 log_has "User Account $second Disabled, 3 Errors" || fail "two services did not count together"
+grep -qE "Password Error By $second on local:~?[^r]" "$work/GraveMON.LOG" || fail "su's failure was not from its caller"
+pam_try su "$second" "$pw" -I "ruser=$victim" && fail "su logged on to a locked account"
+step "pamtester: gvk-login and su count against one account; su refused once it is locked"
+# root's own su to a locked account (pam_rootok): the real su, through its
+# private stack, is neither a logon nor a failure.
+cat > /etc/pam.d/su <<EOF
+auth sufficient pam_rootok.so
+auth requisite pam_gravelock.so preauth socket=$run/GRVKPAM
+auth [success=2 default=ignore] pam_unix.so
+auth [default=die] pam_gravelock.so authfail socket=$run/GRVKPAM
+auth requisite pam_deny.so
+auth required pam_permit.so
+account required pam_permit.so
+account required pam_gravelock.so socket=$run/GRVKPAM
+session required pam_permit.so
+EOF
+lines_before=$(wc -l < "$work/GraveMON.LOG")
+su -s /bin/true "$remote" -c true </dev/null || fail "root's su did not work"
+sleep 0.3
+tail -n +$((lines_before + 1)) "$work/GraveMON.LOG" | grep -F "$remote" && fail "root's su was counted"
+step "su: root's own su is no logon and no failure"
+
+# 3. A real sshd over the stack pam-auth-update makes of the profiles.
+pamroot="$work/pamroot"
+mkdir -p "$pamroot/etc/pam.d" "$pamroot/usr/share/pam-configs" "$pamroot/var/lib/pam"
+cp /usr/share/pam-configs/* "$here/profiles/"* "$pamroot/usr/share/pam-configs/"
+cp /etc/pam.d/common-* "$pamroot/etc/pam.d/"
+cp -a /var/lib/pam/. "$pamroot/var/lib/pam/" 2>/dev/null || true
+DEBIAN_FRONTEND=noninteractive pam-auth-update --root "$pamroot" --enable gravelock-preauth gravelock-report
+grep -v '^#' "$pamroot/etc/pam.d/common-auth" | grep . > "$work/common-auth.made"
+expected=$(printf '%s\n' 'auth\trequisite\t\t\tpam_gravelock.so preauth' \
+  'auth\t\[success=2 default=ignore\]\tpam_unix.so' 'auth\t\[default=die\]\t\t\tpam_gravelock.so authfail' \
+  'auth\trequisite\t\t\tpam_deny.so' 'auth\trequired\t\t\tpam_permit.so')
+i=0
+while IFS= read -r want; do
+  i=$((i + 1))
+  got=$(sed -n "${i}p" "$work/common-auth.made")
+  printf '%s' "$got" | grep -qP "^$want" || { cat "$work/common-auth.made"; fail "common-auth line $i: $got"; }
+done <<< "$expected"
+grep -qP '^account\trequired\t+pam_gravelock.so' "$pamroot/etc/pam.d/common-account" ||
+  fail "no account line in common-account"
+cp "$pamroot/etc/pam.d/common-auth" "$pamroot/etc/pam.d/common-account" /etc/pam.d/
+# The counter right after preauth; the password check's jump is unchanged.
+sed -i "/pam_gravelock.so preauth/a auth\toptional\tpam_exec.so quiet $work/count.sh" /etc/pam.d/common-auth
+step "pam-auth-update: preauth above pam_unix, which got success=2, authfail and the account line below"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ssh-keygen -q -t ed25519 -N '' -f "$work/hostkey"
+cat > "$work/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $work/hostkey
+PidFile $work/sshd.pid
+UsePAM yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+MaxAuthTries 1
+PermitRootLogin no
+UseDNS no
+EOF
+/usr/sbin/sshd -D -e -E "$work/sshd.log" -f "$work/sshd_config" &
+started $!
+ssh_try() {  # user password: 0 when the login worked
+  timeout 20 sshpass -p "$2" ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o LogLevel=ERROR -o ConnectTimeout=10 -o NumberOfPasswordPrompts=1 \
+    -o PubkeyAuthentication=no -o PreferredAuthentications=password -p "$port" \
+    "$1@127.0.0.1" true </dev/null >/dev/null 2>&1
+}
+wait_for 10 ssh_try "$remote" "$pw" || fail "the right password did not log on by ssh"
+for i in 1 2 3; do ssh_try "$remote" "wrong$i" && fail "a wrong password logged on by ssh"; done
+before=$(tries "$remote")
+start=$(now_ms)
+for i in 1 2 3 4; do ssh_try "$remote" "$pw" && fail "the right password logged on by ssh past the limit"; done
+each=$(( ($(now_ms) - start) / 4 ))
+[ "$(tries "$remote")" = "$before" ] || fail "$(( $(tries "$remote") - before )) ssh tries reached the password check past the limit"
+log_has "Logon Of $remote From 127.0.0.1 By sshd Refused While Locked" || fail "no sshd refusal line"
+step "sshd: locked at the 3rd wrong password; 4 right passwords after it refused ($each ms each), 0 reached the password check"
+
+# 1, continued: after the forgive time the right password works again.
+wait_for 200 log_has "User Account $victim Enabled" || fail "not released after the forgive time"
+pam_try gvk-login "$victim" "$pw" || fail "the right password did not work after the release"
+step "pamtester: released $(( $(date +%s) - locked_at )) s after the lock, the right password works"
+
+# 4. The service stopped.
+for i in 1 2 3; do pam_try gvk-login "$last" "wrong$i" && fail "a wrong password logged on"; done
+wait_for 5 log_has "User Account $last Disabled, 3 Errors" || fail "$last not locked"
+kill -TERM "$gm"
+wait "$gm" || true
+[ ! -e "$run/GRVKPAM" ] || fail "the socket outlived the service"
+[ "$(stat -c %a "$run/GRVKPAM.locks")" = 600 ] || fail "the locks file is not 0600"
+timed() {  # max-ms command...: runs it, fails when it took longer
+  local max=$1; shift
+  local t0; t0=$(now_ms)
+  local rc=0
+  "$@" || rc=$?
+  local took=$(( $(now_ms) - t0 ))
+  [ "$took" -le "$max" ] || fail "$* took $took ms (more than $max)"
+  return $rc
+}
+timed 3000 pam_try gvk-open "$spare" "$pw" || fail "fail=open did not go on"
+timed 3000 pam_try gvk-open "$last" "$pw" && fail "fail=open opened an account the locks file lists"
+python3 - "$work/hung" <<'EOF' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.bind(sys.argv[1]); s.listen(16)
+held = []
+end = time.time() + 60
+while time.time() < end:
+    s.settimeout(1)
+    try:
+        held.append(s.accept()[0])  # never answered
+    except socket.timeout:
+        pass
+EOF
+started $!
+wait_for 5 test -S "$work/hung" || fail "no hung socket"
+t0=$(now_ms)
+timed 3000 pam_try gvk-hung "$spare" "$pw" || fail "fail=open did not go on past a socket that never answers"
+took=$(( $(now_ms) - t0 ))
+[ "$took" -ge 200 ] || fail "went on after $took ms, before the 200 ms timeout"
+before=$(tries "$spare")
+timed 3000 pam_try gvk-closed "$spare" "$pw" && fail "fail=closed let a login on"
+[ "$(tries "$spare")" = "$before" ] || fail "fail=closed asked for the password"
+step "service stopped: fail=open went on (past a silent socket after $took ms), fail=closed refused, the locks file kept $last locked"
+
+# 5. Without root: the locks file cannot be read, and the module asks nothing.
+setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$run/GRVKPAM.locks" <<'EOF' ||
+import sys
+try:
+    open(sys.argv[1], 'rb')
+except PermissionError:
+    sys.exit(0)
+sys.exit(1)
+EOF
+  fail "a user could read the locks file"
+chmod 755 "$work"
+echo "$pw" | setpriv --reuid=65534 --regid=65534 --clear-groups env LD_PRELOAD="$wrapper" \
+  PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$work/stacks" timeout 20 pamtester gvk-user "$spare" \
+  authenticate >/dev/null 2>&1 || fail "the module without root did not stand aside (fail=closed, no service)"
+step "without root: the locks file unreadable, the module ignored"
+step "passed"
