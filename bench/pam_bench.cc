@@ -1,0 +1,116 @@
+// The time pam_gravelock's preauth adds to a login: pam_authenticate on
+// one handle of the real libpam, over a private configuration directory
+// (pam_start_confdir), for three stacks in the same run:
+//   bare      auth required pam_permit.so
+//   gravelock auth requisite pam_gravelock.so preauth, then pam_permit
+//             (asking the real gravemon on the host backend, audit_source = pam)
+//   faillock  auth requisite pam_faillock.so preauth (a tally directory of
+//             its own), then pam_permit
+// Median and p99 of each; what preauth adds is its figure less the bare
+// stack's. Goal: under 1 ms median, and within 2x of what faillock's adds.
+// As root (the module asks nothing otherwise).
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_service.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+using gravelock::bench::NowNs;
+
+int NoConversation(int, const pam_message**, pam_response**, void*) { return PAM_CONV_ERR; }
+
+struct Figures {
+  double median = 0;
+  double p99 = 0;
+  bool ok = false;
+};
+
+// pam_authenticate of `user` through service `name` in `confdir`, reps times.
+Figures Measure(const std::string& confdir, const char* name, const char* user, int reps) {
+  pam_conv conv{NoConversation, nullptr};
+  pam_handle_t* pamh = nullptr;
+  Figures f;
+  if (pam_start_confdir(name, user, &conv, confdir.c_str(), &pamh) != PAM_SUCCESS) return f;
+  std::vector<double> us;
+  us.reserve(reps);
+  for (int i = 0; i < reps + reps / 10; ++i) {
+    const uint64_t t0 = NowNs();
+    const int rc = pam_authenticate(pamh, PAM_SILENT);
+    const uint64_t t1 = NowNs();
+    if (rc != PAM_SUCCESS) {
+      std::fprintf(stderr, "pam_bench: %s: %s\n", name, pam_strerror(pamh, rc));
+      pam_end(pamh, rc);
+      return f;
+    }
+    if (i >= reps / 10) us.push_back(static_cast<double>(t1 - t0) / 1000.0);  // after a warm-up
+  }
+  pam_end(pamh, PAM_SUCCESS);
+  std::sort(us.begin(), us.end());
+  f.median = us[us.size() / 2];
+  f.p99 = us[us.size() * 99 / 100];
+  f.ok = true;
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    std::printf("pam_bench: needs root (the module asks nothing without it); not run\n");
+    return 0;
+  }
+  gravelock::platform::TempDir dir;
+  const std::string security = "/lib/" + std::string(PAM_MULTIARCH) + "/security";
+  const std::string state = dir.Join("state");
+  gravelock::bench::BenchService service;
+  const std::string gravemon =
+      gravelock::bench::ProgramPath("GRAVELOCK_BENCH_GRAVEMON", GRAVEMON_PATH);
+  if (!service.Start(gravemon, 0,
+                     "backend = host\naudit_source = pam\nstate_directory = " + state + "\n")) {
+    std::fprintf(stderr, "pam_bench: gravemon did not start:\n%s\n", service.Output().c_str());
+    return 1;
+  }
+  std::string runDir;
+  for (const auto& [key, value] : service.env()) {
+    if (key == "GRAVELOCK_RUNDIR") runDir = value;
+  }
+  const std::string socket = runDir + "/GRVKPAM";
+  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(50000);
+  std::ofstream(dir.Join("bare")) << "auth required " << security << "/pam_permit.so\n";
+  std::ofstream(dir.Join("gravelock"))
+      << "auth requisite " << PAM_GRAVELOCK_PATH << " preauth socket=" << socket
+      << "\nauth required " << security << "/pam_permit.so\n";
+  std::ofstream(dir.Join("faillock"))
+      << "auth requisite " << security << "/pam_faillock.so preauth dir=" << dir.Join("tally")
+      << "\nauth required " << security << "/pam_permit.so\n";
+  std::filesystem::create_directory(dir.Join("tally"));
+  const int reps = gravelock::bench::Repetitions(2000);
+  const Figures bare = Measure(dir.path(), "bare", "root", reps);
+  const Figures ours = Measure(dir.path(), "gravelock", "root", reps);
+  const Figures faillock = Measure(dir.path(), "faillock", "root", reps);
+  if (!bare.ok || !ours.ok || !faillock.ok) return 1;
+  const double added = ours.median - bare.median;
+  const double addedP99 = ours.p99 - bare.p99;
+  const double faillockAdded = faillock.median - bare.median;
+  const double ratio = faillockAdded > 0 ? added / faillockAdded : 0;
+  std::printf(
+      "pam_authenticate, %d each: bare stack median %.1f us (p99 %.1f), with "
+      "pam_gravelock preauth %.1f us (p99 %.1f), with pam_faillock preauth %.1f us (p99 "
+      "%.1f)\n",
+      reps, bare.median, bare.p99, ours.median, ours.p99, faillock.median, faillock.p99);
+  std::printf("preauth adds: median %.1f us, p99 %.1f us (goal median under 1000 us)%s\n", added,
+              addedP99, added < 1000 ? "" : " MISSED");
+  std::printf("against pam_faillock's preauth (adds %.1f us): %.2fx (goal within 2x)%s\n",
+              faillockAdded, ratio, ratio <= 2.0 ? "" : " MISSED");
+  return 0;
+}
