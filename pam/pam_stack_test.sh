@@ -253,7 +253,8 @@ step "sshd: locked at the 3rd wrong password; 4 right passwords after it refused
 
 # 1, continued: after the forgive time the right password works again.
 wait_for 200 log_has "User Account $victim Enabled" || fail "not released after the forgive time"
-pam_try gvk-login "$victim" "$pw" || fail "the right password did not work after the release"
+# (The locks are published at the end of the wake-up that wrote the line.)
+wait_for 5 pam_try gvk-login "$victim" "$pw" || fail "the right password did not work after the release"
 step "pamtester: released $(( $(date +%s) - locked_at )) s after the lock, the right password works"
 
 # 4. The service stopped.
