@@ -41,31 +41,58 @@ bool ReadNames(const uint8_t* entry, size_t dataStart, size_t body, AuditEntryVi
     return false;
   }
   if (userOffset != 0 && !NameAt(entry, dataStart, userOffset, body, &user)) return false;
+  // Names that start past a third offset: the block has the address's.
+  uint16_t first = computerOffset;
+  if (first == 0 || (userOffset != 0 && userOffset < first)) first = userOffset;
+  std::string_view address;
+  uint16_t addressOffset = 0;
+  if (first >= kAuditAddressBlockSize) {
+    addressOffset = platform::GetU16(entry + dataStart + kAuditAddressOffset);
+    if (addressOffset != 0 && (addressOffset < kAuditAddressBlockSize ||
+                               !NameAt(entry, dataStart, addressOffset, body, &address) ||
+                               address.size() > kMaxAuditAddress)) {
+      return false;
+    }
+  }
   out->hasComputer = computerOffset != 0;
   out->hasUser = userOffset != 0;
   out->computer = computer;
   out->user = user;
+  out->hasAddress = addressOffset != 0 && !address.empty();
+  out->address = address;
   return true;
+}
+
+// The address an entry is to carry: null for none (absent or empty).
+const char* CarriedAddress(const char* address) {
+  return address != nullptr && address[0] != '\0' ? address : nullptr;
 }
 
 }  // namespace
 
-uint32_t AuditEntrySize(const char* computer, const char* user) {
+uint32_t AuditEntrySize(const char* computer, const char* user, const char* address) {
+  address = CarriedAddress(address);
   size_t c = BoundedLength(computer, kMaxComputerName);
   size_t u = BoundedLength(user, kMaxUserName);
-  if (c == kTooLong || u == kTooLong) return 0;
-  size_t size = kAuditHeaderSize + kAuditNameBlockSize;
+  size_t a = BoundedLength(address, kMaxAuditAddress);
+  if (c == kTooLong || u == kTooLong || a == kTooLong) return 0;
+  // A reader finds the address's offset by where the names start.
+  if (address != nullptr && computer == nullptr && user == nullptr) return 0;
+  size_t size =
+      kAuditHeaderSize + (address != nullptr ? kAuditAddressBlockSize : kAuditNameBlockSize);
   if (computer != nullptr) size += c + 1;
   if (user != nullptr) size += u + 1;
+  if (address != nullptr) size += a + 1;
   size += size & 1;  // keep the trailing length (and the next entry) even
   return static_cast<uint32_t>(size + 2);
 }
 
 uint32_t EncodeAuditEntry(uint32_t time, uint16_t type, const char* computer, const char* user,
-                          uint8_t* out, size_t outSize, size_t* written) {
+                          uint8_t* out, size_t outSize, size_t* written, const char* address) {
   if (written == nullptr) return NERR_InvalidParameter;
   *written = 0;
-  uint32_t size = AuditEntrySize(computer, user);
+  address = CarriedAddress(address);
+  uint32_t size = AuditEntrySize(computer, user, address);
   if (size == 0) return NERR_InvalidParameter;
   if (out == nullptr || outSize < size) {
     *written = size;
@@ -77,7 +104,7 @@ uint32_t EncodeAuditEntry(uint32_t time, uint16_t type, const char* computer, co
   platform::PutU16(out + kAuditType, type);
   platform::PutU16(out + kAuditDataOffset, static_cast<uint16_t>(kAuditHeaderSize));
   uint8_t* data = out + kAuditHeaderSize;
-  size_t pos = kAuditNameBlockSize;
+  size_t pos = address != nullptr ? kAuditAddressBlockSize : kAuditNameBlockSize;
   if (computer != nullptr) {
     size_t n = std::strlen(computer);
     platform::PutU16(data + kAuditComputerOffset, static_cast<uint16_t>(pos));
@@ -88,6 +115,12 @@ uint32_t EncodeAuditEntry(uint32_t time, uint16_t type, const char* computer, co
     size_t n = std::strlen(user);
     platform::PutU16(data + kAuditUserOffset, static_cast<uint16_t>(pos));
     std::memcpy(data + pos, user, n);
+    pos += n + 1;
+  }
+  if (address != nullptr) {
+    size_t n = std::strlen(address);
+    platform::PutU16(data + kAuditAddressOffset, static_cast<uint16_t>(pos));
+    std::memcpy(data + pos, address, n);
     pos += n + 1;
   }
   platform::PutU16(out + size - 2, static_cast<uint16_t>(size));

@@ -6,6 +6,13 @@
 // from the start of the data, computer then user, 0 = absent, followed by
 // the NUL-terminated names), whatever its type; readers look at the names
 // of types 3 and 14 only. Entries are padded to an even length.
+//
+// An entry may also carry the whole source address (the computer name is
+// at most 15 characters, and an IPv6 address is cut to fit it): a third
+// u16 offset after the two, with the names placed after it. A reader
+// knows it is there when the first name starts 6 bytes or more into the
+// data (a plain block's names start at 4); readers that know only two
+// offsets read such an entry as before.
 #pragma once
 
 #include <cstddef>
@@ -19,21 +26,28 @@ namespace gravelock::lanserver {
 constexpr uint32_t kAuditNameBlockSize = 4;
 constexpr uint32_t kAuditComputerOffset = 0;  // u16 in the name block
 constexpr uint32_t kAuditUserOffset = 2;      // u16 in the name block
-// Header, name block, both names at their longest with terminators, pad,
-// trailing length.
-constexpr uint32_t kMaxAuditEntrySize = 56;
+constexpr uint32_t kAuditAddressOffset = 4;   // u16 in a block with an address
+constexpr uint32_t kAuditAddressBlockSize = 6;
+// The longest source address an entry carries (an IPv6 address with a
+// zone fits).
+constexpr uint32_t kMaxAuditAddress = 63;
+// Header, name block with an address, both names and the address at their
+// longest with terminators, pad, trailing length.
+constexpr uint32_t kMaxAuditEntrySize = 12 + 6 + 16 + 21 + 64 + 1 + 2;
 
 // Bytes an entry with these names takes (null = absent); 0 when a name is
-// longer than LAN Server allows (user 20, computer 15 characters).
-uint32_t AuditEntrySize(const char* computer, const char* user);
+// longer than LAN Server allows (user 20, computer 15 characters) or the
+// address longer than kMaxAuditAddress. An empty address is no address;
+// one needs a computer or a user beside it.
+uint32_t AuditEntrySize(const char* computer, const char* user, const char* address = nullptr);
 
-// Writes one entry into out. computer and user may be null (absent).
-// Returns 0 with *written the entry's length; 87 when written is null or a
-// name is too long (nothing written); 2123 when out is null or outSize is
-// below the entry's length, with *written the length needed.
+// Writes one entry into out. computer, user and address may be null
+// (absent). Returns 0 with *written the entry's length; 87 when written is
+// null or a name is too long (nothing written); 2123 when out is null or
+// outSize is below the entry's length, with *written the length needed.
 [[nodiscard]] uint32_t EncodeAuditEntry(uint32_t time, uint16_t type, const char* computer,
                                         const char* user, uint8_t* out, size_t outSize,
-                                        size_t* written);
+                                        size_t* written, const char* address = nullptr);
 
 // Where a read of the trail ended, as the backends keep it in an
 // AuditHandle: a 64-bit position in the offset (high word) and record
@@ -60,6 +74,8 @@ struct AuditEntryView {
   bool hasUser = false;
   std::string_view computer;
   std::string_view user;
+  bool hasAddress = false;
+  std::string_view address;
 };
 
 // Checks the entry at the start of buf[0, size) without reading past it:

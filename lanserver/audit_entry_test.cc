@@ -98,6 +98,56 @@ TEST(AuditEntry, ParsesWhatItWrites) {
   }
 }
 
+// The whole source address rides in a third offset; a reader that knows
+// two offsets finds the names where they were, and an entry without an
+// address reads as none.
+TEST(AuditEntry, AnAddressGoesWithTheNamesAndOldReadersStillFindThem) {
+  struct Case {
+    const char* computer;
+    const char* user;
+    const char* address;
+    uint32_t size;  // 0: refused
+  };
+  const std::string longest(kMaxAuditAddress, 'a');
+  const std::string tooLong(kMaxAuditAddress + 1, 'a');
+  const Case cases[] = {
+      {"2001:d~370:7334", "bob", "2001:db8:85a3::8a2e:370:7334", 12 + 6 + 16 + 4 + 29 + 1 + 2},
+      {nullptr, "bob", "192.0.2.7", 12 + 6 + 4 + 10 + 2},
+      {"WS1", "bob", "", 12 + 4 + 4 + 4 + 2},  // empty: no address
+      {"WS1", "bob", nullptr, 12 + 4 + 4 + 4 + 2},
+      {"2001:d~370:7334", "a_twenty_char_name_x", longest.c_str(), kMaxAuditEntrySize},
+      {"WS1", "bob", tooLong.c_str(), 0},
+      {nullptr, nullptr, "192.0.2.7", 0},  // the offsets tell nothing without a name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address != nullptr ? c.address : "(null)");
+    EXPECT_EQ(AuditEntrySize(c.computer, c.user, c.address), c.size);
+    std::vector<uint8_t> out(kMaxAuditEntrySize);
+    size_t written = 0;
+    const uint32_t rc = EncodeAuditEntry(9, AE_BADPW, c.computer, c.user, out.data(), out.size(),
+                                         &written, c.address);
+    if (c.size == 0) {
+      EXPECT_EQ(rc, NERR_InvalidParameter);
+      continue;
+    }
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(written, c.size);
+    AuditEntryView v;
+    ASSERT_EQ(ParseAuditEntry(out.data(), written, &v), 0u);
+    const bool carried = c.address != nullptr && c.address[0] != '\0';
+    EXPECT_EQ(v.hasAddress, carried);
+    EXPECT_EQ(v.address, carried ? c.address : "");
+    EXPECT_EQ(v.user, c.user);
+    if (c.computer != nullptr) {
+      EXPECT_EQ(v.computer, c.computer);
+    }
+    // As a reader of two offsets sees it: the names at their offsets.
+    const uint8_t* data = out.data() + kAuditHeaderSize;
+    const uint16_t userAt = platform::GetU16(data + kAuditUserOffset);
+    EXPECT_STREQ(reinterpret_cast<const char*>(data + userAt), c.user);
+  }
+}
+
 TEST(AuditEntry, ParseRejectsMalformedEntriesWithoutReadingPastThem) {
   const std::vector<uint8_t> good = Encode(5, AE_BADPW, "WS1", "bob");  // 26 bytes
   struct Case {

@@ -112,6 +112,8 @@ void EncodeWatchRecord(const WatchRecord& record, ManagementMessage* message) {
   PutU32(d + kRecordDisabledTime, record.disabledTime);
   PadFieldText(d + kRecordComputerName, kRecordComputerNameSize,
                FieldText(record.computerName, kRecordComputerNameSize));
+  PadFieldText(d + kRecordSourceAddress, kRecordSourceAddressSize,
+               FieldText(record.sourceAddress, kRecordSourceAddressSize - 1));
 }
 
 void DecodeWatchRecord(const ManagementMessage& message, WatchRecord* record) {
@@ -123,6 +125,8 @@ void DecodeWatchRecord(const ManagementMessage& message, WatchRecord* record) {
   record->disabledTime = GetU32(d + kRecordDisabledTime);
   CopyText(record->computerName, sizeof(record->computerName),
            FieldText(d + kRecordComputerName, kRecordComputerNameSize));
+  CopyText(record->sourceAddress, sizeof(record->sourceAddress),
+           FieldText(d + kRecordSourceAddress, kRecordSourceAddressSize));
 }
 
 size_t ReadText(const ManagementMessage& message, char* out, size_t outSize) {

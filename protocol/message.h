@@ -174,12 +174,19 @@ constexpr size_t kSettingsLocationOffset = 52;
 
 // The 52-byte watch record as it travels in list replies.
 constexpr size_t kWatchRecordSize = 52;
+// After the 52-byte record, in the same message: the whole source address
+// (IPv4 or IPv6) that the 15-character computer name may cut, NUL-padded
+// in 64 bytes; all zero when the service knows none. A client that reads
+// only the record reads the list as before.
+constexpr size_t kRecordSourceAddress = 52;
+constexpr size_t kRecordSourceAddressSize = 64;
 struct WatchRecord {
   char userName[24] = {};
   uint32_t failureCount = 0;
   uint32_t lastFailure = 0;
   uint32_t disabledTime = 0;
   char computerName[16] = {};
+  char sourceAddress[kRecordSourceAddressSize] = {};
 };
 
 void EncodeStatistics(const StatisticsBlock& block, ManagementMessage* message);

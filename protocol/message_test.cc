@@ -144,6 +144,30 @@ TEST(Message, WatchRecordNamesWithoutTerminatorComeBackTerminated) {
   DecodeWatchRecord(m, &r);
   EXPECT_EQ(23u, std::strlen(r.userName));
   EXPECT_EQ(15u, std::strlen(r.computerName));
+  EXPECT_EQ(kRecordSourceAddressSize - 1, std::strlen(r.sourceAddress));
+}
+
+// The whole source address follows the 52-byte record in the same
+// message, NUL-padded; a reader of the record alone sees nothing new.
+TEST(Message, WatchRecordCarriesTheWholeSourceAddressAfterTheRecord) {
+  WatchRecord r;
+  std::strcpy(r.userName, "ALICE");
+  std::strcpy(r.computerName, "2001:d~370:7334");
+  std::strcpy(r.sourceAddress, "2001:db8:85a3::8a2e:370:7334");
+  ManagementMessage m;
+  EncodeWatchRecord(r, &m);
+  WireMessage wire;
+  Encode(m, &wire);
+  EXPECT_EQ(0, std::memcmp(wire.data() + 8 + 36, "2001:d~370:7334\0", 16));
+  EXPECT_EQ(
+      0, std::memcmp(wire.data() + 8 + kRecordSourceAddress, "2001:db8:85a3::8a2e:370:7334\0", 29));
+  for (size_t i = 8 + kRecordSourceAddress + 29; i < kMessageSize; ++i) {
+    ASSERT_EQ(0, wire[i]) << i;
+  }
+  WatchRecord back;
+  DecodeWatchRecord(m, &back);
+  EXPECT_STREQ(back.sourceAddress, "2001:db8:85a3::8a2e:370:7334");
+  EXPECT_STREQ(back.computerName, "2001:d~370:7334");
 }
 
 TEST(Message, ReadTextStopsAtFirstNulAndNeverPassesData) {

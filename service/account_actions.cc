@@ -145,6 +145,7 @@ void Monitor::ForgiveSweep() {
     CopyName(user, sizeof user, e.userName);
     char computer[kComputerNameSize];
     CopyName(computer, sizeof computer, e.computerName);
+    std::string address = data_.sourceAddress[slot];
     char name[EscapedSize(kUserNameSize)];
     EscapeForLog(user, name, sizeof name);
     uint32_t code = 0;
@@ -186,7 +187,7 @@ void Monitor::ForgiveSweep() {
         FreeSlot(slot);
       }
       log_.WriteLogLinef("User Account %s Enabled", name);
-      TellEnabled(user, computer, releasePending, now);
+      TellEnabled(user, computer, address, releasePending, now);
     } else {
       log_.WriteLogLinef("User Account %s Was Reset Externally", name);
       std::lock_guard<std::mutex> guard(data_.tableLock);
@@ -198,11 +199,13 @@ void Monitor::ForgiveSweep() {
   }
 }
 
-void Monitor::TellEnabled(const char* user, const char* computer, bool byClear, uint32_t now) {
+void Monitor::TellEnabled(const char* user, const char* computer, const std::string& address,
+                          bool byClear, uint32_t now) {
   AccountEvent event;
   event.kind = AccountEvent::Kind::kEnable;
   event.user = user;
   event.computer = computer;
+  event.address = address;
   event.time = now;
   event.reason = byClear ? "clear" : "forgive";
   if (byClear && actor_ != nullptr) event.actor = *actor_;

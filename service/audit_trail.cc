@@ -68,7 +68,7 @@ void Monitor::HandleAuditEntry(const DecodedEntry& e) {
   if (e.type == lanserver::AE_BADPW) {
     if (!e.hasUser) return;
     entryTime_ = e.time;
-    RecordPasswordFailure(e.user, e.computer);
+    RecordPasswordFailure(e.user, e.computer, e.address);
     entryTime_ = 0;
     return;
   }
@@ -98,7 +98,10 @@ void Monitor::HandleAuditEntry(const DecodedEntry& e) {
   }
 }
 
-void Monitor::RecordPasswordFailure(const char* user, const char* computer) {
+void Monitor::RecordPasswordFailure(const char* user, const char* computer, const char* address) {
+  // Every line of this failure carries its whole source address.
+  const LogField field{"GRAVELOCK_SOURCE_ADDRESS=", address != nullptr ? address : ""};
+  const ActivityLog::ScopedFields scope(log_, &field, field.value.empty() ? 0 : 1);
   const uint32_t now = clock_.Now();
   CountPasswordFailure(now);
   char userText[EscapedSize(kUserNameSize)];
@@ -112,7 +115,7 @@ void Monitor::RecordPasswordFailure(const char* user, const char* computer) {
   if (slot >= 0) {
     RecordWatchedFailure(slot, user, computer, now);
   } else {
-    RecordNewFailure(user, computer, now);
+    RecordNewFailure(user, computer, address != nullptr ? address : "", now);
   }
 }
 
@@ -185,7 +188,8 @@ void Monitor::RecordWatchedFailure(int slot, const char* user, const char* compu
   }
 }
 
-void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t now) {
+void Monitor::RecordNewFailure(const char* user, const char* computer, const char* address,
+                               uint32_t now) {
   int slot = FirstFree();
   AccountAnswer disabled;
   bool verified = false;
@@ -212,6 +216,7 @@ void Monitor::RecordNewFailure(const char* user, const char* computer, uint32_t 
     e.failureCount = 1;
     e.lastFailure = now;
     CopyName(e.userName, sizeof e.userName, user);
+    CopyName(data_.sourceAddress[slot], kSourceAddressSize, address);
     ++data_.counters.accountsTracked;
   }
   if (!verified) disabled = VerifyDisabled(user);
@@ -265,6 +270,7 @@ bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, u
   event.kind = AccountEvent::Kind::kDisable;
   event.user = user;
   event.computer = computer != nullptr ? computer : "";
+  event.address = data_.sourceAddress[slot];
   event.failures = count;
   event.time = clock_.Now();
   TellEvent(event);

@@ -40,6 +40,7 @@ void DecodeAuditEntry(const uint8_t* buf, uint32_t pos, uint32_t length, Decoded
   out->hasComputer = view.hasComputer && !view.computer.empty();
   if (out->hasUser) platform::CopyText(out->user, sizeof out->user, view.user);
   if (out->hasComputer) platform::CopyText(out->computer, sizeof out->computer, view.computer);
+  if (view.hasAddress) platform::CopyText(out->address, sizeof out->address, view.address);
 }
 
 bool IsMarkerEntry(const DecodedEntry& entry, const AuditMarker& marker) {

@@ -29,6 +29,7 @@ struct DecodedEntry {
   bool hasComputer = false;
   char user[21] = {};      // empty when absent
   char computer[16] = {};  // empty when absent
+  char address[64] = {};   // the whole source address; empty when the entry has none
 };
 
 // Length of the entry at pos when its chain fields are sound, else 0.

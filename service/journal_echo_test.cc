@@ -193,3 +193,44 @@ TEST(JournalEcho, AChangesLinesCarryItsActor) {
 
 }  // namespace
 }  // namespace gravelock::service
+
+namespace gravelock::service {
+namespace {
+
+// The lines of a failure carry its whole source address as a field; the
+// 15-character computer name stays in the text.
+TEST(JournalEcho, AFailuresLinesCarryTheWholeSourceAddress) {
+  MonitorHarness h({"/E=2"});
+  RecordingSink sink;
+  JournalEcho echo(sink);
+  h.log.SetEcho(&echo);
+  h.lan.AddUser("bob");
+  const char* whole = "2001:db8:85a3::8a2e:370:7334";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        h.lan.AppendAudit(++h.auditTime, lanserver::AE_BADPW, "bob", "2001:d~370:7334", whole));
+  }
+  h.Fail("carol", "WKS08");  // no address
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  int withAddress = 0;
+  for (const Entry& e : sink.entries) {
+    const std::string message = Get(e, "MESSAGE");
+    if (Get(e, "GRAVELOCK_SOURCE_ADDRESS") != "<none>") {
+      EXPECT_EQ(Get(e, "GRAVELOCK_SOURCE_ADDRESS"), whole) << message;
+      ++withAddress;
+    }
+    if (message.find("carol") != std::string::npos) {
+      EXPECT_EQ(Get(e, "GRAVELOCK_SOURCE_ADDRESS"), "<none>") << message;
+    }
+  }
+  // bob's two error lines, his count line and the disable.
+  EXPECT_EQ(withAddress, 4);
+  EXPECT_NE(std::find_if(sink.entries.begin(), sink.entries.end(),
+                         [](const Entry& e) {
+                           return Get(e, "MESSAGE") == "Password Error By bob on 2001:d~370:7334";
+                         }),
+            sink.entries.end());
+}
+
+}  // namespace
+}  // namespace gravelock::service

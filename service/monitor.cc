@@ -118,7 +118,10 @@ int Monitor::FirstFree() const {
   return -1;
 }
 
-void Monitor::FreeSlot(int slot) { data_.table[slot].userName[0] = '\0'; }
+void Monitor::FreeSlot(int slot) {
+  data_.table[slot].userName[0] = '\0';
+  data_.sourceAddress[slot][0] = '\0';
+}
 
 // Stops the timer and starts it with periodMs. When that start fails the
 // previous period is started again, so the service never runs without its
@@ -340,10 +343,11 @@ void Monitor::CopyCounters(ServiceCounters* out) {
   *out = data_.counters;
 }
 
-bool Monitor::CopyEntry(int slot, WatchEntry* out) {
+bool Monitor::CopyEntry(int slot, WatchEntry* out, std::string* address) {
   if (slot < 0 || slot >= kWatchTableSize) return false;
   std::lock_guard<std::mutex> guard(data_.tableLock);
   *out = data_.table[slot];
+  if (address != nullptr) *address = data_.sourceAddress[slot];
   return true;
 }
 

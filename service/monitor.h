@@ -210,7 +210,8 @@ class Monitor : private AuditEntrySink {
   // logon rule, oldest first. A trail that cannot be read is logged once
   // per run of failed passes and read again at the next; the result is 0.
   [[nodiscard]] uint32_t ProcessAuditTrail();
-  void RecordPasswordFailure(const char* user, const char* computer);
+  // address: the whole source address when the entry carries one.
+  void RecordPasswordFailure(const char* user, const char* computer, const char* address = "");
   int ClearOnLogon(const char* user);
   void ResetSweep();
 
@@ -236,8 +237,9 @@ class Monitor : private AuditEntrySink {
   // ---- pipe thread ----
   void CopySettings(ServiceSettings* out);
   void CopyCounters(ServiceCounters* out);
-  // Copies slot (0..499); false for a slot out of range.
-  bool CopyEntry(int slot, WatchEntry* out);
+  // Copies slot (0..499), and its whole source address when address is
+  // given; false for a slot out of range.
+  bool CopyEntry(int slot, WatchEntry* out, std::string* address = nullptr);
   uint32_t RecordsInUse();
   uint32_t FastCheck() const { return data_.fastCheck.load(std::memory_order_relaxed); }
   // 0 = handed off and hevCommand posted; kHandOffBusy = an earlier change
@@ -270,7 +272,7 @@ class Monitor : private AuditEntrySink {
   // then a failure of a watched account or of a new one.
   void CountPasswordFailure(uint32_t now);
   void RecordWatchedFailure(int slot, const char* user, const char* computer, uint32_t now);
-  void RecordNewFailure(const char* user, const char* computer, uint32_t now);
+  void RecordNewFailure(const char* user, const char* computer, const char* address, uint32_t now);
   // With the table full: frees the least recently failed INACTIVE record
   // (logged) and returns its slot, or -1 when there is none.
   int TakeInactiveSlot(const char* user);
@@ -342,7 +344,8 @@ class Monitor : private AuditEntrySink {
   void TellEvent(const AccountEvent& event);
   // An enable the forgive sweep made: its forgive time ended, or a clear
   // (of actor_, when one runs) released it.
-  void TellEnabled(const char* user, const char* computer, bool byClear, uint32_t now);
+  void TellEnabled(const char* user, const char* computer, const std::string& address, bool byClear,
+                   uint32_t now);
   // Figures: the histograms, the writer, the text last handed over, a pass
   // run since the last write, and the audit time of the entry being
   // handled (0 outside an entry: a disable then has no latency).

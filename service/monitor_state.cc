@@ -26,6 +26,7 @@ void Monitor::BuildState(SavedState* out) {
     SavedRecord r;
     r.slot = static_cast<uint16_t>(slot);
     r.entry = e;
+    CopyName(r.address, sizeof r.address, data_.sourceAddress[slot]);
     out->records.push_back(r);
   }
   out->intents = keeper_.resumedIntents();
@@ -45,7 +46,11 @@ uint32_t Monitor::Resume(const SavedState& state) {
     std::lock_guard<std::mutex> guard(data_.tableLock);
     data_.counters = state.counters;
     for (WatchEntry& e : data_.table) e = WatchEntry{};
-    for (const SavedRecord& r : state.records) data_.table[r.slot] = r.entry;
+    for (auto& a : data_.sourceAddress) a[0] = '\0';
+    for (const SavedRecord& r : state.records) {
+      data_.table[r.slot] = r.entry;
+      CopyName(data_.sourceAddress[r.slot], kSourceAddressSize, r.address);
+    }
   }
   data_.marker = state.marker;
   keeper_.Resume(state.intents);

@@ -241,6 +241,29 @@ TEST_F(PipeExchangeTest, ClearUserIgnoresCaseAndNeverClearsAnotherAccount) {
   EXPECT_EQ(std::string::npos, log.find("BBBB"));
 }
 
+// A record's whole source address goes with it in the list, after the
+// 52 bytes the layout fixes.
+TEST_F(PipeExchangeTest, ListedRecordsCarryTheirWholeSourceAddress) {
+  Start();
+  h_->SetEntry(3, "ALICE", 2, kNow, 0, "2001:d~370:7334");
+  h_->loop().Run([&] {
+    std::lock_guard<std::mutex> lock(h_->monitor().data().tableLock);
+    std::snprintf(h_->monitor().data().sourceAddress[3], kSourceAddressSize, "%s",
+                  "2001:db8:85a3::8a2e:370:7334");
+  });
+  TestClient c = Connect();
+  ASSERT_EQ(0u, c.Send(protocol::CMD_LIST_WATCHED));
+  ManagementMessage m;
+  ASSERT_EQ(0u, c.Receive(&m));
+  protocol::WatchRecord r;
+  protocol::DecodeWatchRecord(m, &r);
+  EXPECT_STREQ(r.computerName, "2001:d~370:7334");
+  EXPECT_STREQ(r.sourceAddress, "2001:db8:85a3::8a2e:370:7334");
+  ASSERT_EQ(0u, c.Send(protocol::CMD_ACK));
+  ASSERT_EQ(0u, c.Receive(&m));
+  EXPECT_EQ(protocol::RSP_LIST_WATCHED_END, m.code);
+}
+
 // Every change a local client asks for is logged with its own line, then
 // who asked: the user and uid the kernel gives for the socket's peer.
 TEST_F(PipeExchangeTest, EveryChangeIsFollowedByWhoAskedForIt) {

@@ -6,6 +6,7 @@
 
 #include "platform/ascii.h"
 #include "platform/beep.h"
+#include "platform/coding.h"
 #include "platform/errors.h"
 #include "service/monitor.h"
 #include "service/request_table.h"
@@ -167,7 +168,8 @@ HandleResult RequestHandler::List(bool disabledOnly) {
   uint32_t sent = 0;
   for (int slot = 0; slot < kWatchTableSize; ++slot) {
     WatchEntry entry;
-    if (!monitor_.CopyEntry(slot, &entry) || entry.userName[0] == '\0') continue;
+    std::string address;
+    if (!monitor_.CopyEntry(slot, &entry, &address) || entry.userName[0] == '\0') continue;
     if (disabledOnly && (entry.disabledTime == 0 || entry.disabledTime == INACTIVE)) continue;
 
     ++sent;
@@ -182,6 +184,7 @@ HandleResult RequestHandler::List(bool disabledOnly) {
     wire.lastFailure = entry.lastFailure;
     wire.disabledTime = entry.disabledTime;
     std::memcpy(wire.computerName, entry.computerName, sizeof(wire.computerName));
+    platform::CopyText(wire.sourceAddress, sizeof wire.sourceAddress, address);
     protocol::EncodeWatchRecord(wire, &record);
 
     protocol::WireMessage out;

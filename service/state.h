@@ -55,6 +55,9 @@ constexpr size_t kLogLocationSize = 273;
 constexpr size_t kClearUserNameSize = 50;
 constexpr size_t kUserNameSize = 24;
 constexpr size_t kComputerNameSize = 16;
+// The whole source address a record keeps beside its 15-character
+// computer name (IPv4 or IPv6, as the backend gives it).
+constexpr size_t kSourceAddressSize = 64;
 
 struct ServiceSettings {
   uint32_t failureLimit = 0;
@@ -132,9 +135,12 @@ struct ServiceData {
   ServiceSettings settings;                // changed under tableLock
   ServiceCounters counters;                // changed under tableLock
   WatchEntry table[kWatchTableSize] = {};  // changed under tableLock
-  AuditMarker marker;                      // main thread only
-  uint32_t fastSince = 0;                  // main thread only; 0 = normal period
-  uint32_t lastSweepTime = 0;              // main thread only
+  // Per slot, the whole source address of the record's first failure
+  // (empty: the backend gave none); changed under tableLock with its record.
+  char sourceAddress[kWatchTableSize][kSourceAddressSize] = {};
+  AuditMarker marker;          // main thread only
+  uint32_t fastSince = 0;      // main thread only; 0 = normal period
+  uint32_t lastSweepTime = 0;  // main thread only
   std::atomic<uint32_t> fastCheck{0};
   HandOff handOff;
   std::mutex tableLock;

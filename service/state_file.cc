@@ -20,8 +20,7 @@ namespace gravelock::service {
 namespace {
 
 constexpr char kMagic[8] = {'G', 'R', 'V', 'K', 'S', 'T', 'A', 'T'};
-constexpr uint32_t kFormat = 1;
-constexpr size_t kRecordSize = 2 + sizeof(WatchEntry);
+constexpr size_t kRecordSize = 2 + sizeof(WatchEntry) + kSourceAddressSize;
 constexpr size_t kIntentSize = 1 + kUserNameSize + kComputerNameSize + 4;
 // The biggest file there can be; anything longer is not ours.
 constexpr size_t kMaxStateFile = kStateHeaderSize + 2 + kMaxStoreIdentity + 40 + 49 + 4 + 2 +
@@ -103,7 +102,9 @@ class Reader {
 
 }  // namespace
 
-std::string EncodeState(const SavedState& s) {
+std::string EncodeState(const SavedState& s) { return EncodeStateAs(s, kStateFormat); }
+
+std::string EncodeStateAs(const SavedState& s, uint32_t format) {
   std::string body;
   body.reserve(256 + s.records.size() * kRecordSize + s.intents.size() * kIntentSize +
                s.place.size());
@@ -133,6 +134,7 @@ std::string EncodeState(const SavedState& s) {
     Put32(&body, r.entry.lastFailure);
     Put32(&body, r.entry.disabledTime);
     PutField(&body, r.entry.computerName, sizeof r.entry.computerName);
+    if (format >= 2) PutField(&body, r.address, sizeof r.address);
   }
   const size_t intents = s.intents.size() < kMaxIntents ? s.intents.size() : kMaxIntents;
   Put16(&body, static_cast<uint16_t>(intents));
@@ -148,7 +150,7 @@ std::string EncodeState(const SavedState& s) {
   body.append(s.place.data(), place);
 
   std::string out(kMagic, sizeof kMagic);
-  Put32(&out, kFormat);
+  Put32(&out, format);
   Put32(&out, static_cast<uint32_t>(body.size()));
   Put32(&out, Crc(body));
   out += body;
@@ -163,7 +165,10 @@ StateDecode DecodeState(std::string_view bytes, SavedState* out, std::string* wh
   if (bytes.size() < kStateHeaderSize) return damaged("shorter than its header");
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return damaged("not a state file");
   const auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (platform::GetU32(h + 8) != kFormat) return damaged("unknown format");
+  // Every earlier format is read too (and written as the current one at
+  // the next save).
+  const uint32_t format = platform::GetU32(h + 8);
+  if (format < 1 || format > kStateFormat) return damaged("unknown format");
   const uint32_t length = platform::GetU32(h + 12);
   if (bytes.size() - kStateHeaderSize != length) {
     return damaged(bytes.size() - kStateHeaderSize < length ? "torn (shorter than it says)"
@@ -207,6 +212,7 @@ StateDecode DecodeState(std::string_view bytes, SavedState* out, std::string* wh
     rec.entry.lastFailure = r.U32("record");
     rec.entry.disabledTime = r.U32("record");
     r.Field(rec.entry.computerName, sizeof rec.entry.computerName, false, "record computer");
+    if (format >= 2) r.Field(rec.address, sizeof rec.address, false, "record address");
     s.records.push_back(rec);
   }
   const uint16_t intents = r.U16("intents");
@@ -230,6 +236,7 @@ StateDecode DecodeState(std::string_view bytes, SavedState* out, std::string* wh
   }
   if (r.ok() && !r.atEnd()) r.Fail("bytes after the end");
   if (!r.ok()) return damaged(std::string("bad ") + r.failure());
+  s.format = format;
   *out = std::move(s);
   return StateDecode::kOk;
 }

@@ -6,14 +6,16 @@
 // (intents) and the backend's own place in its sources.
 //
 // On disk (all little-endian):
-//   0  8 bytes "GRVKSTAT", 8 u32 format (1), 12 u32 body length,
+//   0  8 bytes "GRVKSTAT", 8 u32 format (2), 12 u32 body length,
 //   16 u32 CRC-32 of the body, 20 the body:
 //   u16 identity length, identity; ten u32 counters; marker (u32 time,
 //   u32 type, 21-byte user, 16-byte computer, u32 count); u32 fastSince;
-//   u16 records, each u16 slot and the 52-byte record (24-byte name, u32
-//   count, u32 last failure, u32 disabled time, 16-byte computer); u16
-//   intents, each u8 kind, 24-byte user, 16-byte computer, u32 time;
-//   u32 place length, place.
+//   u16 records, each u16 slot, the 52-byte record (24-byte name, u32
+//   count, u32 last failure, u32 disabled time, 16-byte computer) and the
+//   64-byte whole source address; u16 intents, each u8 kind, 24-byte user,
+//   16-byte computer, u32 time; u32 place length, place.
+// Format 1 is the same without the records' addresses; it is read (its
+// addresses empty) and the next save writes format 2.
 // A file that is shorter or longer than its header says, whose checksum
 // fails, or any of whose fields is out of its range (a slot twice or past
 // the table, a name without its terminator, an empty name) is damaged and
@@ -53,9 +55,13 @@ struct StateIntent {
   uint32_t time = 0;  // the service's clock when it began
 };
 
+// The format written; DecodeState reads it and every earlier one.
+constexpr uint32_t kStateFormat = 2;
+
 struct SavedRecord {
   uint16_t slot = 0;
   WatchEntry entry{};
+  char address[kSourceAddressSize] = {};  // the whole source address, or empty
 };
 
 struct SavedState {
@@ -65,10 +71,14 @@ struct SavedState {
   uint32_t fastSince = 0;
   std::vector<SavedRecord> records;  // used slots only, in slot order
   std::vector<StateIntent> intents;
-  std::string place;  // the backend's place in its sources, or empty
+  std::string place;               // the backend's place in its sources, or empty
+  uint32_t format = kStateFormat;  // decoded: the format the bytes had
 };
 
 std::string EncodeState(const SavedState& state);
+// In an earlier format (what an earlier version wrote), for the tests of
+// reading it.
+std::string EncodeStateAs(const SavedState& state, uint32_t format);
 
 enum class StateDecode { kOk, kDamaged };
 // *why (when given) says what is wrong with a damaged file.

@@ -36,7 +36,8 @@ SavedState SampleState() {
   s.counters.currentlyDisabled = 1;
   s.marker = AuditMarker{1234, 3, "bob", "WKS07", 2};
   s.fastSince = 1700000100;
-  SavedRecord bob{0, WatchEntry{"bob", 3, 1700000100, 1700000100, "WKS07"}};
+  SavedRecord bob{0, WatchEntry{"bob", 3, 1700000100, 1700000100, "2001:d~370:7334"},
+                  "2001:db8:85a3::8a2e:370:7334"};
   SavedRecord alice{7, WatchEntry{"alice", 1, 1700000050, 0, "WKS03"}};
   s.records = {bob, alice};
   StateIntent t;
@@ -61,6 +62,7 @@ void ExpectSame(const SavedState& a, const SavedState& b) {
   for (size_t i = 0; i < a.records.size(); ++i) {
     EXPECT_EQ(a.records[i].slot, b.records[i].slot);
     EXPECT_EQ(0, std::memcmp(&a.records[i].entry, &b.records[i].entry, sizeof(WatchEntry)));
+    EXPECT_STREQ(a.records[i].address, b.records[i].address);
   }
   ASSERT_EQ(a.intents.size(), b.intents.size());
   for (size_t i = 0; i < a.intents.size(); ++i) {
@@ -76,6 +78,24 @@ TEST(StateFile, ReadsBackWhatWasWritten) {
   SavedState back;
   ASSERT_EQ(DecodeState(EncodeState(s), &back, nullptr), StateDecode::kOk);
   ExpectSame(s, back);
+}
+
+// What the earlier version wrote (format 1, no addresses) is read, its
+// addresses empty; a format not yet known is damaged.
+TEST(StateFile, TheEarlierFormatIsReadAndAnUnknownOneRefused) {
+  const SavedState s = SampleState();
+  SavedState back;
+  std::string why;
+  ASSERT_EQ(DecodeState(EncodeStateAs(s, 1), &back, &why), StateDecode::kOk) << why;
+  EXPECT_EQ(back.format, 1u);
+  SavedState expected = s;
+  for (SavedRecord& r : expected.records) r.address[0] = '\0';
+  ExpectSame(expected, back);
+  ASSERT_EQ(DecodeState(EncodeState(s), &back, nullptr), StateDecode::kOk);
+  EXPECT_EQ(back.format, kStateFormat);
+  EXPECT_EQ(DecodeState(EncodeStateAs(s, kStateFormat + 1), &back, &why), StateDecode::kDamaged);
+  EXPECT_EQ(why, "unknown format");
+  EXPECT_EQ(DecodeState(EncodeStateAs(s, 0), &back, &why), StateDecode::kDamaged);
 }
 
 TEST(StateFile, TornAtEveryLengthIsRefused) {
@@ -434,6 +454,51 @@ TEST(StateKeeping, AStateThatCannotBeWrittenIsLoggedOnceAndTheServiceGoesOn) {
   SavedState s;
   EXPECT_EQ(DecodeState(ReadAll(dir + "/state"), &s, nullptr), StateDecode::kOk);
   h.monitor->SetStateWriter(nullptr);
+}
+
+}  // namespace
+}  // namespace gravelock::service
+
+namespace gravelock::service {
+namespace {
+
+// A failure's whole source address is kept in the record, goes to the
+// state file and comes back with it; a state of the earlier format is
+// taken (without addresses) and the next save writes the current one.
+TEST_F(ResumeTest, TheWholeSourceAddressIsKeptAndTheEarlierFormatTakenOver) {
+  const std::string whole = "2001:db8:85a3::8a2e:370:7334";
+  ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, lanserver::AE_BADPW, "bob", "2001:d~370:7334",
+                                whole.c_str()));
+  Check(*h.monitor);
+  WatchEntry e;
+  std::string address;
+  ASSERT_TRUE(h.monitor->CopyEntry(h.monitor->FindExact("bob"), &e, &address));
+  EXPECT_STREQ(e.computerName, "2001:d~370:7334");
+  EXPECT_EQ(address, whole);
+  SavedState s = Killed();
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_STREQ(s.records[0].address, whole.c_str());
+  auto m = Restart(s);
+  ASSERT_TRUE(m->CopyEntry(m->FindExact("bob"), &e, &address));
+  EXPECT_EQ(address, whole);
+
+  // The earlier version's file: resumed, then written in the current format.
+  ASSERT_EQ(platform::ReplaceFileAtomically(h.dir + "/state", EncodeStateAs(s, 1)), 0u);
+  SavedState old;
+  ASSERT_EQ(DecodeState(ReadAll(h.dir + "/state"), &old, nullptr), StateDecode::kOk);
+  EXPECT_EQ(old.format, 1u);
+  auto again = Restart(old);
+  StateWriter next(h.dir + "/state");
+  again->SetStateWriter(&next);
+  again->SaveState();
+  ASSERT_EQ(next.Flush(), 0u);
+  SavedState now;
+  ASSERT_EQ(DecodeState(ReadAll(h.dir + "/state"), &now, nullptr), StateDecode::kOk);
+  EXPECT_EQ(now.format, kStateFormat);
+  ASSERT_EQ(now.records.size(), 1u);
+  EXPECT_STREQ(now.records[0].entry.userName, "bob");
+  EXPECT_STREQ(now.records[0].address, "");
+  again->SetStateWriter(nullptr);
 }
 
 }  // namespace

@@ -310,15 +310,20 @@ void HostBackend::SetPending(bool pending) {
   }
 }
 
-void HostBackend::Append(uint16_t type, const std::string& user, const std::string& computer) {
+void HostBackend::Append(uint16_t type, const std::string& user, const std::string& computer,
+                         const std::string& address) {
   // Strictly rising times: entries never look alike to the service.
   uint32_t t = now_();
   if (t <= lastTime_) t = lastTime_ + 1;
   lastTime_ = t;
   Entry e{nextNumber_++, std::vector<uint8_t>(kMaxAuditEntrySize)};
   size_t n = 0;
+  // The whole address goes with the entry when it holds more than the
+  // computer name shows, and fits.
+  const bool whole = !address.empty() && address != computer && address.size() <= kMaxAuditAddress;
   if (EncodeAuditEntry(t, type, computer.empty() ? nullptr : computer.c_str(), user.c_str(),
-                       e.bytes.data(), e.bytes.size(), &n) != 0) {
+                       e.bytes.data(), e.bytes.size(), &n,
+                       whole ? address.c_str() : nullptr) != 0) {
     return;
   }
   e.bytes.resize(n);
@@ -391,7 +396,10 @@ bool HostBackend::TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* en
     return true;
   }
   const std::string computer = ShortComputerName(e.address);
-  for (uint32_t i = 0; i < e.repeat; ++i) Append(failure ? AE_BADPW : AE_LOGON, a->name, computer);
+  const std::string address(e.address);
+  for (uint32_t i = 0; i < e.repeat; ++i) {
+    Append(failure ? AE_BADPW : AE_LOGON, a->name, computer, address);
+  }
   *entries += e.repeat;
   (failure ? figures_.failures : figures_.logons) += e.repeat;
   figuresDirty_ = true;

@@ -140,7 +140,9 @@ class HostBackend final : public LanServer {
   class PassLookups;
   bool TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* entries);  // mutex_ held
   void NoteMadeUpNames();                        // mutex_ held
-  void Append(uint16_t type, const std::string& user, const std::string& computer);
+  // address: the whole source address (kept beside the short computer name).
+  void Append(uint16_t type, const std::string& user, const std::string& computer,
+              const std::string& address);
   void Note(std::string line);                   // mutex_ held
   void FlushNotes();                             // mutex_ not held
   void WriteFigures(bool force);                 // mutex_ held

@@ -23,6 +23,7 @@ struct Seen {
   uint16_t type;
   std::string user;
   std::string computer;
+  std::string address;
 };
 
 class NoteList final : public NoteSink {
@@ -82,7 +83,8 @@ class HostTest : public ::testing::Test {
         AuditEntryView v;
         EXPECT_EQ(ParseAuditEntry(buf.data() + at, n - at, &v), 0u);
         if (v.time <= seenUpTo_) goto done;
-        newestFirst.push_back({v.time, v.type, std::string(v.user), std::string(v.computer)});
+        newestFirst.push_back({v.time, v.type, std::string(v.user), std::string(v.computer),
+                               std::string(v.address)});
       }
     }
   done:
@@ -137,6 +139,10 @@ TEST_F(HostTest, EventsFromTheLogBecomeEntriesAndNothingElseDoes) {
     EXPECT_EQ(seen[i].computer, "10.0.0.7");
   }
   EXPECT_EQ(seen[4].computer, "2001:d~370:7334");
+  // The whole address goes with it; one the computer name shows whole
+  // needs no second copy.
+  EXPECT_EQ(seen[4].address, "2001:db8:85a3::8a2e:370:7334");
+  EXPECT_EQ(seen[0].address, "");
   EXPECT_EQ(seen[5].type, AE_LOGON);
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].time, seen[i - 1].time);
   HostBackend::Figures f = backend_->figures();

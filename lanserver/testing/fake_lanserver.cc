@@ -63,10 +63,10 @@ bool FakeLanServer::IsDisabled(std::string_view name) const {
 }
 
 bool FakeLanServer::AppendAudit(uint32_t time, uint16_t type, const char* user,
-                                const char* computer) {
+                                const char* computer, const char* address) {
   uint8_t entry[kMaxAuditEntrySize];
   size_t size = 0;
-  if (EncodeAuditEntry(time, type, computer, user, entry, sizeof entry, &size) != 0) {
+  if (EncodeAuditEntry(time, type, computer, user, entry, sizeof entry, &size, address) != 0) {
     return false;
   }
   AppendRawAudit(entry, size);
@@ -193,7 +193,8 @@ uint32_t FakeLanServer::NetAuditRead(const char* server, AuditHandle* handle, ui
     if (backward) {
       to = position <= firstNumber_ ? 0 : std::min<uint64_t>(count, position - firstNumber_);
     } else {
-      from = position + 1 <= firstNumber_ ? 0 : std::min<uint64_t>(count, position + 1 - firstNumber_);
+      from =
+          position + 1 <= firstNumber_ ? 0 : std::min<uint64_t>(count, position + 1 - firstNumber_);
     }
   }
   if (from >= to) return NERR_Success;

@@ -65,7 +65,9 @@ class FakeLanServer final : public LanServer {
   // --- audit trail (append order = oldest first) ---
   // Appends one entry in the layout of audit_entry.h; null names are
   // absent. False when a name is too long.
-  bool AppendAudit(uint32_t time, uint16_t type, const char* user, const char* computer);
+  // address: the whole source address the entry carries (null: none).
+  bool AppendAudit(uint32_t time, uint16_t type, const char* user, const char* computer,
+                   const char* address = nullptr);
   // Appends arbitrary bytes as one unit of the trail: reads hand it out
   // whole, where an entry would be, so hostile entries reach the reader
   // exactly as given.
