@@ -131,10 +131,10 @@ bool EnterPrivateEtc(platform::TempDir* dir, std::string* why) {
   return true;
 }
 
-uint32_t TimedAccounts::Disable(const std::string& name) {
-  const uint32_t rc = real_->Disable(name);
+uint32_t TimedAccounts::Change(const std::string& name, const lanserver::AccountChange& change) {
+  const uint32_t rc = real_->Change(name, change);
   std::lock_guard<std::mutex> g(m_);
-  if (rc == 0) locked_[name] = HostClock::now();
+  if (rc == 0 && change.lock) locked_[name] = HostClock::now();
   return rc;
 }
 

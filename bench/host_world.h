@@ -42,10 +42,7 @@ class TimedAccounts final : public lanserver::HostAccounts {
   uint32_t Find(std::string_view name, lanserver::HostAccount* out) override {
     return real_->Find(name, out);
   }
-  uint32_t Disable(const std::string& name) override;
-  uint32_t Enable(const std::string& name, int64_t expire) override {
-    return real_->Enable(name, expire);
-  }
+  uint32_t Change(const std::string& name, const lanserver::AccountChange& change) override;
   std::vector<std::string> LocalNames() override { return real_->LocalNames(); }
   int64_t Today() override { return real_->Today(); }
   bool IsSystem(const std::string& name) override { return real_->IsSystem(name); }

@@ -88,6 +88,7 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .Text("admin_group", &h.adminGroup, CheckAccountName)
       .List("never_lock", &h.neverLock, CheckAccountName)
       .Path("state_directory", &h.stateDirectory)
+      .Choice("lock_method", &h.lockMethod, {"full", "password"})
       .List("samba_journals", &b.journals, CheckControllerJournal)
       .Text("samba_ldap_uri", &b.ldapUri, CheckLdapUri)
       .Text("samba_base_dn", &b.baseDn)

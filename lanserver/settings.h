@@ -29,6 +29,7 @@ struct HostSettings {
   std::string adminGroup = "sudo";                // admin_group
   std::vector<std::string> neverLock = {"root"};  // never_lock
   std::string stateDirectory = "/var/lib/gravelock/host";  // state_directory
+  std::string lockMethod = "password";  // lock_method: password (keys go on) or full
 };
 
 // What the Samba backend needs (keys samba_*).

@@ -55,10 +55,12 @@ TEST_F(SettingsTest, HostKeysAreRead) {
                                    "audit_log = /var/log/secure\n"
                                    "admin_group = wheel\n"
                                    "never_lock = root, backup ops\n"
-                                   "state_directory = /srv/gl\n"),
+                                   "state_directory = /srv/gl\n"
+                                   "lock_method = full\n"),
                              &s, &message),
             0u)
       << message;
+  EXPECT_EQ(s.host.lockMethod, "full");
   EXPECT_EQ(s.host.auditSource, "file");
   EXPECT_EQ(s.host.auditLog, "/var/log/secure");
   EXPECT_EQ(s.host.adminGroup, "wheel");
@@ -80,6 +82,17 @@ TEST_F(SettingsTest, AuditSourceIsOneOfThree) {
   std::string message;
   EXPECT_NE(LoadSettingsFrom(Write("audit_source = pam_gravelock\n"), &s, &message), 0u);
   EXPECT_NE(message.find("pam_gravelock"), std::string::npos) << message;
+}
+
+// The host backend locks the password only unless told otherwise: key
+// logins go on while an account is locked.
+TEST_F(SettingsTest, TheHostBackendLocksThePasswordOnlyByDefault) {
+  Settings s;
+  std::string message;
+  ASSERT_EQ(LoadSettingsFrom(Write("backend = host\n"), &s, &message), 0u) << message;
+  EXPECT_EQ(s.host.lockMethod, "password");
+  ASSERT_EQ(LoadSettingsFrom(Write("backend = host\nlock_method = password\n"), &s, &message), 0u);
+  EXPECT_EQ(s.host.lockMethod, "password");
 }
 
 TEST_F(SettingsTest, RemoteKeysAreRead) {
@@ -173,6 +186,8 @@ TEST_F(SettingsTest, ABadFileNamesFileLineAndValue) {
       {"never_lock = root, -x\n", ":1: bad value for never_lock, an account name cannot start"},
       {"admin_group = wh eel\n", ":1: bad value for admin_group, an account name holds only"},
       {"state_directory = relative\n", ":1: bad value for state_directory, expected an absolute"},
+      {"lock_method = keys\n",
+       ":1: bad value for lock_method, expected full or password: \"keys\""},
       {"resum = yes\n", ":1: unknown key: \"resum\""},
       {"remote_crl = ca.crl\n", ":1: bad value for remote_crl, expected an absolute"},
       {"metrics_file = g.prom\n", ":1: bad value for metrics_file, expected an absolute"},

@@ -53,7 +53,9 @@ uint32_t RunTool(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? NERR_Success : NERR_InternalError;
 }
 
-std::string DayText(int64_t day) {
+}  // namespace
+
+std::string ShadowDayText(int64_t day) {
   const time_t t = static_cast<time_t>(day) * 86400;
   struct tm tm {};
   gmtime_r(&t, &tm);
@@ -61,6 +63,8 @@ std::string DayText(int64_t day) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
+
+namespace {
 
 class SystemHostAccounts final : public HostAccounts {
  public:
@@ -96,13 +100,18 @@ class SystemHostAccounts final : public HostAccounts {
     return rc;
   }
 
-  uint32_t Disable(const std::string& name) override {
-    return RunTool({kUsermod, "-L", "-e", DayText(kDisabledExpiry), "--", name});
-  }
-
-  uint32_t Enable(const std::string& name, int64_t expire) override {
-    return RunTool({kUsermod, "-U", "-e", expire == kNoExpiry ? std::string() : DayText(expire),
-                    "--", name});
+  uint32_t Change(const std::string& name, const AccountChange& change) override {
+    if (change.empty()) return NERR_Success;
+    std::vector<std::string> args = {kUsermod};
+    if (change.lock) args.emplace_back("-L");
+    if (change.unlock) args.emplace_back("-U");
+    if (change.expire) {
+      args.emplace_back("-e");
+      args.push_back(*change.expire == kNoExpiry ? std::string() : ShadowDayText(*change.expire));
+    }
+    args.emplace_back("--");
+    args.push_back(name);
+    return RunTool(std::move(args));
   }
 
   std::vector<std::string> LocalNames() override {

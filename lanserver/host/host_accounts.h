@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,15 @@ struct HostAccount {
   bool admin = false;     // uid 0 or member of the administrators' group
 };
 
+// One change of an account's state, made in one usermod call; each part
+// only when asked.
+struct AccountChange {
+  bool lock = false;              // lock the password ('!')
+  bool unlock = false;            // unlock it
+  std::optional<int64_t> expire;  // set the expiry day (kNoExpiry: none)
+  bool empty() const { return !lock && !unlock && !expire; }
+};
+
 class HostAccounts {
  public:
   virtual ~HostAccounts() = default;
@@ -38,11 +48,9 @@ class HostAccounts {
   [[nodiscard]] virtual uint32_t FindFresh(std::string_view name, HostAccount* out) {
     return Find(name, out);
   }
-  // Locks the password and expires the account in one change.
-  // 0, or 2140 when the tool failed.
-  [[nodiscard]] virtual uint32_t Disable(const std::string& name) = 0;
-  // Unlocks the password and sets the expiry day (kNoExpiry: none).
-  [[nodiscard]] virtual uint32_t Enable(const std::string& name, int64_t expire) = 0;
+  // Makes the change (nothing for an empty one). 0, or 2140 when the
+  // tool failed.
+  [[nodiscard]] virtual uint32_t Change(const std::string& name, const AccountChange& change) = 0;
   // Every name in the local files.
   virtual std::vector<std::string> LocalNames() = 0;
   // Today as a shadow day number.
@@ -61,7 +69,10 @@ uint32_t UidMinOf(std::string_view loginDefs);
 // between the two is UID_MIN.)
 bool IsSystemAccount(uint32_t uid, std::string_view shell, uint32_t uidMin);
 
-// The expiry day Disable sets: 1970-01-02, long past.
+// A shadow day number as the shadow tools take it: "2099-01-01".
+std::string ShadowDayText(int64_t day);
+
+// The expiry day a full disable sets: 1970-01-02, long past.
 constexpr int64_t kDisabledExpiry = 1;
 
 // True when an account with this state cannot log in: the password is

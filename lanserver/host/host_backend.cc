@@ -73,7 +73,11 @@ std::string AlertText(const uint8_t* record, uint32_t size) {
 }
 
 HostBackend::HostBackend(const HostSettings& settings, Parts parts)
-    : settings_(settings), parts_(std::move(parts)), now_(WallNow) {}
+    : settings_(settings),
+      parts_(std::move(parts)),
+      method_(LockMethodOf(settings.lockMethod)),
+      restoreFile_(settings.stateDirectory),
+      now_(WallNow) {}
 
 HostBackend::~HostBackend() {
   {
@@ -156,11 +160,12 @@ uint32_t HostBackend::OpenStateDir(std::string* message) {
     if (message) *message = "cannot make the state directory " + settings_.stateDirectory;
     return rc;
   }
-  restore_.clear();
-  std::ifstream in(settings_.stateDirectory + "/restore");
-  std::string name;
-  int64_t expire = 0;
-  while (in >> name >> expire) restore_.emplace_back(name, expire);
+  restoreFile_ = RestoreFile(settings_.stateDirectory);
+  restore_ = restoreFile_.Load();
+  if (!restoreFile_.reserved()) {
+    Note("Host: cannot keep room for the restore data in " + Escaped(settings_.stateDirectory) +
+         " (the disk is full?); tried again at every change");
+  }
   stateReady_ = true;
   return NERR_Success;
 }
@@ -503,8 +508,13 @@ uint32_t HostBackend::NetUserGetInfo(const char* server, const char* user, uint1
   if (parts_.accounts->Find(user, &a) != 0 || a.name.size() > kMaxUserName) {
     return NERR_UserNotFound;
   }
-  const uint16_t flags =
-      IsDisabledState(a, parts_.accounts->Today()) ? UF_ACCOUNTDISABLE : uint16_t{0};
+  if (!stateReady_) {
+    std::string why;
+    (void)OpenStateDir(&why);  // the records the flag reads; none when it cannot
+  }
+  const uint16_t flags = IsDisabledFor(a, parts_.accounts->Today(), method_, RecordOf(a.name))
+                             ? UF_ACCOUNTDISABLE
+                             : uint16_t{0};
   return EncodeUserInfo(level, a.name, a.admin ? USER_PRIV_ADMIN : USER_PRIV_USER, flags, buf,
                         bufSize, totalAvailable);
 }
@@ -514,10 +524,52 @@ bool HostBackend::NeverLocked(const std::string& name) const {
          settings_.neverLock.end();
 }
 
-uint32_t HostBackend::SaveRestore() {
-  std::string text;
-  for (const auto& [name, expire] : restore_) text += name + " " + std::to_string(expire) + "\n";
-  return platform::ReplaceFileAtomically(settings_.stateDirectory + "/restore", text, 0600);
+const RestoreRecord* HostBackend::RecordOf(const std::string& name) const {
+  auto it = std::find_if(restore_.begin(), restore_.end(),
+                         [&](const RestoreRecord& r) { return r.name == name; });
+  return it == restore_.end() ? nullptr : &*it;
+}
+
+void HostBackend::DropRecord(const std::string& name) {
+  restore_.erase(std::remove_if(restore_.begin(), restore_.end(),
+                                [&](const RestoreRecord& r) { return r.name == name; }),
+                 restore_.end());
+}
+
+uint32_t HostBackend::DisableHere(const HostAccount& a) {
+  // What enabling needs is on disk before the account changes.
+  DropRecord(a.name);
+  restore_.push_back(RecordBefore(a, method_));
+  const RestoreRecord& r = restore_.back();
+  if (const uint32_t saved = restoreFile_.Save(restore_); saved != 0) {
+    // Protection goes first: the account is locked all the same. The
+    // record is kept here (saved with the next change that can be) and in
+    // this line, for a restart that comes before.
+    Note("Host: cannot save the restore data of " + Escaped(a.name) + " (error " +
+         std::to_string(saved) + "); locked all the same; before: expiry " +
+         (r.expire == kNoExpiry ? std::string("none") : ShadowDayText(r.expire)) + ", password " +
+         (r.wasLocked ? "locked" : "unlocked"));
+  }
+  if (parts_.accounts->Change(a.name, DisableChange(method_)) != 0) {
+    Note("Host: usermod failed to lock " + Escaped(a.name));
+    DropRecord(a.name);
+    [[maybe_unused]] uint32_t saved = restoreFile_.Save(restore_);
+    return NERR_InternalError;
+  }
+  return NERR_Success;
+}
+
+uint32_t HostBackend::EnableHere(const HostAccount& a) {
+  const RestoreRecord* r = RecordOf(a.name);
+  if (parts_.accounts->Change(a.name, EnableChange(a, r)) != 0) {
+    Note("Host: usermod failed to unlock " + Escaped(a.name));
+    return NERR_InternalError;
+  }
+  if (r != nullptr) {
+    DropRecord(a.name);
+    [[maybe_unused]] uint32_t saved = restoreFile_.Save(restore_);
+  }
+  return NERR_Success;
 }
 
 uint32_t HostBackend::NetUserSetInfo(const char* server, const char* user, uint16_t level,
@@ -534,8 +586,9 @@ uint32_t HostBackend::NetUserSetInfo(const char* server, const char* user, uint1
     std::lock_guard<std::mutex> guard(mutex_);
     HostAccount a;
     if (parts_.accounts->FindFresh(user, &a) != 0) return NERR_UserNotFound;
-    const bool disabledNow = IsDisabledState(a, parts_.accounts->Today());
     std::string why;
+    const bool stateOpen = OpenStateDir(&why) == 0;
+    const bool disabledNow = IsDisabledFor(a, parts_.accounts->Today(), method_, RecordOf(a.name));
     if (disable == disabledNow) {
       rc = NERR_Success;  // already as asked: nothing to change
     } else if (NeverLocked(a.name)) {
@@ -544,35 +597,11 @@ uint32_t HostBackend::NetUserSetInfo(const char* server, const char* user, uint1
     } else if (!a.local) {
       Note("Host: " + Escaped(a.name) + " is not in the local files; not changed");
       rc = NERR_NotPrimary;
-    } else if (OpenStateDir(&why) != 0) {
+    } else if (!stateOpen) {
       Note("Host: " + why + "; " + Escaped(a.name) + " not changed");
       rc = NERR_DiskIO;
-    } else if (disable) {
-      // What enabling needs is on disk before the account changes.
-      restore_.erase(std::remove_if(restore_.begin(), restore_.end(),
-                                    [&](const auto& r) { return r.first == a.name; }),
-                     restore_.end());
-      restore_.emplace_back(a.name, a.expire);
-      if (SaveRestore() != 0) {
-        restore_.pop_back();
-        Note("Host: cannot save the restore data of " + Escaped(a.name) + "; not changed");
-        rc = NERR_DiskIO;
-      } else if (parts_.accounts->Disable(a.name) != 0) {
-        Note("Host: usermod failed to lock " + Escaped(a.name));
-        rc = NERR_InternalError;
-      }
     } else {
-      int64_t expire = a.expire == kDisabledExpiry ? kNoExpiry : a.expire;
-      auto it = std::find_if(restore_.begin(), restore_.end(),
-                             [&](const auto& r) { return r.first == a.name; });
-      if (it != restore_.end()) expire = it->second;
-      if (parts_.accounts->Enable(a.name, expire) != 0) {
-        Note("Host: usermod failed to unlock " + Escaped(a.name));
-        rc = NERR_InternalError;
-      } else if (it != restore_.end()) {
-        restore_.erase(it);
-        [[maybe_unused]] uint32_t saved = SaveRestore();
-      }
+      rc = disable ? DisableHere(a) : EnableHere(a);
     }
   }
   FlushNotes();

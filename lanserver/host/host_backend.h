@@ -41,6 +41,7 @@
 
 #include "lanserver/host/auth_log.h"
 #include "lanserver/host/host_accounts.h"
+#include "lanserver/host/host_restore.h"
 #include "lanserver/host/host_sources.h"
 #include "lanserver/lanserver.h"
 #include "lanserver/settings.h"
@@ -147,7 +148,10 @@ class HostBackend final : public LanServer {
   void FlushNotes();                             // mutex_ not held
   void WriteFigures(bool force);                 // mutex_ held
   bool NeverLocked(const std::string& name) const;
-  uint32_t SaveRestore();                        // mutex_ held
+  const RestoreRecord* RecordOf(const std::string& name) const;  // mutex_ held
+  void DropRecord(const std::string& name);                      // mutex_ held
+  uint32_t DisableHere(const HostAccount& a);                    // mutex_ held
+  uint32_t EnableHere(const HostAccount& a);                     // mutex_ held
   void SetPending(bool pending);
 
   struct Entry {
@@ -157,13 +161,15 @@ class HostBackend final : public LanServer {
 
   HostSettings settings_;
   Parts parts_;
+  LockMethod method_;
   std::mutex mutex_;  // guards everything below
   std::deque<Entry> trail_;
   uint64_t trailBytes_ = 0;
   uint64_t nextNumber_ = 1;
   uint32_t lastTime_ = 0;
   bool stateReady_ = false;
-  std::vector<std::pair<std::string, int64_t>> restore_;  // name, expiry before disable
+  RestoreFile restoreFile_;
+  std::vector<RestoreRecord> restore_;  // the accounts this service disabled
   Figures figures_;
   uint64_t lastInvalidNoted_ = 0;
   uint32_t lastInvalidNoteTime_ = 0;

@@ -57,6 +57,7 @@ class HostTest : public ::testing::Test {
     s.auditLog = log_;
     s.journalDirectory = dir_.Join("journal");
     s.stateDirectory = dir_.Join("state");
+    s.lockMethod = lockMethod_;
     HostBackend::Parts parts;
     parts.accounts = std::make_unique<FakeHostAccounts>(&shared_);
     parts.alerts = nullptr;
@@ -110,6 +111,7 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<HostBackend> backend_;
   NoteList notes_;
   uint32_t seenUpTo_ = 0;
+  std::string lockMethod_ = "full";  // the tests of the password method say so
 };
 
 TEST_F(HostTest, EventsFromTheLogBecomeEntriesAndNothingElseDoes) {
@@ -266,6 +268,135 @@ TEST_F(HostTest, DisableLocksAndExpiresAndEnableRestoresTheOldExpiry) {
   EXPECT_EQ(shared_.accounts["alice"].expire, 21000);
   EXPECT_EQ(FlagsOf("alice"), 0);
   EXPECT_EQ(platform::ReadAll(dir_.Join("state/restore")), "");
+}
+
+// Each lock method over each state an account may be in before: what the
+// disable changes, the flag, and an enable that gives back exactly the
+// state from before (a password an administrator had locked stays locked).
+TEST_F(HostTest, EnablingGivesBackExactlyThePriorStateUnderEachLockMethod) {
+  struct Case {
+    const char* method;
+    bool locked;     // before
+    int64_t expire;  // before
+    bool disabledBefore;
+    bool lockedWhileDisabled;
+    int64_t expireWhileDisabled;
+  };
+  const std::vector<Case> cases = {
+      {"full", false, 21000, false, true, kDisabledExpiry},
+      {"full", false, kNoExpiry, false, true, kDisabledExpiry},
+      // Key logins work with an administrator's lock: not disabled.
+      {"full", true, kNoExpiry, false, true, kDisabledExpiry},
+      {"password", false, 21000, false, true, 21000},
+      {"password", false, kNoExpiry, false, true, kNoExpiry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.locked ? " locked" : " unlocked") + " expiry " +
+                 std::to_string(c.expire));
+    backend_.reset();
+    lockMethod_ = c.method;
+    shared_.accounts["alice"].locked = c.locked;
+    shared_.accounts["alice"].expire = c.expire;
+    Open();
+    EXPECT_EQ(FlagsOf("alice"), c.disabledBefore ? UF_ACCOUNTDISABLE : 0);
+    ASSERT_EQ(SetDisabled("alice", true), 0u);
+    EXPECT_EQ(FlagsOf("alice"), UF_ACCOUNTDISABLE);
+    EXPECT_EQ(shared_.accounts["alice"].locked, c.lockedWhileDisabled);
+    EXPECT_EQ(shared_.accounts["alice"].expire, c.expireWhileDisabled);
+    backend_.reset();  // a restart in between: the restore file tells
+    Open();
+    ASSERT_EQ(SetDisabled("alice", false), 0u);
+    EXPECT_EQ(shared_.accounts["alice"].locked, c.locked);
+    EXPECT_EQ(shared_.accounts["alice"].expire, c.expire);
+    EXPECT_EQ(FlagsOf("alice"), 0);
+    EXPECT_EQ(platform::ReadAll(dir_.Join("state/restore")), "");
+  }
+  // Under the password method an administrator's lock is a disabled
+  // password already: nothing is changed.
+  backend_.reset();
+  lockMethod_ = "password";
+  shared_.accounts["alice"].locked = true;
+  const int changes = shared_.disables + shared_.enables;
+  Open();
+  EXPECT_EQ(FlagsOf("alice"), UF_ACCOUNTDISABLE);
+  EXPECT_EQ(SetDisabled("alice", true), 0u);
+  EXPECT_EQ(shared_.disables + shared_.enables, changes);
+}
+
+// What somebody changed while the account was disabled stays: enabling
+// undoes only what the disable did and finds as it left it.
+TEST_F(HostTest, EnablingKeepsWhatAnAdministratorChangedMeanwhile) {
+  struct Case {
+    const char* method;
+    int64_t adminExpire;  // set by hand while disabled
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"password", 19000, 19000},  // expired by hand: stays
+                                         {"full", 22000, 22000},
+                                         {"full", kNoExpiry, kNoExpiry}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.adminExpire));
+    backend_.reset();
+    lockMethod_ = c.method;
+    shared_.accounts["alice"].locked = false;
+    shared_.accounts["alice"].expire = 21000;
+    Open();
+    ASSERT_EQ(SetDisabled("alice", true), 0u);
+    shared_.accounts["alice"].expire = c.adminExpire;
+    ASSERT_EQ(SetDisabled("alice", false), 0u);
+    EXPECT_FALSE(shared_.accounts["alice"].locked);
+    EXPECT_EQ(shared_.accounts["alice"].expire, c.want);
+  }
+}
+
+// A restore file of the earlier layout (NAME EXPIRE, always a full lock of
+// an unlocked password) is still read, whatever the method now.
+TEST_F(HostTest, AnEarlierRestoreFileIsStillRead) {
+  std::filesystem::create_directories(dir_.Join("state"));
+  std::ofstream(dir_.Join("state/restore")) << "bob 20500\nalice 21000\n";
+  shared_.accounts["alice"].locked = true;
+  shared_.accounts["alice"].expire = kDisabledExpiry;
+  lockMethod_ = "password";
+  Open();
+  EXPECT_EQ(FlagsOf("alice"), UF_ACCOUNTDISABLE);
+  ASSERT_EQ(SetDisabled("alice", false), 0u);
+  EXPECT_FALSE(shared_.accounts["alice"].locked);
+  EXPECT_EQ(shared_.accounts["alice"].expire, 21000);
+  EXPECT_EQ(platform::ReadAll(dir_.Join("state/restore")), "bob 20500 unlocked full\n");
+}
+
+TEST(HostRestoreTest, TheRestoreLinesReadBackAsWritten) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;  // the records read, in order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {}},
+           {"a 1\n", {"a"}},
+           {"a -1 locked full\nb 21000 unlocked password\n", {"a", "b"}},
+           {"a 1 locked\nb 2 unlocked full\n", {"b"}},  // three words: none of the layouts
+           {"a x\nb 2\n", {"b"}},
+           {"a -2\nb 2 sometimes full\nc 3 locked keys\nd 4\n", {"d"}},
+           {"a 1\n\n  \nb 2", {"a", "b"}},
+       }) {
+    std::vector<std::string> names;
+    for (const RestoreRecord& r : ParseRestore(c.text)) names.push_back(r.name);
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+  std::vector<RestoreRecord> records = {
+      {"alice", 21000, false, LockMethod::kFull},
+      {"bob", kNoExpiry, true, LockMethod::kFull},
+      {"carol", 19000, false, LockMethod::kPassword},
+  };
+  const std::string text = FormatRestore(records);
+  EXPECT_EQ(text, "alice 21000 unlocked full\nbob -1 locked full\ncarol 19000 unlocked password\n");
+  const std::vector<RestoreRecord> back = ParseRestore(text);
+  ASSERT_EQ(back.size(), 3u);
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].name, records[i].name);
+    EXPECT_EQ(back[i].expire, records[i].expire);
+    EXPECT_EQ(back[i].wasLocked, records[i].wasLocked);
+    EXPECT_EQ(back[i].method, records[i].method);
+  }
 }
 
 TEST_F(HostTest, TheDisabledFlagReadsTheRealState) {

@@ -17,11 +17,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lanserver/host/host_backend.h"
 #include "lanserver/host/host_sources.h"
+#include "lanserver/host/testing/fake_host_accounts.h"
+#include "lanserver/records.h"
+#include "platform/coding.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait_for.h"
 
@@ -206,6 +211,257 @@ TEST(HostJournal, ResumedAtACursorItCannotFindItReadsEverySshdEntryAfterIt) {
   ASSERT_EQ(OpenJournalSource("", &again, &message), 0u) << message;
   ASSERT_EQ(again->Resume(place), 0u);
   EXPECT_EQ(ReadAtLeast(*again, 2), FailureEvents("10.0.0.3", 2));
+}
+
+// /etc as an overlay whose writes go to a directory of this test: the
+// shadow tools change only copies, and the machine's files stay as they
+// are.
+class OverlayEtc {
+ public:
+  bool Mount() {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_.Join("upper"), ec);
+    std::filesystem::create_directories(dir_.Join("work"), ec);
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + dir_.Join("upper") + ",workdir=" + dir_.Join("work");
+    mounted_ = mount("overlay", "/etc", "overlay", 0, options.c_str()) == 0;
+    return mounted_;
+  }
+  ~OverlayEtc() {
+    if (mounted_) umount2("/etc", MNT_DETACH);
+  }
+
+ private:
+  platform::TempDir dir_;
+  bool mounted_ = false;
+};
+
+int Shell(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The account's line of /etc/shadow.
+std::string ShadowLine(const std::string& name) {
+  std::ifstream in("/etc/shadow");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return line;
+  }
+  return {};
+}
+
+// Field i (0: the name) of a shadow line.
+std::string ShadowField(const std::string& line, int i) {
+  size_t from = 0;
+  for (int k = 0; k < i; ++k) from = line.find(':', from) + 1;
+  return line.substr(from, line.find(':', from) - from);
+}
+
+class HostOverAccountFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateRoot()) GTEST_SKIP() << "needs root in a mount namespace of its own";
+    ASSERT_TRUE(etc_.Mount());
+  }
+  // A person's account with a password, made in the overlay only.
+  std::string MakeAccount(int n, const char* expiry, bool adminLocked) {
+    const std::string name = "gvkr" + std::to_string(getpid() % 100000) + "x" + std::to_string(n);
+    EXPECT_EQ(Shell("useradd -M -N -s /bin/sh -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 " + name), 0);
+    EXPECT_EQ(Shell("echo '" + name + ":Pw-" + name + "' | chpasswd"), 0);
+    EXPECT_EQ(Shell(std::string("chage -E ") + (expiry[0] != '\0' ? expiry : "-1") + " " + name),
+              0);
+    if (adminLocked) {
+      EXPECT_EQ(Shell("usermod -L " + name), 0);
+    }
+    return name;
+  }
+  void Open(const std::string& method) {
+    backend_.reset();
+    HostSettings s;
+    s.auditSource = "file";
+    s.auditLog = dir_.Join("auth.log");
+    s.stateDirectory = dir_.Join("state");
+    s.lockMethod = method;
+    HostBackend::Parts parts;
+    parts.accounts = MakeSystemHostAccounts("sudo");
+    parts.computer = "HOSTPC";
+    parts.user = "root";
+    std::string message;
+    ASSERT_EQ(HostBackend::Open(s, std::move(parts), true, &backend_, &message), 0u) << message;
+  }
+  uint32_t SetDisabled(const std::string& user, bool disabled) {
+    uint8_t flags[2];
+    platform::PutU16(flags, disabled ? UF_ACCOUNTDISABLE : 0);
+    return backend_->NetUserSetInfo(nullptr, user.c_str(), 2, flags, 2, PARMNUM_FLAGS);
+  }
+  bool Disabled(const std::string& user) {
+    uint8_t buf[kUserInfo2Size];
+    uint32_t size = 0;
+    EXPECT_EQ(backend_->NetUserGetInfo(nullptr, user.c_str(), 2, buf, sizeof buf, &size), 0u);
+    return (UserInfoFlags(buf) & UF_ACCOUNTDISABLE) != 0;
+  }
+
+  OverlayEtc etc_;
+  platform::TempDir dir_;
+  std::unique_ptr<HostBackend> backend_;
+};
+
+// Through usermod on the account files: what each lock method changes,
+// and an enable (after a restart) that gives back the shadow line as it
+// was, an administrator's own lock included.
+TEST_F(HostOverAccountFiles, EnablingGivesBackTheShadowLineAsItWas) {
+  struct Case {
+    const char* method;
+    const char* expiry;  // before; "" none
+    bool adminLocked;
+    const char* expiryWhileDisabled;  // the shadow field; nullptr: as before
+  };
+  const std::vector<Case> cases = {
+      {"full", "2099-01-01", false, "1"},
+      {"full", "", true, "1"},
+      {"password", "2099-01-01", false, nullptr},
+      {"password", "", false, nullptr},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.method) + " expiry '" + c.expiry + "'" +
+                 (c.adminLocked ? " locked by the administrator" : ""));
+    const std::string name = MakeAccount(static_cast<int>(i), c.expiry, c.adminLocked);
+    const std::string before = ShadowLine(name);
+    ASSERT_FALSE(before.empty());
+    Open(c.method);
+    EXPECT_FALSE(Disabled(name));
+    ASSERT_EQ(SetDisabled(name, true), 0u);
+    const std::string during = ShadowLine(name);
+    EXPECT_EQ(ShadowField(during, 1).rfind('!', 0), 0u) << during;
+    EXPECT_EQ(ShadowField(during, 7),
+              c.expiryWhileDisabled != nullptr ? c.expiryWhileDisabled : ShadowField(before, 7));
+    EXPECT_TRUE(Disabled(name));
+    Open(c.method);  // a restart: the restore file tells what was there
+    ASSERT_EQ(SetDisabled(name, false), 0u);
+    EXPECT_EQ(ShadowLine(name), before);
+    EXPECT_FALSE(Disabled(name));
+  }
+}
+
+// An expiry an administrator set while the password was locked stays when
+// the service enables the account: only the password lock is undone.
+TEST_F(HostOverAccountFiles, AnExpirySetMeanwhileStays) {
+  const std::string name = MakeAccount(9, "2099-01-01", false);
+  const std::string before = ShadowLine(name);
+  Open("password");
+  ASSERT_EQ(SetDisabled(name, true), 0u);
+  ASSERT_EQ(Shell("chage -E 2001-01-01 " + name), 0);
+  ASSERT_EQ(SetDisabled(name, false), 0u);
+  const std::string after = ShadowLine(name);
+  EXPECT_EQ(ShadowField(after, 1), ShadowField(before, 1)) << "the password is unlocked";
+  EXPECT_EQ(ShadowField(after, 7), std::to_string(11323)) << "2001-01-01 stays";
+}
+
+class NoteList final : public NoteSink {
+ public:
+  void Note(std::string_view line) override { lines.emplace_back(line); }
+  bool Has(const std::string& text) const {
+    for (const std::string& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+// A state directory on a tmpfs of 256 KiB, filled to the last byte when
+// asked.
+class FullStateDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateRoot()) GTEST_SKIP() << "needs root in a mount namespace of its own";
+    ASSERT_TRUE(MountTmpfs(state_, "size=256k,mode=0700"));
+    HostAccount a;
+    a.name = "alice";
+    a.uid = 1000;
+    a.local = true;
+    a.expire = 47117;  // 2099-01-01
+    shared_.accounts["alice"] = a;
+  }
+  void Fill() {
+    const int fd = open((state_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+  void Open() {
+    backend_.reset();
+    HostSettings s;
+    s.auditSource = "file";
+    s.auditLog = dir_.Join("auth.log");
+    s.stateDirectory = state_;
+    s.lockMethod = "full";
+    HostBackend::Parts parts;
+    parts.accounts = std::make_unique<FakeHostAccounts>(&shared_);
+    parts.computer = "HOSTPC";
+    parts.user = "root";
+    std::string message;
+    ASSERT_EQ(HostBackend::Open(s, std::move(parts), true, &backend_, &message), 0u) << message;
+    backend_->SetNoteSink(&notes_);
+  }
+  uint32_t SetDisabled(bool disabled) {
+    uint8_t flags[2];
+    platform::PutU16(flags, disabled ? UF_ACCOUNTDISABLE : 0);
+    const uint32_t rc = backend_->NetUserSetInfo(nullptr, "alice", 2, flags, 2, PARMNUM_FLAGS);
+    backend_->TakeNow();  // hands the notes over
+    return rc;
+  }
+
+  platform::TempDir dir_;
+  std::string state_ = dir_.Join("state");
+  FakeHostAccounts::Shared shared_;
+  std::unique_ptr<HostBackend> backend_;
+  NoteList notes_;
+};
+
+// Room was kept while there was some: the restore data is written on the
+// full disk, and the account is disabled.
+TEST_F(FullStateDirectory, TheRoomKeptAheadTakesTheRestoreData) {
+  Open();
+  EXPECT_FALSE(notes_.Has("cannot keep room"));
+  Fill();
+  ASSERT_EQ(SetDisabled(true), 0u);
+  EXPECT_TRUE(shared_.accounts["alice"].locked);
+  EXPECT_EQ(platform::ReadAll(state_ + "/restore"), "alice 47117 unlocked full\n");
+  EXPECT_FALSE(notes_.Has("cannot save the restore data"));
+  // With room again the reserve is made again, and the next full disk is
+  // met the same way.
+  std::filesystem::remove(state_ + "/filler");
+  ASSERT_EQ(SetDisabled(false), 0u);
+  EXPECT_TRUE(std::filesystem::exists(state_ + "/restore.reserve"));
+  EXPECT_EQ(shared_.accounts["alice"].expire, 47117);
+  Fill();
+  ASSERT_EQ(SetDisabled(true), 0u);
+  EXPECT_EQ(platform::ReadAll(state_ + "/restore"), "alice 47117 unlocked full\n");
+}
+
+// Full before the service started, so no room could be kept: the account
+// is disabled all the same, the log line keeps its old state, and an
+// enable in the same run gives it back.
+TEST_F(FullStateDirectory, WithNoRoomAtAllTheAccountIsStillDisabled) {
+  Fill();
+  Open();
+  EXPECT_TRUE(notes_.Has("Host: cannot keep room for the restore data in " + state_));
+  ASSERT_EQ(SetDisabled(true), 0u);
+  EXPECT_TRUE(shared_.accounts["alice"].locked);
+  EXPECT_EQ(shared_.accounts["alice"].expire, kDisabledExpiry);
+  EXPECT_TRUE(
+      notes_.Has("Host: cannot save the restore data of alice (error 112); locked all the "
+                 "same; before: expiry 2099-01-01, password unlocked"))
+      << ::testing::PrintToString(notes_.lines);
+  ASSERT_EQ(SetDisabled(false), 0u);
+  EXPECT_FALSE(shared_.accounts["alice"].locked);
+  EXPECT_EQ(shared_.accounts["alice"].expire, 47117);
 }
 
 }  // namespace

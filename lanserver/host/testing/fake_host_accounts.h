@@ -42,20 +42,15 @@ class FakeHostAccounts final : public HostAccounts {
     *out = it->second;
     return NERR_Success;
   }
-  uint32_t Disable(const std::string& name) override {
+  // Counted as a disable when it locks, as an enable when it unlocks or
+  // only sets the expiry.
+  uint32_t Change(const std::string& name, const AccountChange& change) override {
     if (s_->failTool) return NERR_InternalError;
-    ++s_->disables;
+    ++(change.lock ? s_->disables : s_->enables);
     HostAccount& a = s_->accounts.at(name);
-    a.locked = true;
-    a.expire = kDisabledExpiry;
-    return NERR_Success;
-  }
-  uint32_t Enable(const std::string& name, int64_t expire) override {
-    if (s_->failTool) return NERR_InternalError;
-    ++s_->enables;
-    HostAccount& a = s_->accounts.at(name);
-    a.locked = false;
-    a.expire = expire;
+    if (change.lock) a.locked = true;
+    if (change.unlock) a.locked = false;
+    if (change.expire) a.expire = *change.expire;
     return NERR_Success;
   }
   std::vector<std::string> LocalNames() override {
