@@ -2,46 +2,56 @@
 # The host backend end to end, for real, as root, on loopback only: a
 # private sshd on 127.0.0.1 and a free port writing an -E log, real test
 # accounts with unique names, gravemon on the host backend with /E=3 /F=1,
-# and sshpass as the attacker. It never touches the machine's own sshd,
-# PAM settings or accounts, and removes everything it made, also when it
-# fails (trap). Usage: scripts/host_e2e.sh [build dir] (default build/debug)
+# and sshpass as the attacker. It runs in a mount namespace of its own
+# with /etc as an overlay whose writes go to its work directory, so the
+# accounts it makes and locks are in copies: it never touches the
+# machine's own sshd, PAM settings or account files, and removes
+# everything it made, also when it fails (trap).
+# Usage: scripts/host_e2e.sh [build dir] (default build/debug)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/debug}")
 if [ "$(id -u)" -ne 0 ]; then echo "host e2e: needs root; not run"; exit 0; fi
+# Into a mount namespace of its own (exec keeps the pid, which marks it),
+# and never on without one: the overlay must not reach the machine's /etc.
+if [ "${GRAVELOCK_HOST_E2E_NS:-}" != "$$" ]; then
+  exec unshare -m --propagation private env GRAVELOCK_HOST_E2E_NS=$$ "$0" "$bin"
+fi
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink "/proc/$PPID/ns/mnt")" ]; then
+  echo "host e2e: not in a mount namespace of its own; not run" >&2
+  exit 1
+fi
 for tool in /usr/sbin/sshd sshpass ssh-keygen useradd userdel chpasswd chage; do
   command -v "$tool" >/dev/null || { echo "host e2e: $tool missing (scripts/setup.sh)"; exit 1; }
 done
 
 work=$(mktemp -d /tmp/gvk-host-XXXXXX)
 chmod 755 "$work"
+mkdir "$work/etc-upper" "$work/etc-work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc
 tag=$(printf '%05d%04x' $$ $((RANDOM)))
 user="gvkh$tag"     # watched and locked (13 characters)
 exempt="gvkx$tag"   # in never_lock
+full="gvkf$tag"     # locked with lock_method = full
 pw="Pw-$tag-ok"
 sshd_pid=""
+nopam_pid=""
 gm_pid=""
 made_run_sshd=0
-made_users=()
-backups=(/etc/passwd- /etc/shadow- /etc/group- /etc/gshadow-)
-mkdir "$work/etc"
-for f in "${backups[@]}"; do [ -e "$f" ] && cp -a "$f" "$work/etc/"; done
 
 cleanup() {
   local rc=$?
   set +e
   [ -n "$gm_pid" ] && kill -TERM "$gm_pid" 2>/dev/null && wait "$gm_pid" 2>/dev/null
   [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
-  for u in "${made_users[@]}"; do userdel "$u" 2>/dev/null; done
-  for f in "${backups[@]}"; do
-    [ -e "$work/etc/$(basename "$f")" ] && cp -a "$work/etc/$(basename "$f")" "$f"
-  done
+  [ -n "$nopam_pid" ] && kill -TERM "$nopam_pid" 2>/dev/null && wait "$nopam_pid" 2>/dev/null
   [ "$made_run_sshd" = 1 ] && rmdir /run/sshd 2>/dev/null
   if [ $rc -ne 0 ]; then
     echo "host e2e: FAILED; the logs:"
     tail -n 40 "$work/gravemon.out" 2>/dev/null
     tail -n 20 "$work/sshd.log" 2>/dev/null
   fi
+  umount -l /etc  # the accounts made here go with it
   rm -rf "$work"
   exit $rc
 }
@@ -50,9 +60,8 @@ fail() { echo "host e2e: $*" >&2; exit 1; }
 step() { echo "host e2e: $*"; }
 
 # Accounts: no home, no subordinate ids, a real password and expiry day.
-for u in "$user" "$exempt"; do
+for u in "$user" "$exempt" "$full"; do
   useradd -M -N -d "$work/home" -s /bin/sh -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 "$u"
-  made_users+=("$u")
   echo "$u:$pw" | chpasswd
   chage -E 2099-01-01 "$u"
 done
@@ -63,8 +72,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 ssh-keygen -q -t ed25519 -N '' -f "$work/hostkey"
 ssh-keygen -q -t ed25519 -N '' -f "$work/id"
 mkdir "$work/keys"
-cp "$work/id.pub" "$work/keys/$user"
-chmod 644 "$work/keys/$user"
+for u in "$user" "$full"; do cp "$work/id.pub" "$work/keys/$u"; chmod 644 "$work/keys/$u"; done
 cat > "$work/sshd_config" <<CONF
 Port $port
 ListenAddress 127.0.0.1
@@ -133,10 +141,11 @@ wait_for 1 locked "$user" || fail "not locked within 1 s of the third failure"
 step "locked $(( ($(date +%s%N) - third) / 1000000 )) ms after the third failure was read"
 log_has "User Account $user Disabled, 3 Errors" || fail "no disable line in the log"
 ssh_try "$user" "$pw" && fail "the right password logged in while disabled"
-ssh_try "$user" key && fail "a key logged in while disabled"
+# lock_method = password (the default): only the password is locked.
+ssh_try "$user" key || fail "the key login stopped while only the password is locked"
 "$bin/tools/grvkrpt" > "$work/report.txt" 2>&1 || true
 grep -q "$user.*Disabled" "$work/report.txt" || { cat "$work/report.txt"; fail "grvkrpt did not show $user disabled"; }
-step "right password and key refused; grvkrpt shows it disabled"
+step "right password refused, key login still works (UsePAM yes); grvkrpt shows it disabled"
 
 # Never locked: the exempt account and root.
 for i in 1 2 3; do ssh_try "$exempt" "wrong$i" || true; done
@@ -189,4 +198,37 @@ wait_for 10 locked "$user" || fail "not locked after the storm"
 "$bin/tools/grvkrpt" > "$work/report.txt" 2>&1 || true
 grep -q storm "$work/report.txt" && fail "a made-up name is in the table"
 step "10,000 made-up names counted ($(grep invalid "$work/state/figures")), $user locked again"
+
+# With UsePAM no, sshd itself refuses a key to an account whose password
+# is locked: a second sshd, on a port of its own, over the same account.
+pam_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+sed -e "s/^Port .*/Port $pam_port/" -e "s/^UsePAM .*/UsePAM no/" \
+  -e "s|^PidFile .*|PidFile $work/sshd-nopam.pid|" "$work/sshd_config" > "$work/sshd_config_nopam"
+/usr/sbin/sshd -D -e -E "$work/sshd-nopam.log" -f "$work/sshd_config_nopam" &
+nopam_pid=$!
+main_port=$port
+port=$pam_port
+wait_for 10 grep -q "Server listening" "$work/sshd-nopam.log" || fail "the UsePAM no sshd did not start"
+ssh_try "$user" key && fail "UsePAM no: a key logged in to an account whose password is locked"
+grep -q "User $user not allowed because account is locked" "$work/sshd-nopam.log" ||
+  fail "UsePAM no: sshd did not say the account is locked"
+port=$main_port
+kill -TERM "$nopam_pid"; wait "$nopam_pid" 2>/dev/null || true
+step "UsePAM no: sshd refuses the key of an account whose password is locked"
+
+# lock_method = full: the password locked and the account expired, keys
+# refused too; the service restarted on the new setting resumes.
+kill -TERM "$gm_pid"; wait "$gm_pid" 2>/dev/null || true
+echo "lock_method = full" >> "$work/gravelock.conf"
+"$bin/service/gravemon" /E=3 /F=1 "/L=$work/GraveMON.LOG" >> "$work/gravemon.out" 2>&1 &
+gm_pid=$!
+wait_for 10 bash -c "[ \$(grep -c 'Host: reading sshd logins' '$work/GraveMON.LOG') -ge 3 ]" ||
+  fail "gravemon did not start again"
+wait_for 10 ssh_try "$full" key || fail "the key login of $full did not work before its lock"
+for i in 1 2 3; do ssh_try "$full" "wrong$i" && fail "a wrong password logged in"; done
+wait_for 10 locked "$full" || fail "$full not locked"
+chage -l "$full" | grep -q "Account expires.*Jan 02, 1970" || { chage -l "$full"; fail "$full not expired"; }
+ssh_try "$full" key && fail "lock_method = full: a key logged in while disabled"
+ssh_try "$full" "$pw" && fail "lock_method = full: the right password logged in while disabled"
+step "lock_method = full: $full locked and expired, key and right password refused"
 step "passed"

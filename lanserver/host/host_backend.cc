@@ -299,7 +299,8 @@ void HostBackend::WriteFigures(bool force) {
   std::ostringstream s;
   s << "failures = " << figures_.failures << "\nlogons = " << figures_.logons
     << "\ninvalid_user_failures = " << figures_.invalidUserFailures
-    << "\nlong_names_passed_over = " << figures_.longNamesPassedOver << "\n";
+    << "\nlong_names_passed_over = " << figures_.longNamesPassedOver
+    << "\nlogons_while_disabled = " << figures_.logonsWhileDisabled << "\n";
   if (platform::ReplaceFileAtomically(figuresPath(), s.str(), 0644) == 0) {
     figuresDirty_ = false;
     lastFiguresWrite_ = now;
@@ -398,6 +399,15 @@ bool HostBackend::TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* en
       figures_.invalidUserFailures += e.repeat;
       figuresDirty_ = true;
     }
+    return true;
+  }
+  // A key login of an account this service disabled (the password method
+  // leaves keys open) is no sign the guesser has gone; as a logon entry it
+  // would drop the account's record, and the account would stay locked for
+  // good. Counted apart instead.
+  if (!failure && DisabledHere(*a)) {
+    figures_.logonsWhileDisabled += e.repeat;
+    figuresDirty_ = true;
     return true;
   }
   const std::string computer = ShortComputerName(e.address);
@@ -528,6 +538,11 @@ const RestoreRecord* HostBackend::RecordOf(const std::string& name) const {
   auto it = std::find_if(restore_.begin(), restore_.end(),
                          [&](const RestoreRecord& r) { return r.name == name; });
   return it == restore_.end() ? nullptr : &*it;
+}
+
+bool HostBackend::DisabledHere(const HostAccount& a) const {
+  const RestoreRecord* r = RecordOf(a.name);
+  return r != nullptr && IsDisabledFor(a, parts_.accounts->Today(), method_, r);
 }
 
 void HostBackend::DropRecord(const std::string& name) {

@@ -82,6 +82,7 @@ class HostBackend final : public LanServer {
     uint64_t logons = 0;              // type 14 entries made
     uint64_t invalidUserFailures = 0; // failures for names that are no account
     uint64_t longNamesPassedOver = 0; // failures for names over 20 characters
+    uint64_t logonsWhileDisabled = 0;  // key logins of accounts this service disabled
   };
 
   // forService: open the source and the state directory now, and note the
@@ -150,6 +151,7 @@ class HostBackend final : public LanServer {
   bool NeverLocked(const std::string& name) const;
   const RestoreRecord* RecordOf(const std::string& name) const;  // mutex_ held
   void DropRecord(const std::string& name);                      // mutex_ held
+  bool DisabledHere(const HostAccount& a) const;                 // mutex_ held
   uint32_t DisableHere(const HostAccount& a);                    // mutex_ held
   uint32_t EnableHere(const HostAccount& a);                     // mutex_ held
   void SetPending(bool pending);

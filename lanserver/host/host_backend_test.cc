@@ -323,6 +323,31 @@ TEST_F(HostTest, EnablingGivesBackExactlyThePriorStateUnderEachLockMethod) {
   EXPECT_EQ(shared_.disables + shared_.enables, changes);
 }
 
+// Under the password method the owner's key still logs on while the
+// account is disabled: that is no logon entry (it would drop the
+// account's record, and nothing would enable it again), only a figure.
+// Once enabled, a logon is an entry again.
+TEST_F(HostTest, AKeyLoginWhileDisabledIsNoLogonEntry) {
+  lockMethod_ = "password";
+  Open();
+  ASSERT_EQ(SetDisabled("alice", true), 0u);
+  Write(
+      "Accepted publickey for alice from 10.0.0.7 port 6 ssh2: ED25519 SHA256:x\n"
+      "Failed password for alice from 10.0.0.8 port 5 ssh2\n");
+  std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, AE_BADPW);
+  EXPECT_EQ(backend_->figures().logonsWhileDisabled, 1u);
+  EXPECT_EQ(backend_->figures().logons, 0u);
+  ASSERT_EQ(SetDisabled("alice", false), 0u);
+  Write("Accepted publickey for alice from 10.0.0.7 port 7 ssh2: ED25519 SHA256:x\n");
+  seen = Pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, AE_LOGON);
+  EXPECT_NE(platform::ReadAll(backend_->figuresPath()).find("logons_while_disabled = 1"),
+            std::string::npos);
+}
+
 // What somebody changed while the account was disabled stays: enabling
 // undoes only what the disable did and finds as it left it.
 TEST_F(HostTest, EnablingKeepsWhatAnAdministratorChangedMeanwhile) {

@@ -33,11 +33,12 @@
 namespace gravelock::lanserver {
 namespace {
 
-bool PrivateRoot() {
-  std::error_code ec;
-  return geteuid() == 0 && std::filesystem::read_symlink("/proc/self/ns/mnt", ec) !=
-                               std::filesystem::read_symlink("/proc/1/ns/mnt", ec);
-}
+// Set by main once this process has a mount namespace of its own, whose
+// mounts do not reach the machine's (/proc/1 cannot always be read to
+// compare, so nothing here guesses).
+bool privateNamespace = false;
+
+bool PrivateRoot() { return geteuid() == 0 && privateNamespace; }
 
 #define REQUIRE_PRIVATE_ROOT()                                                        \
   do {                                                                                \
@@ -470,9 +471,9 @@ TEST_F(FullStateDirectory, WithNoRoomAtAllTheAccountIsStillDisabled) {
 // Every test runs in a mount namespace of its own, so what it mounts is
 // gone with the process, whatever happens to it.
 int main(int argc, char** argv) {
-  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
-    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-  }
+  gravelock::lanserver::privateNamespace =
+      geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
