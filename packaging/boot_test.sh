@@ -134,6 +134,8 @@ cat >/etc/gravelock/gravelock.conf <<'CONF'
 backend = host
 audit_source = file
 audit_log = /var/log/gvcheck-auth.log
+# the full lock (expired too): what is checked below
+lock_method = full
 CONF
 # Switching backends, as the README says: the one unit off, the other on.
 systemctl disable --now gravelock.service 2>/dev/null

@@ -183,6 +183,8 @@ cat >"$root/etc/gravelock/gravelock.conf" <<'CONF'
 backend = host
 audit_source = file
 audit_log = /var/log/gvcheck-auth.log
+# the full lock (expired too): what is checked below
+lock_method = full
 CONF
 gravemon_in_root() {  # a gravemon in the root, until its pipe is open
   in_root sh -c 'cd /var/lib/gravelock && exec gravemon /E=3 /W=10 /L=/var/log/gravelock/GraveMON.LOG' \
