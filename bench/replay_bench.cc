@@ -145,14 +145,15 @@ int main() {
     return 1;
   }
   std::printf(
-      "replay_bench: %d lines, %llu sshd events, %zu accounts locked, %llu passes; "
-      "medians of %d repetitions\n",
+      "replay_bench: %d lines, %llu sshd events, %zu accounts locked, %llu guesses past the "
+      "limit, %zu logons refused, %llu passes; medians of %d repetitions\n",
       kLines, static_cast<unsigned long long>(parsed), result.locks.size(),
+      static_cast<unsigned long long>(result.guessesPastLimit), result.refusedLogons.size(),
       static_cast<unsigned long long>(result.passes), reps);
   const double b = bench::Median(bare), p = bench::Median(parser), w = bench::Median(whole);
   // Ratios of times: the slower one's lines per second below.
-  std::printf("%-44s %10.0f /s   %-18s %10.0f /s   ratio %5.2f (no goal)\n",
-              "sshd parser, lines/s", p, "bare line split", b, b / p);
+  std::printf("%-44s %10.0f /s   %-18s %10.0f /s   ratio %5.2f (no goal)\n", "sshd parser, lines/s",
+              p, "bare line split", b, b / p);
   std::printf("%-44s %10.0f /s   %-18s %10.0f /s   ratio %5.2f (goal <= 3.0)%s\n",
               "whole replay, lines/s", w, "sshd parser", p, p / w, p / w <= 3.0 ? "" : "  MISSED");
   std::printf("%-44s %10.0f /s   %-18s %10.0f /s   ratio %5.2f (no goal)\n",

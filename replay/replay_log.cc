@@ -60,7 +60,14 @@ bool Rfc3339(std::string_view s, uint32_t* time) {
 }
 
 // "Jan  2 03:04:05" in year, local time.
-bool Syslog(std::string_view s, int year, uint32_t* time) {
+// The start of the last hour a syslog stamp named: local time changes
+// only at whole hours, so one mktime per hour of log serves every line.
+struct HourCache {
+  int year = -1, month = -1, day = -1, hour = -1;
+  time_t start = -1;
+};
+
+bool Syslog(std::string_view s, int year, uint32_t* time, HourCache* cache) {
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   if (s.size() < 15 || s[3] != ' ' || s[6] != ' ' || s[9] != ':' || s[12] != ':') return false;
   const char* m = static_cast<const char*>(memmem(kMonths, 36, s.data(), 3));
@@ -70,18 +77,24 @@ bool Syslog(std::string_view s, int year, uint32_t* time) {
   if (s[5] < '0' || s[5] > '9' || day1 < 0 || day1 > 3) return false;
   d = day1 * 10 + (s[5] - '0');
   if (!Digits(s, 7, 2, &h) || !Digits(s, 10, 2, &mi) || !Digits(s, 13, 2, &sec)) return false;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = static_cast<int>((m - kMonths) / 3);
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  const time_t t = mktime(&tm);
-  if (t < 0) return false;
-  *time = static_cast<uint32_t>(t);
+  if (mi > 59 || sec > 60) return false;
+  const int month = static_cast<int>((m - kMonths) / 3);
+  if (cache->year != year || cache->month != month || cache->day != d || cache->hour != h) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_isdst = -1;
+    *cache = HourCache{year, month, d, h, mktime(&tm)};
+  }
+  if (cache->start < 0) return false;
+  *time = static_cast<uint32_t>(cache->start + mi * 60 + sec);
   return true;
+}
+
+bool TimeOf(std::string_view line, int year, uint32_t* time, HourCache* cache) {
+  return Rfc3339(line, time) || Syslog(line, year, time, cache);
 }
 
 void Add(std::vector<LogEvent>* out, ReadFigures* figures, uint32_t time,
@@ -94,6 +107,7 @@ void Add(std::vector<LogEvent>* out, ReadFigures* figures, uint32_t time,
 void ReadText(std::string_view text, int year, std::vector<LogEvent>* out, ReadFigures* figures) {
   constexpr uint32_t kHalfYear = 183 * 86400;
   uint32_t last = 0;
+  HourCache cache;
   size_t at = 0;
   while (at < text.size()) {
     const char* nl =
@@ -107,7 +121,7 @@ void ReadText(std::string_view text, int year, std::vector<LogEvent>* out, ReadF
     const lanserver::AuthEvent e = lanserver::ParseSshdMessage(message);
     if (e.kind == lanserver::AuthKind::kNone) continue;
     uint32_t time = 0;
-    if (!LineTime(line, year, &time)) {
+    if (!TimeOf(line, year, &time, &cache)) {
       ++figures->undated;
       continue;
     }
@@ -115,7 +129,7 @@ void ReadText(std::string_view text, int year, std::vector<LogEvent>* out, ReadF
     // last is the new year's ("Dec 31" then "Jan  1").
     if (line[0] >= 'A' && line[0] <= 'Z' && time + kHalfYear < last) {
       ++year;
-      (void)LineTime(line, year, &time);
+      (void)TimeOf(line, year, &time, &cache);
     }
     last = std::max(last, time);
     Add(out, figures, time, e);
@@ -190,7 +204,8 @@ void ReadExport(std::string_view text, std::vector<LogEvent>* out, ReadFigures* 
 }  // namespace
 
 bool LineTime(std::string_view line, int year, uint32_t* time) {
-  return Rfc3339(line, time) || Syslog(line, year, time);
+  HourCache cache;
+  return TimeOf(line, year, time, &cache);
 }
 
 std::vector<LogEvent> ReadAuthEvents(std::string_view text, int year, ReadFigures* figures) {

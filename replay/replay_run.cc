@@ -2,12 +2,10 @@
 // follows the log, and the report of what it did.
 #include "replay/replay_run.h"
 
-#include <fcntl.h>
 #include <jansson.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,7 +14,6 @@
 #include <unordered_map>
 
 #include "lanserver/testing/fake_lanserver.h"
-#include "platform/errors.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
 #include "service/activity_log.h"
@@ -37,27 +34,10 @@ std::string Lower(std::string_view name) {
   return out;
 }
 
-// Without --log the service's log lines go nowhere (/dev/null): they are
-// written as the service writes them, only not kept.
-class ReplayLogOpener final : public service::LogFileOpener {
- public:
-  explicit ReplayLogOpener(bool keep) : keep_(keep) {}
-  uint32_t Open(const std::string& path, int* fd) override {
-    if (keep_) return platform_.Open(path, fd);
-    *fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return *fd >= 0 ? 0 : platform::FromErrno(errno);
-  }
-
- private:
-  bool keep_;
-  service::PlatformLogFileOpener platform_;
-};
-
 class Replayer {
  public:
   explicit Replayer(const ReplaySettings& settings)
       : settings_(settings),
-        opener_(!settings.logPath.empty()),
         log_(clock_, opener_, -1),
         monitor_(clock_, lan_, timer_, log_, hevCheck_, hevCommand_) {}
 
@@ -65,8 +45,7 @@ class Replayer {
     if (events.empty()) return std::move(result_);
     AddAccounts(events);
     service::ServiceSettings s = settings_.service;
-    const std::string logPath = settings_.logPath.empty() ? "/dev/null" : settings_.logPath;
-    std::snprintf(s.logLocation, sizeof s.logLocation, "%s", logPath.c_str());
+    std::snprintf(s.logLocation, sizeof s.logLocation, "%s", settings_.logPath.c_str());
     s.datedLogs = 0;
     s.noAlerts = 1;  // nobody to alert; alerts change no count
     clock_.Set(events.front().time - 1);
@@ -76,7 +55,9 @@ class Replayer {
     monitor_.StartClock();
     (void)timer_.Start(s.watchPeriod);
     (void)monitor_.InitAuditMarker();
-    (void)monitor_.OpenLogFile();
+    // Without --log no file is opened: the service's lines are made as it
+    // makes them and kept nowhere.
+    if (!settings_.logPath.empty()) (void)monitor_.OpenLogFile();
     nextPass_ = clock_.Now() + Period();
     for (const LogEvent& e : events) {
       PassesUntil(e.time);
@@ -144,10 +125,32 @@ class Replayer {
     clock_.Set(t);
     (void)monitor_.HandleCheck();
     ++result_.passes;
+    KeepOnlyTheNewestSecond();
     pendingEntries_ = 0;
     pendingByUser_.clear();
     Observe(t);
     nextPass_ = t + Period();
+  }
+
+  // The pass has read everything; the next finds its place by the newest
+  // entry and those of the same second (the marker and its count), so the
+  // trail keeps only these, as a trail whose older part was rotated away.
+  // Every pass then reads a few entries instead of 32 KiB.
+  void KeepOnlyTheNewestSecond() {
+    lan_.ClearAudit();
+    for (const Entry& e : newestSecond_) {
+      (void)lan_.AppendAudit(e.time, e.type, e.user.c_str(), e.computer.c_str());
+    }
+  }
+
+  void Append(uint32_t time, uint16_t type, const std::string& user, const std::string& computer) {
+    (void)lan_.AppendAudit(time, type, user.c_str(), computer.c_str());
+    ++pendingEntries_;
+    if (time != newestTime_) {
+      newestSecond_.clear();
+      newestTime_ = time;
+    }
+    newestSecond_.push_back(Entry{time, type, user, computer});
   }
 
   // What the pass did: new locks, released locks, and each record's count.
@@ -198,8 +201,7 @@ class Replayer {
         result_.refusedLogons.push_back(RefusedLogon{user, computer, e.time});
         return;
       }
-      (void)lan_.AppendAudit(e.time, lanserver::AE_LOGON, user.c_str(), computer.c_str());
-      ++pendingEntries_;
+      Append(e.time, lanserver::AE_LOGON, user, computer);
       return;
     }
     result_.failures += e.repeat;
@@ -211,8 +213,7 @@ class Replayer {
       const uint32_t before = pending + (counted == counted_.end() ? 0 : counted->second);
       if (!locked && limit > 0 && before >= limit) ++result_.guessesPastLimit;
       ++pending;
-      (void)lan_.AppendAudit(e.time, lanserver::AE_BADPW, user.c_str(), computer.c_str());
-      ++pendingEntries_;
+      Append(e.time, lanserver::AE_BADPW, user, computer);
     }
   }
 
@@ -221,11 +222,19 @@ class Replayer {
   platform::FakeClock clock_;
   lanserver::FakeLanServer lan_;
   service::testing::FakeCheckTimer timer_;
-  ReplayLogOpener opener_;
+  service::PlatformLogFileOpener opener_;
   service::ActivityLog log_;
   platform::EventSem hevCheck_;
   platform::EventSem hevCommand_;
   service::Monitor monitor_;
+  struct Entry {
+    uint32_t time;
+    uint16_t type;
+    std::string user;
+    std::string computer;
+  };
+  std::vector<Entry> newestSecond_;  // the trail's entries of its newest second
+  uint32_t newestTime_ = 0;
   std::set<std::string> accounts_;
   std::map<std::string, size_t> open_;  // locked accounts: index into result_.locks
   std::unordered_map<std::string, uint32_t> counted_;
