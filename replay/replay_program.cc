@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lanserver/settings.h"
+#include "protocol/client.h"
+#include "protocol/message.h"
 #include "replay/replay_log.h"
 #include "replay/replay_run.h"
 #include "service/options.h"
@@ -20,13 +22,63 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: gravereplay [--json] [--year YYYY] [--settings FILE] [--log FILE]\n"
-    "                   [gravemon options] LOG\n"
+    "                   [--current [\\\\SERVER]] [gravemon options] LOG\n"
     "Reads a text auth log or a journal export (journalctl -o export; - for\n"
     "standard input) and prints what the Gravelock service would have done with\n"
     "it: the accounts locked and when, the guesses past the limit, the owners'\n"
     "logons refused, the sources. The gravemon options (/E= /W= /F= /R= /N) give\n"
-    "its settings; the settings file gives act_at_once and never_lock. --log keeps\n"
+    "its settings (--current: the running service's, which the options given\n"
+    "change); the settings file gives act_at_once and never_lock. --log keeps\n"
     "the activity log the service would have written.\n";
+
+// The running service's settings (CMD_GET_SETTINGS) over the pipe, here
+// or on server ("\\\\HOST").
+bool CurrentSettings(const std::string& server, service::ServiceSettings* s, std::string* why) {
+  protocol::ManagementPipe pipe;
+  uint32_t rc = protocol::OpenManagementPipe(server + protocol::kPipeName,
+                                             protocol::OpenRetry::kConsole, &pipe, why);
+  if (rc != 0) {
+    if (why->empty()) *why = "cannot open the service's pipe (error " + std::to_string(rc) + ")";
+    return false;
+  }
+  protocol::ManagementMessage m;
+  m.code = protocol::CMD_GET_SETTINGS;
+  size_t bytes = 0;
+  rc = protocol::SendManagementMessage(&pipe, m, true);
+  if (rc == 0) rc = protocol::ReceiveManagementMessage(&pipe, &m, &bytes);
+  protocol::CloseManagementPipe(&pipe);
+  if (rc != 0 || bytes == 0 || m.code != protocol::CMD_GET_SETTINGS ||
+      m.value != protocol::SETTINGS_MARKER) {
+    *why = "the service did not answer its settings";
+    return false;
+  }
+  protocol::SettingsBlock b;
+  protocol::DecodeSettings(m, &b);
+  s->failureLimit = b.failureLimit;
+  s->watchPeriod = b.watchPeriod;
+  s->forgiveTime = b.forgiveTime;
+  s->resetTime = b.resetMinutes * 60;
+  s->noClearOnLogon = b.noClearOnLogon;
+  s->logValidLogons = b.logValidLogons;
+  return true;
+}
+
+// The options given change what the service runs with: each one that
+// differs from gravemon's default.
+void ApplyGiven(const std::vector<const char*>& options, service::ServiceSettings* s) {
+  const char* none[] = {"gravemon"};
+  service::ServiceSettings defaults, given;
+  (void)service::ParseOptions(1, none, &defaults);
+  (void)service::ParseOptions(static_cast<int>(options.size()), options.data(), &given);
+  auto take = [](uint32_t g, uint32_t d, uint32_t* out) {
+    if (g != d) *out = g;
+  };
+  take(given.failureLimit, defaults.failureLimit, &s->failureLimit);
+  take(given.watchPeriod, defaults.watchPeriod, &s->watchPeriod);
+  take(given.forgiveTime, defaults.forgiveTime, &s->forgiveTime);
+  take(given.resetTime, defaults.resetTime, &s->resetTime);
+  take(given.noClearOnLogon, defaults.noClearOnLogon, &s->noClearOnLogon);
+}
 
 bool ReadAll(const std::string& path, std::string* text) {
   std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
@@ -55,6 +107,8 @@ int RunReplayProgram(int argc, char** argv) {
   std::vector<const char*> options{"gravemon"};
   std::string log;
   ReplaySettings settings;
+  bool current = false;
+  std::string server;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
@@ -68,6 +122,9 @@ int RunReplayProgram(int argc, char** argv) {
       settingsPath = argv[++i];
     } else if (a == "--log" && i + 1 < argc - 1) {
       settings.logPath = argv[++i];
+    } else if (a == "--current" && i + 1 < argc) {
+      current = true;
+      if (i + 1 < argc - 1 && std::strncmp(argv[i + 1], "\\\\", 2) == 0) server = argv[++i];
     } else if (i == argc - 1) {
       log = a;
     } else if (a.size() > 1 && (a[0] == '/' || a[0] == '-')) {
@@ -85,6 +142,14 @@ int RunReplayProgram(int argc, char** argv) {
       service::OptionsResult::kOk) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (current) {
+    std::string why;
+    if (!CurrentSettings(server, &settings.service, &why)) {
+      std::fprintf(stderr, "gravereplay: %s\n", why.c_str());
+      return 1;
+    }
+    ApplyGiven(options, &settings.service);
   }
   lanserver::Settings file;
   std::string why;

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lanserver/embedded/embedded_domain.h"
+#include "platform/rundir.h"
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_for.h"
 #include "replay/replay_log.h"
 #include "replay/replay_run.h"
 #include "service/options.h"
@@ -218,6 +223,49 @@ TEST(Replay, TheProgramPrintsATableAndJson) {
   // No log, a log that cannot be read.
   EXPECT_EQ(platform::RunProgram(GRAVEREPLAY_PATH, {}, env).exitCode, 2);
   EXPECT_EQ(platform::RunProgram(GRAVEREPLAY_PATH, {dir.Join("missing.log")}, env).exitCode, 1);
+}
+
+// --current takes the running service's settings (here its limit of 4,
+// which locks alice's four failures and not carol's three); an option
+// given beside it still wins.
+TEST(Replay, CurrentSettingsComeFromTheRunningService) {
+  platform::TempDir dir;
+  const std::string domain = dir.Join("domain.db");
+  {
+    std::unique_ptr<lanserver::EmbeddedDomain> d;
+    ASSERT_EQ(lanserver::EmbeddedDomain::Create(domain, "DOMAIN", platform::ComputerName(), true,
+                                                &d, nullptr),
+              0u);
+  }
+  const platform::Environment env = {{"GRAVELOCK_RUNDIR", dir.Join("run")},
+                                     {"GRAVELOCK_DOMAIN", domain},
+                                     {"GRAVELOCK_CONFIG", dir.Join("none.conf")},
+                                     {"TZ", "UTC"}};
+  platform::BackgroundProgram service;
+  const std::string out = dir.Join("service.out");
+  ASSERT_TRUE(
+      service.Start(GRAVEMON_PATH, {"/E=4", "/W=10", "/F=2", "/L=" + dir.Join("g.log")}, env, out));
+  ASSERT_TRUE(platform::WaitFor(
+      [&] {
+        std::ifstream in(out);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        return text.find("Start: Management Pipe Opened") != std::string::npos;
+      },
+      std::chrono::milliseconds(20000)));
+  const std::string log = dir.Join("auth.log");
+  std::ofstream(log) << SmallLog();
+  platform::ProgramResult r = platform::RunProgram(GRAVEREPLAY_PATH, {"--current", log}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("1 accounts locked, 0 guesses past the limit, 1 owners' logons refused\n"),
+            std::string::npos)
+      << r.out;
+  r = platform::RunProgram(GRAVEREPLAY_PATH, {"--current", "/E=3", log}, env);
+  EXPECT_NE(r.out.find("2 accounts locked, 1 guesses past the limit"), std::string::npos) << r.out;
+  service.Stop();
+  r = platform::RunProgram(GRAVEREPLAY_PATH, {"--current", log}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
