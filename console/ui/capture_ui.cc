@@ -295,14 +295,16 @@ GraphFileContentsDialog::GraphFileContentsDialog(ConsoleState& state, CaptureFil
   list_->setObjectName("graphFileList");
   list_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   layout->addWidget(list_);
+  // In the template's order whatever the desktop's button order: OK,
+  // Cancel, Help.
   auto* buttons = new QDialogButtonBox(this);
-  QPushButton* ok = buttons->addButton("&OK", QDialogButtonBox::AcceptRole);
+  QPushButton* ok = buttons->addButton("&OK", QDialogButtonBox::ActionRole);
   ok->setDefault(true);
-  buttons->addButton("&Cancel", QDialogButtonBox::RejectRole);
-  QPushButton* helpButton = buttons->addButton("&Help", QDialogButtonBox::HelpRole);
+  QPushButton* cancel = buttons->addButton("&Cancel", QDialogButtonBox::ActionRole);
+  QPushButton* helpButton = buttons->addButton("&Help", QDialogButtonBox::ActionRole);
   layout->addWidget(buttons);
   connect(ok, &QPushButton::clicked, this, &GraphFileContentsDialog::Choose);
-  connect(buttons, &QDialogButtonBox::rejected, this, [this] { done(0); });
+  connect(cancel, &QPushButton::clicked, this, [this] { done(0); });
   connect(list_, &QListWidget::itemActivated, this, [this] { Choose(); });
   if (state_.hwndHelp == nullptr) {
     helpButton->setEnabled(false);

@@ -16,6 +16,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -719,6 +720,23 @@ class ConsoleGraphTest : public QObject {
     QTRY_COMPARE(c.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
     QVERIFY(!status->isVisible());
     QVERIFY(c.errors.empty());
+  }
+
+  // Graph File Contents' buttons, left to right: OK, Cancel, Help.
+  void GraphFileContentsButtonsAreInTheirOrder() {
+    Console c;
+    CaptureFile file;
+    GraphFileContentsDialog dialog(c.state, file, nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    std::vector<QPushButton*> buttons;
+    for (QPushButton* b : dialog.findChildren<QPushButton*>()) buttons.push_back(b);
+    std::sort(buttons.begin(), buttons.end(), [&dialog](QPushButton* a, QPushButton* b) {
+      return a->mapTo(&dialog, QPoint()).x() < b->mapTo(&dialog, QPoint()).x();
+    });
+    QStringList texts;
+    for (QPushButton* b : buttons) texts << b->text();
+    QCOMPARE(texts, QStringList({"&OK", "&Cancel", "&Help"}));
   }
 
   void TheViewersHelpItemsAndDialogHelpButtons() {
