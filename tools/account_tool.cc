@@ -76,17 +76,22 @@ json_t* DisabledAt(uint32_t disabledTime) {
   return dated ? Time(disabledTime) : json_null();
 }
 
+// The whole source address, when the service knows it; null otherwise.
+json_t* Address(const WatchRecord& r) {
+  return r.sourceAddress[0] == '\0' ? json_null() : Text(r.sourceAddress);
+}
+
 json_t* WatchedItem(const WatchRecord& r) {
-  return json_pack("{s:o, s:o, s:I, s:o, s:s, s:o}", "user", Text(r.userName), "computer",
-                   Text(r.computerName), "failures", static_cast<json_int_t>(r.failureCount),
-                   "lastFailure", Time(r.lastFailure), "status", Status(r.disabledTime),
-                   "disabledAt", DisabledAt(r.disabledTime));
+  return json_pack("{s:o, s:o, s:o, s:I, s:o, s:s, s:o}", "user", Text(r.userName), "computer",
+                   Text(r.computerName), "address", Address(r), "failures",
+                   static_cast<json_int_t>(r.failureCount), "lastFailure", Time(r.lastFailure),
+                   "status", Status(r.disabledTime), "disabledAt", DisabledAt(r.disabledTime));
 }
 
 json_t* DisabledItem(const WatchRecord& r) {
-  return json_pack("{s:o, s:o, s:s, s:o}", "user", Text(r.userName), "computer",
-                   Text(r.computerName), "status", Status(r.disabledTime), "disabledAt",
-                   DisabledAt(r.disabledTime));
+  return json_pack("{s:o, s:o, s:o, s:s, s:o}", "user", Text(r.userName), "computer",
+                   Text(r.computerName), "address", Address(r), "status", Status(r.disabledTime),
+                   "disabledAt", DisabledAt(r.disabledTime));
 }
 
 // Reads one whole list: {first, 0}, then an acknowledgement per record

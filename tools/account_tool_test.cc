@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,20 +74,21 @@ TEST(AccountTool, ListsBothTablesAsOneJsonDocument) {
   const Result r = List(s);
   EXPECT_EQ(r.exit, ToInt(ExitCode::kDone)) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string alice = R"({"user":"ALICE","computer":"WKS01","failures":5,"lastFailure":)" +
-                            std::to_string(kDec18) + R"(,"status":"disabled","disabledAt":)" +
-                            std::to_string(kDec18) + "}";
+  const std::string alice =
+      R"({"user":"ALICE","computer":"WKS01","address":null,"failures":5,"lastFailure":)" +
+      std::to_string(kDec18) + R"(,"status":"disabled","disabledAt":)" + std::to_string(kDec18) +
+      "}";
   const std::string expected =
       R"({"watched":[)" + alice +
-      R"(,{"user":"BOB","computer":"LAB-PC-0017","failures":2,"lastFailure":)" +
+      R"(,{"user":"BOB","computer":"LAB-PC-0017","address":null,"failures":2,"lastFailure":)" +
       std::to_string(kDec18) + R"(,"status":"no action","disabledAt":null})" +
-      R"(,{"user":"GHOST","computer":"WKS02","failures":1,"lastFailure":)" + std::to_string(kMar5) +
-      R"(,"status":"inactive","disabledAt":null})" +
-      R"(,{"user":"CAROL","computer":"WKS03","failures":4,"lastFailure":)" +
+      R"(,{"user":"GHOST","computer":"WKS02","address":null,"failures":1,"lastFailure":)" +
+      std::to_string(kMar5) + R"(,"status":"inactive","disabledAt":null})" +
+      R"(,{"user":"CAROL","computer":"WKS03","address":null,"failures":4,"lastFailure":)" +
       std::to_string(kDec18) + R"(,"status":"release pending","disabledAt":null}],)" +
-      R"("disabled":[{"user":"ALICE","computer":"WKS01","status":"disabled","disabledAt":)" +
+      R"("disabled":[{"user":"ALICE","computer":"WKS01","address":null,"status":"disabled","disabledAt":)" +
       std::to_string(kDec18) +
-      R"(},{"user":"CAROL","computer":"WKS03","status":"release pending","disabledAt":null}]})" +
+      R"(},{"user":"CAROL","computer":"WKS03","address":null,"status":"release pending","disabledAt":null}]})" +
       "\n";
   EXPECT_EQ(r.out, expected);
   // One acknowledgement per record, as the report sends them.
@@ -105,6 +107,9 @@ TEST(AccountTool, HostileNamesStayInsideTheirStrings) {
   ServiceScript s;
   s.records = {MakeRecord("EVIL\",\"x\":\"1", "\x1b[2J\n", 3, kDec18, 0),
                MakeRecord("bad\xff\xfe", "WKS\\01", 1, kDec18, 0)};
+  // The whole source address the 15-character computer name cuts.
+  std::snprintf(s.records[1].sourceAddress, sizeof s.records[1].sourceAddress, "%s",
+                "2001:db8:1:2:3:4:5:6");
   const Result r = List(s);
   ASSERT_EQ(r.exit, ToInt(ExitCode::kDone));
   json_error_t error;
@@ -119,6 +124,8 @@ TEST(AccountTool, HostileNamesStayInsideTheirStrings) {
   EXPECT_EQ(field(0, "computer"), "\\x1B[2J\\x0A");
   EXPECT_EQ(field(1, "user"), "bad\\xFF\\xFE");
   EXPECT_EQ(field(1, "computer"), "WKS\\01");
+  EXPECT_EQ(field(1, "address"), "2001:db8:1:2:3:4:5:6");
+  EXPECT_TRUE(json_is_null(json_object_get(json_array_get(watched, 0), "address")));
   EXPECT_EQ(json_object_get(json_array_get(watched, 0), "x"), nullptr);
   json_decref(doc);
 }

@@ -512,7 +512,9 @@ TEST_F(RemoteEndToEnd, OneAccountToolOverTheNetwork) {
       std::chrono::milliseconds(40000)))
       << r.out << r.err;
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.rfind(R"({"watched":[{"user":"BOB","computer":"WKS02","failures":1,)", 0), 0u)
+  EXPECT_EQ(r.out.rfind(
+                R"({"watched":[{"user":"BOB","computer":"WKS02","address":null,"failures":1,)", 0),
+            0u)
       << r.out;
   r = Run(GRVKCTL_PATH, {"clear", "BOB", server_}, "carol");
   EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused)) << r.err;
