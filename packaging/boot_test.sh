@@ -52,6 +52,8 @@ for name in server client; do
     -out $name.crt -extfile $name.ext 2>/dev/null
 done
 chmod 0600 ./*.key
+# The service's key is read by the account gravelock.service runs as.
+chown gravelock server.key
 cd /root
 # A short watch period, so the checks need not wait long.
 sed -i 's|^GRAVEMON_OPTIONS=.*|GRAVEMON_OPTIONS="/E=3 /W=10"|' /etc/default/gravelock
@@ -84,10 +86,19 @@ check "the watchdog is on" bash -c 'test "$(systemctl show -p WatchdogUSec --val
 check "grvkrpt reaches it" bash -c 'grvkrpt | grep -q "Gravelock Set To Disable Accounts After 3 Failures"'
 check "grvkrpt reaches it for a user who is not root" bash -c \
   'setpriv --reuid=65534 --regid=65534 --clear-groups grvkrpt | grep -q "Gravelock Set To Disable Accounts After 3 Failures"'
-check "the activity log is 0640 root:adm in a 0750 directory" bash -c \
-  'test "$(stat -c "%a %U:%G" /var/log/gravelock/GraveMON.LOG)" = "640 root:adm" &&
-   test "$(stat -c "%a %U:%G" /var/log/gravelock)" = "750 root:adm"'
-for _ in 1 2 3; do domainctl audit fail bob --from WKS07 >/dev/null; done
+check "the embedded domain's service runs as gravelock, with no capability" bash -c \
+  'test "$(stat -c %U "/proc/$(systemctl show -p MainPID --value gravelock.service)")" = gravelock &&
+   test "$(systemctl show -p CapabilityBoundingSet --value gravelock.service)" = ""'
+check "its store and log are the account's, the log 0640 in a 0750 directory of the group adm" bash -c \
+  'test "$(stat -c "%U" /var/lib/gravelock/domain.db)" = gravelock &&
+   test "$(stat -c "%a %U:%G" /var/log/gravelock/GraveMON.LOG)" = "640 gravelock:adm" &&
+   test "$(stat -c "%a %G" /var/log/gravelock)" = "750 adm"'
+# The store is the service's account's now: changes are made as that
+# account, as the README says.
+for _ in 1 2 3; do
+  runuser -u gravelock -- env GRAVELOCK_DOMAIN=/var/lib/gravelock/domain.db \
+    domainctl audit fail bob --from WKS07 >/dev/null
+done
 check "bob is disabled" wait_until 40 bash -c 'domainctl user show bob | grep -q "disabled: yes"'
 check "the log file has the disable" grep -q "User Account bob Disabled, 3 Errors" /var/log/gravelock/GraveMON.LOG
 check "the journal tells bob's story" bash -c '
@@ -125,9 +136,9 @@ check "grvkrpt reaches it over TLS" bash -c '
   printf "%s\n" "$out" | head -n 12
   printf "%s\n" "$out" | grep -q "Gravelock Set To Disable Accounts After 3 Failures"'
 
-# The host backend in its own unit: a real account locked and unlocked by
-# usermod (gravelock-host.service keeps /etc writable and CAP_CHOWN); the
-# other unit stands aside.
+# The host backend: after a daemon-reload the generator's drop-in gives the
+# unit root, a writable /etc and CAP_CHOWN; a real account locked and
+# unlocked by usermod.
 useradd carol && echo 'carol:Carol-pw-1' | chpasswd
 : >/var/log/gvcheck-auth.log
 cat >/etc/gravelock/gravelock.conf <<'CONF'
@@ -137,16 +148,12 @@ audit_log = /var/log/gvcheck-auth.log
 # the full lock (expired too): what is checked below
 lock_method = full
 CONF
-# Switching backends, as the README says: the one unit off, the other on.
-systemctl disable --now gravelock.service 2>/dev/null
-systemctl enable gravelock-host.service 2>/dev/null
-check "the host backend starts in gravelock-host.service" bash -c 'systemctl restart gravelock-host.service &&
-  systemctl is-active -q gravelock-host.service && ! systemctl is-active -q gravelock.service'
-check "gravelock.service stands aside for the host backend" bash -c 'systemctl start gravelock.service;
-  ! systemctl is-active -q gravelock.service && systemctl is-active -q gravelock-host.service &&
-  test -S /run/gravelock/PIPE/GMANAGE && grvkrpt | grep -q "Gravelock Set To Disable"'
-check "the embedded unit has no capability" bash -c \
-  'test "$(systemctl show -p CapabilityBoundingSet --value gravelock.service)" = ""'
+systemctl daemon-reload
+check "the host backend starts" systemctl restart gravelock.service
+check "the host backend runs as root with CAP_CHOWN and CAP_AUDIT_WRITE, its log 0640 root:adm" bash -c \
+  'test "$(stat -c %U "/proc/$(systemctl show -p MainPID --value gravelock.service)")" = root &&
+   test "$(systemctl show -p CapabilityBoundingSet --value gravelock.service)" = "cap_chown cap_audit_write" &&
+   test "$(stat -c "%a %U:%G" /var/log/gravelock/GraveMON.LOG)" = "640 root:adm"'
 for port in 40001 40002 40003; do
   echo "Failed password for carol from 10.0.0.7 port $port ssh2" >>/var/log/gvcheck-auth.log
 done
@@ -154,11 +161,12 @@ check "carol is locked and expired" wait_until 40 bash -c \
   'passwd -S carol | grep -q " L " && chage -l carol | grep -q "^Account expires.*1970"'
 check "clrgrvk unlocks carol" bash -c 'clrgrvk >/dev/null &&
   for i in $(seq 50); do passwd -S carol | grep -q " P " && exit 0; sleep 0.2; done; exit 1'
-check "gravelock-host.service stands aside for any other backend" bash -c '
-  : >/etc/gravelock/gravelock.conf && systemctl stop gravelock-host.service && systemctl start gravelock-host.service;
-  ! systemctl is-active -q gravelock-host.service'
-systemctl disable gravelock-host.service 2>/dev/null
-systemctl enable gravelock.service 2>/dev/null
+# Back to the embedded domain: the drop-in goes with the next daemon-reload.
+: >/etc/gravelock/gravelock.conf
+systemctl daemon-reload
+check "the embedded domain again runs as gravelock" bash -c 'systemctl restart gravelock.service &&
+  test "$(stat -c %U "/proc/$(systemctl show -p MainPID --value gravelock.service)")" = gravelock &&
+  test "$(stat -c %U /var/lib/gravelock/domain.db)" = gravelock'
 # A start-up that fails ends with its code, and systemd tries again.
 echo "no_such_key = 1" >/etc/gravelock/gravelock.conf
 check "a bad settings file fails the start" bash -c '! systemctl restart gravelock.service'

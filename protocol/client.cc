@@ -2,6 +2,7 @@
 // the one-message send and receive.
 #include "protocol/client.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +274,22 @@ uint32_t ResolvePipeName(const std::string& name, PipeTarget* target, std::strin
   return platform::NO_ERROR;
 }
 
+namespace {
+
+// The system account the packaged service runs the embedded domain as;
+// only root can make it, so a pipe it serves is the service's.
+constexpr char kServiceAccount[] = "gravelock";
+
+bool IsServiceAccount(uint32_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  return getpwnam_r(kServiceAccount, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+         pw.pw_uid == uid;
+}
+
+}  // namespace
+
 uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* out,
                        std::string* problem) {
   if (problem != nullptr) problem->clear();
@@ -281,11 +298,12 @@ uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* ou
       platform::PipeEnd end;
       uint32_t rc = platform::PipeOpen(target.path, &end);
       if (rc != platform::NO_ERROR) return rc;
-      // Only root or this user can be the service a client talks to; the
-      // kernel names the process that listens on the socket.
+      // Only root, this user or the service's own account can be the
+      // service a client talks to; the kernel names the process that
+      // listens on the socket.
       uint32_t uid = 0;
       rc = end.PeerUid(&uid);
-      if (rc != platform::NO_ERROR || (uid != 0 && uid != geteuid())) {
+      if (rc != platform::NO_ERROR || (uid != 0 && uid != geteuid() && !IsServiceAccount(uid))) {
         if (problem != nullptr) {
           *problem = rc != platform::NO_ERROR
                          ? "The owner of the pipe cannot be established: not used"

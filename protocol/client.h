@@ -76,7 +76,8 @@ class Connection {
 // or this user's own files, with *problem saying which), 231 busy. A
 // remote wait that finds the instance free keeps that connection for the
 // open that follows it. A local pipe is
-// kept only when the process serving it runs as root or as this user
+// kept only when the process serving it runs as root, as this user or as
+// the system account gravelock, which the package makes for the service
 // (SO_PEERCRED): anything else is somebody posing as the service, and the
 // open answers 5 with *problem (when given) saying so.
 [[nodiscard]] uint32_t OpenTransport(const PipeTarget& target, std::unique_ptr<Connection>* out,

@@ -64,22 +64,18 @@ done
 # ---- the unit ----
 unpacked=$work/unpacked
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
-units="gravelock.service gravelock-host.service"
-for name in $units; do
-  unit=$unpacked/lib/systemd/system/$name
-  # verify takes an empty setting as a reset: none is meant here but the
-  # empty capability set.
-  check "$name sets no value empty" \
-    bash -c "! grep -nE '^[A-Za-z]+=[[:space:]]*$' '$unit' | grep -v ':CapabilityBoundingSet=$'"
-  check "$name runs the installed gravemon on the FHS paths" \
-    bash -c "grep -qx 'ExecStart=/usr/sbin/gravemon /L=/var/log/gravelock/GraveMON.LOG \$GRAVEMON_OPTIONS' '$unit' &&
-             grep -qx 'WorkingDirectory=/var/lib/gravelock' '$unit' &&
-             grep -qx 'EnvironmentFile=-/etc/default/gravelock' '$unit'"
-done
-check "only gravelock-host.service has capabilities and a writable /etc" \
-  bash -c "grep -qx 'CapabilityBoundingSet=' '$unpacked/lib/systemd/system/gravelock.service' &&
-           ! grep -q '^ReadWritePaths=.*/etc' '$unpacked/lib/systemd/system/gravelock.service' &&
-           grep -qx 'CapabilityBoundingSet=CAP_CHOWN CAP_AUDIT_WRITE' '$unpacked/lib/systemd/system/gravelock-host.service'"
+unit=$unpacked/lib/systemd/system/gravelock.service
+# verify takes an empty setting as a reset: none is meant here but the
+# empty capability set.
+check "gravelock.service sets no value empty" \
+  bash -c "! grep -nE '^[A-Za-z]+=[[:space:]]*$' '$unit' | grep -v ':CapabilityBoundingSet=$'"
+check "gravelock.service runs the installed gravemon on the FHS paths" \
+  bash -c "grep -qx 'ExecStart=/usr/sbin/gravemon /L=/var/log/gravelock/GraveMON.LOG \$GRAVEMON_OPTIONS' '$unit' &&
+           grep -qx 'WorkingDirectory=/var/lib/gravelock' '$unit' &&
+           grep -qx 'EnvironmentFile=-/etc/default/gravelock' '$unit'"
+check "gravelock.service runs as gravelock with no capability and no writable /etc" \
+  bash -c "grep -qx 'User=gravelock' '$unit' && grep -qx 'CapabilityBoundingSet=' '$unit' &&
+           ! grep -q '^ReadWritePaths=.*/etc' '$unit'"
 
 # ---- hardening: Debian's flags, as lintian sees them ----
 hardening() {
@@ -165,9 +161,10 @@ wants=$root/etc/systemd/system/multi-user.target.wants/gravelock.service
 check "the unit is not enabled before it is configured" test ! -e "$wants"
 check "the installed settings file sets nothing" \
   bash -c "! grep -v '^#' '$root/etc/gravelock/gravelock.conf' | grep -q '[^[:space:]]'"
-check "the log directory is 0750 root:adm, the layout 3" \
+check "the log directory is 0750 root:adm, the layout 3, the account gravelock made" \
   bash -c "test \"\$(stat -c '%a %U:%G' '$root/var/log/gravelock')\" = '750 root:adm' &&
-           test \"\$(cat '$root/var/lib/gravelock/layout')\" = 3"
+           test \"\$(cat '$root/var/lib/gravelock/layout')\" = 3 &&
+           grep -q '^gravelock:x:[0-9]*:[0-9]*:[^:]*:/nonexistent:/usr/sbin/nologin$' '$root/etc/passwd'"
 
 # Upgrades keep what the administrator chose: enabled or disabled.
 for choice in enable disable; do
@@ -221,8 +218,6 @@ check "the host backend locks carol (expired, restore kept)" lock_carol
 # were, and the new programs resume from them.
 state_dir=$root/var/lib/gravelock/host
 rm -f "$root/var/lib/gravelock/layout"
-# The first layout had one unit, enabled here for the host backend.
-systemctl --root="$root" --quiet enable gravelock.service
 chmod 0755 "$root/var/log/gravelock" && chgrp root "$root/var/log/gravelock"
 chmod 0644 "$root/var/log/gravelock/GraveMON.LOG" && chgrp root "$root/var/log/gravelock/GraveMON.LOG"
 saved=$(cd "$state_dir" && sha256sum restore gravemon.state)
@@ -233,13 +228,32 @@ upgrade_keeps_state() {
   [ "$(stat -c '%a %U:%G' "$root/var/log/gravelock/GraveMON.LOG")" = "640 root:adm" ] || { echo "log mode"; return 1; }
   [ "$(stat -c '%a %G' "$root/var/log/gravelock")" = "750 adm" ] || { echo "log directory mode"; return 1; }
   [ "$(cat "$root/var/lib/gravelock/layout")" = 3 ] || return 1
-  test -L "$root/etc/systemd/system/multi-user.target.wants/gravelock-host.service" ||
-    { echo "gravelock-host.service not enabled"; return 1; }
   gravemon_in_root || return 1
   grep -q "Start: State Resumed, 1 Records" "$work/gravemon.out" || { cat "$work/gravemon.out"; stop_gravemon; return 1; }
   stop_gravemon
 }
-check "an upgrade from the first layout keeps carol locked and her restore data, the host backend enabled" upgrade_keeps_state
+check "an upgrade from the first layout keeps carol locked and her restore data" upgrade_keeps_state
+
+# An upgrade from layout 2 of an embedded domain that listens on the
+# network: its TLS key, root's and 0600, becomes the service account's,
+# which runs gravelock.service now; the host backend's key stays root's.
+key_follows_account() {
+  local conf=$root/etc/gravelock/gravelock.conf owner
+  cp "$conf" "$work/host.conf"
+  for backend in embedded host; do
+    : >"$root/etc/gravelock/tls.key" && chmod 0600 "$root/etc/gravelock/tls.key"
+    chown root "$root/etc/gravelock/tls.key"
+    printf 'backend = %s\nremote_key = /etc/gravelock/tls.key\n' "$backend" >"$conf"
+    echo 2 >"$root/var/lib/gravelock/layout"
+    chroot "$root" dpkg -i /root/debs/gravelock_2.0_amd64.deb >/dev/null || return 1
+    owner=$(stat -c %U "$root/etc/gravelock/tls.key")
+    if [ "$backend" = embedded ]; then want=gravelock; else want=root; fi
+    [ "$owner" = "$want" ] || { echo "$backend: the key is $owner's, not $want's"; return 1; }
+  done
+  rm -f "$root/etc/gravelock/tls.key"
+  cp "$work/host.conf" "$conf"
+}
+check "an upgrade from layout 2 gives an embedded service's TLS key to its account" key_follows_account
 
 # A removal that cannot enable carol (the service's state is gone, so
 # nothing says she is its own) is refused, with the reason; with the state
@@ -269,13 +283,32 @@ fi
 in_root dpkg -i $in_debs >/dev/null
 mkdir -p "$root/lib/systemd/system"
 cp -an /lib/systemd/system/*.target /lib/systemd/system/*.socket "$root/lib/systemd/system/"
-for name in $units; do
-  check "systemd-analyze verify $name" \
-    silent systemd-analyze verify --man=no --root="$root" "/lib/systemd/system/$name"
-  # How exposed the service is, for the record (not a check).
-  printf '     %s: ' "$name"
-  systemd-analyze security --offline=yes --root="$root" "$name" 2>/dev/null | tail -n 1 || echo
+# The generator, run in the root as systemd runs it: a drop-in with the
+# host backend's rights for "backend = host", nothing for any other.
+generator=/lib/systemd/system-generators/gravelock-generator
+dropin=$root/etc/systemd/system/gravelock.service.d/50-host-backend.conf
+generate() {  # SETTINGS: the generator's drop-in into the root's /etc/systemd/system
+  printf '%s' "$1" >"$root/etc/gravelock/gravelock.conf"
+  rm -rf "$root/etc/systemd/system/gravelock.service.d"
+  chroot "$root" "$generator" /etc/systemd/system /etc/systemd/system /etc/systemd/system
+}
+for settings in '' $'backend = embedded\n'; do
+  generate "$settings"
+  check "the generator gives no drop-in for settings \"${settings%$'\n'}\"" test ! -e "$dropin"
 done
+for config in embedded host; do
+  settings=""; [ "$config" = host ] && settings=$'audit_source = file\nbackend = host\n'
+  generate "$settings"
+  check "systemd-analyze verify gravelock.service, $config backend" \
+    silent systemd-analyze verify --man=no --root="$root" /lib/systemd/system/gravelock.service
+  # How exposed the service is, for the record (not a check).
+  printf '     %s backend: ' "$config"
+  systemd-analyze security --offline=yes --root="$root" gravelock.service 2>/dev/null | tail -n 1 || echo
+done
+check "with backend = host the generator gives root, /etc, CAP_CHOWN, CAP_AUDIT_WRITE, AF_NETLINK" \
+  bash -c "grep -qx 'User=root' '$dropin' && grep -qx 'ReadWritePaths=/etc' '$dropin' &&
+           grep -qx 'CapabilityBoundingSet=CAP_CHOWN CAP_AUDIT_WRITE' '$dropin' &&
+           grep -qx 'RestrictAddressFamilies=AF_NETLINK' '$dropin'"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
