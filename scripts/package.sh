@@ -238,22 +238,23 @@ check "an upgrade from the first layout keeps carol locked and her restore data"
 # network: its TLS key, root's and 0600, becomes the service account's,
 # which runs gravelock.service now; the host backend's key stays root's.
 key_follows_account() {
-  local conf=$root/etc/gravelock/gravelock.conf owner
-  cp "$conf" "$work/host.conf"
+  local conf=$root/etc/gravelock/gravelock.conf owner want rc=0
   for backend in embedded host; do
     : >"$root/etc/gravelock/tls.key" && chmod 0600 "$root/etc/gravelock/tls.key"
     chown root "$root/etc/gravelock/tls.key"
     printf 'backend = %s\nremote_key = /etc/gravelock/tls.key\n' "$backend" >"$conf"
     echo 2 >"$root/var/lib/gravelock/layout"
-    chroot "$root" dpkg -i /root/debs/gravelock_2.0_amd64.deb >/dev/null || return 1
-    owner=$(stat -c %U "$root/etc/gravelock/tls.key")
-    if [ "$backend" = embedded ]; then want=gravelock; else want=root; fi
-    [ "$owner" = "$want" ] || { echo "$backend: the key is $owner's, not $want's"; return 1; }
+    chroot "$root" dpkg -i /root/debs/gravelock_2.0_amd64.deb >/dev/null || { rc=1; break; }
+    owner=$(stat -c %u "$root/etc/gravelock/tls.key")
+    want=0; [ "$backend" = embedded ] && want=$(chroot "$root" id -u gravelock)
+    [ "$owner" = "$want" ] || { echo "$backend: the key is uid $owner's, not uid $want's"; rc=1; break; }
   done
   rm -f "$root/etc/gravelock/tls.key"
-  cp "$work/host.conf" "$conf"
+  return "$rc"
 }
+cp "$root/etc/gravelock/gravelock.conf" "$work/host.conf"
 check "an upgrade from layout 2 gives an embedded service's TLS key to its account" key_follows_account
+cp "$work/host.conf" "$root/etc/gravelock/gravelock.conf"
 
 # A removal that cannot enable carol (the service's state is gone, so
 # nothing says she is its own) is refused, with the reason; with the state
