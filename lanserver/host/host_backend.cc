@@ -522,9 +522,15 @@ uint32_t HostBackend::NetUserGetInfo(const char* server, const char* user, uint1
     std::string why;
     (void)OpenStateDir(&why);  // the records the flag reads; none when it cannot
   }
-  const uint16_t flags = IsDisabledFor(a, parts_.accounts->Today(), method_, RecordOf(a.name))
-                             ? UF_ACCOUNTDISABLE
-                             : uint16_t{0};
+  const RestoreRecord* record = RecordOf(a.name);
+  const bool disabled = IsDisabledFor(a, parts_.accounts->Today(), method_, record);
+  if (record != nullptr && !disabled && stateReady_) {
+    // Enabled by hand: the record is of a disable no longer there, and
+    // kept it would take a later lock of somebody else's for this one.
+    DropRecord(a.name);
+    [[maybe_unused]] uint32_t saved = restoreFile_.Save(restore_);
+  }
+  const uint16_t flags = disabled ? UF_ACCOUNTDISABLE : uint16_t{0};
   return EncodeUserInfo(level, a.name, a.admin ? USER_PRIV_ADMIN : USER_PRIV_USER, flags, buf,
                         bufSize, totalAvailable);
 }

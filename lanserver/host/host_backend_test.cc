@@ -348,6 +348,24 @@ TEST_F(HostTest, AKeyLoginWhileDisabledIsNoLogonEntry) {
             std::string::npos);
 }
 
+// An account somebody enabled by hand has no record left once that is
+// seen: a password the administrator locks later (under the full method a
+// key-only account, not disabled) is not taken for this service's lock.
+TEST_F(HostTest, AnAccountEnabledByHandLosesItsRecord) {
+  Open();
+  ASSERT_EQ(SetDisabled("alice", true), 0u);
+  shared_.accounts["alice"].locked = false;  // usermod -U
+  shared_.accounts["alice"].expire = 21000;  // chage -E
+  EXPECT_EQ(FlagsOf("alice"), 0);
+  EXPECT_EQ(platform::ReadAll(dir_.Join("state/restore")), "");
+  shared_.accounts["alice"].locked = true;  // the administrator's own lock
+  EXPECT_EQ(FlagsOf("alice"), 0) << "key logins work: not disabled";
+  ASSERT_EQ(SetDisabled("alice", true), 0u);
+  ASSERT_EQ(SetDisabled("alice", false), 0u);
+  EXPECT_TRUE(shared_.accounts["alice"].locked) << "the administrator's lock stays";
+  EXPECT_EQ(shared_.accounts["alice"].expire, 21000);
+}
+
 // What somebody changed while the account was disabled stays: enabling
 // undoes only what the disable did and finds as it left it.
 TEST_F(HostTest, EnablingKeepsWhatAnAdministratorChangedMeanwhile) {
