@@ -292,7 +292,13 @@ void GuessesFigure() {
 
 }  // namespace
 
-int main() {
+// Arguments name the parts to run (parser, source, e2e, latency, flood,
+// guesses); none: all of them.
+int main(int argc, char** argv) {
+  const std::vector<std::string> asked(argv + 1, argv + argc);
+  auto wanted = [&](const char* part) {
+    return asked.empty() || std::find(asked.begin(), asked.end(), part) != asked.end();
+  };
   platform::TempDir etc;
   std::string why;
   if (!bench::EnterPrivateEtc(&etc, &why)) {
@@ -302,10 +308,11 @@ int main() {
   platform::TempDir dir;
   const std::string log = bench::RealisticLog(kLogLines, true, 1);
   const double parser = ParserFigure(log);
-  SourceFigure(log, dir);
-  EndToEndFigure(log, parser, dir);
-  const double lockMs = LatencyFigure();
-  FloodFigure(lockMs);
-  GuessesFigure();
+  if (wanted("source")) SourceFigure(log, dir);
+  if (wanted("e2e")) EndToEndFigure(log, parser, dir);
+  double lockMs = 0;
+  if (wanted("latency") || wanted("flood")) lockMs = LatencyFigure();
+  if (wanted("flood")) FloodFigure(lockMs);
+  if (wanted("guesses")) GuessesFigure();
   return 0;
 }
