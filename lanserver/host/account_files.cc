@@ -5,9 +5,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace gravelock::lanserver {
 namespace {
@@ -25,6 +29,17 @@ AccountFiles::Stamp StampOf(const std::string& path) {
   s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string Folded(std::string_view name) {
@@ -59,24 +74,74 @@ void EachShadowEntry(const std::string& path, F f) {
 }  // namespace
 
 AccountFiles::AccountFiles(AccountFilePaths paths, std::string group)
-    : paths_(std::move(paths)), groupName_(std::move(group)) {}
+    : paths_(std::move(paths)), groupName_(std::move(group)) {
+  Watch();
+}
+
+AccountFiles::~AccountFiles() {
+  if (inotify_ >= 0) close(inotify_);
+}
+
+void AccountFiles::Watch() {
+  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_ < 0) return;
+  constexpr uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+  for (const std::string* path : {&paths_.passwd, &paths_.shadow, &paths_.group}) {
+    const std::string dir = DirectoryOf(*path);
+    if (std::find(dirs_.begin(), dirs_.end(), dir) != dirs_.end()) continue;
+    const int wd = inotify_add_watch(inotify_, dir.c_str(), kChanges);
+    if (wd < 0) {
+      // Without a watch on every directory, every look-up checks the stamps.
+      close(inotify_);
+      inotify_ = -1;
+      return;
+    }
+    dirs_.push_back(dir);
+    watches_.push_back(wd);
+  }
+}
+
+bool AccountFiles::Events() {
+  alignas(struct inotify_event) char buf[4096];
+  bool any = false;
+  const std::string* paths[3] = {&paths_.passwd, &paths_.shadow, &paths_.group};
+  for (ssize_t n; (n = read(inotify_, buf, sizeof buf)) > 0;) {
+    any = true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      const std::string name = e->len > 0 ? std::string(e->name) : std::string();
+      for (int i = 0; i < 3; ++i) {
+        // A lost event (queue overflow) or the directory itself: all.
+        if ((e->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
+            name == BaseOf(*paths[i])) {
+          touched_[i] = true;
+        }
+      }
+    }
+  }
+  return any;
+}
 
 void AccountFiles::Refresh() {
+  if (read_ && inotify_ >= 0 && !Events()) return;
   const Stamp passwd = StampOf(paths_.passwd);
   const Stamp shadow = StampOf(paths_.shadow);
   const Stamp group = StampOf(paths_.group);
-  if (!read_ || !(passwd == passwdStamp_)) {
+  if (!read_ || touched_[0] || !(passwd == passwdStamp_)) {
     passwdStamp_ = passwd;
     ReadPasswd();
   }
-  if (!read_ || !(shadow == shadowStamp_)) {
+  if (!read_ || touched_[1] || !(shadow == shadowStamp_)) {
     shadowStamp_ = shadow;
     ReadShadow();
   }
-  if (!read_ || !(group == groupStamp_)) {
+  if (!read_ || touched_[2] || !(group == groupStamp_)) {
     groupStamp_ = group;
     ReadGroup();
   }
+  touched_[0] = touched_[1] = touched_[2] = false;
   read_ = true;
 }
 

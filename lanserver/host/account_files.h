@@ -1,8 +1,11 @@
 // The local account files (passwd, shadow, group) as last read, read again
-// only when one changes: a file is read again when its device, inode,
-// size, modification or change time differs from when it was read, so an
-// account added or removed by hand, or by the shadow tools (which replace
-// the file), is seen at the next look-up.
+// only when one changes, so an account added or removed by hand, or by the
+// shadow tools (which replace the file), is seen at the next look-up. An
+// inotify watch on the files' directories says when to look: without an
+// event nothing is read or even looked at; after one (or without inotify,
+// at every look-up) a file is read again when an event named it or its
+// device, inode, size, modification or change time differs from when it
+// was read.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,9 @@ struct GroupEntry {
 class AccountFiles {
  public:
   AccountFiles(AccountFilePaths paths, std::string group);
+  ~AccountFiles();
+  AccountFiles(const AccountFiles&) = delete;
+  AccountFiles& operator=(const AccountFiles&) = delete;
 
   // Reads again each file that changed since it was read.
   void Refresh();
@@ -71,6 +77,10 @@ class AccountFiles {
   };
 
  private:
+  void Watch();
+  // Reads the waiting events; false when there were none. Sets touched_
+  // for each file an event named.
+  bool Events();
   void ReadPasswd();
   void ReadShadow();
   void ReadGroup();
@@ -79,6 +89,10 @@ class AccountFiles {
   std::string groupName_;
   Stamp passwdStamp_, shadowStamp_, groupStamp_;
   bool read_ = false;
+  int inotify_ = -1;          // -1: no watch, the stamps at every look-up
+  std::vector<int> watches_;  // one per directory, in the order of dirs_
+  std::vector<std::string> dirs_;
+  bool touched_[3] = {};  // passwd, shadow, group named by an event
   int reads_ = 0;
   std::vector<PasswdEntry> passwd_;
   std::unordered_map<std::string, size_t> byName_;  // first entry of each name

@@ -125,6 +125,19 @@ TEST_F(AccountFilesTest, FilesAreReadOnlyWhenTheyChanged) {
   std::ofstream(paths_.group, std::ios::app) << "other:x:42001:\n";
   files.Refresh();
   EXPECT_EQ(files.reads(), first + 1);
+  // A change that keeps the size and puts the times back is still seen
+  // (the directories are watched).
+  struct stat st {};
+  ASSERT_EQ(stat(paths_.shadow.c_str(), &st), 0);
+  std::string shadow = kShadow;
+  shadow.replace(shadow.find("7::5:"), 5, "7::6:");
+  std::fstream(paths_.shadow, std::ios::in | std::ios::out) << shadow;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, paths_.shadow.c_str(), times, 0), 0);
+  files.Refresh();
+  EXPECT_EQ(files.reads(), first + 2);
+  ASSERT_TRUE(files.Shadow("gvkcarol").has_value());
+  EXPECT_EQ(files.Shadow("gvkcarol")->expire, 6);
 }
 
 // What a disable saves to restore comes from the shadow file as it is at

@@ -606,7 +606,12 @@ uint32_t HostBackend::NetUserSetInfo(const char* server, const char* user, uint1
   {
     std::lock_guard<std::mutex> guard(mutex_);
     HostAccount a;
-    if (parts_.accounts->FindFresh(user, &a) != 0) return NERR_UserNotFound;
+    if (parts_.accounts->Find(user, &a) != 0) return NERR_UserNotFound;
+    // An account this call may change has its state read afresh: what is
+    // saved to restore is never stale.
+    if (a.local && !NeverLocked(a.name) && parts_.accounts->FindFresh(user, &a) != 0) {
+      return NERR_UserNotFound;
+    }
     std::string why;
     const bool stateOpen = OpenStateDir(&why) == 0;
     const bool disabledNow = IsDisabledFor(a, parts_.accounts->Today(), method_, RecordOf(a.name));
