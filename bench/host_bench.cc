@@ -203,8 +203,7 @@ double RunUsermod(const char* flag, const std::string& user) {
   return Seconds(HostClock::now() - start) * 1000;
 }
 
-// Returns the median lock time in ms.
-double LatencyFigure() {
+void LatencyFigure() {
   std::vector<double> usermod;
   for (int i = 0; i < 100; ++i) {
     usermod.push_back(RunUsermod("-L", bench::BenchAccount(230)));
@@ -236,26 +235,39 @@ double LatencyFigure() {
       Percentile(usermod, 0.99));
   bench::PrintFigure("failure to lock, p99", "ms", Percentile(ms, 0.99), "usermod p99",
                      Percentile(usermod, 0.99), 2.0);
-  return Percentile(ms, 0.5);
 }
 
-// A real account's third failure as the last line of a flood.
-void FloodFigure(double lockMs) {
-  const std::string user = bench::BenchAccount(249);
+// Waits up to limit for user's lock; the time from written, in ms.
+double LockMs(bench::HostService& svc, const std::string& user, HostClock::time_point written,
+              std::chrono::seconds limit) {
+  HostClock::time_point at;
+  while (!svc.accounts().LockedAt(user, &at) && HostClock::now() - written < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return svc.accounts().LockedAt(user, &at) ? Seconds(at - written) * 1000 : Seconds(limit) * 1000;
+}
+
+// A real account's third failure as the last line of a flood, against the
+// parser's time to reach that line plus a lock without a flood in the
+// same service just before.
+void FloodFigure() {
+  const std::string quiet = bench::BenchAccount(248), user = bench::BenchAccount(249);
   const std::string flood = bench::RealisticLog(kLogLines, false, 7) + bench::FailureLine(user);
   const double reach = MedianSeconds(3, [&] { (void)ParseAll(flood); });
   bench::HostService svc(true);
+  svc.Fail(quiet);
+  svc.Fail(quiet);
   svc.Fail(user);
   svc.Fail(user);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto written = HostClock::now();
+  auto written = HostClock::now();
+  svc.Fail(quiet);
+  const double lockMs = LockMs(svc, quiet, written, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // From when the limit line, the last of the flood, was written.
   svc.Append(flood);
-  HostClock::time_point at;
-  while (!svc.accounts().LockedAt(user, &at) &&
-         HostClock::now() - written < std::chrono::seconds(300)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const double took = svc.accounts().LockedAt(user, &at) ? Seconds(at - written) * 1000 : 300000;
+  written = HostClock::now();
+  const double took = LockMs(svc, user, written, std::chrono::seconds(300));
   bench::PrintFigure("lock at the end of a 1M-line flood", "ms", took, "parser reach + lock",
                      reach * 1000 + lockMs, 2.0);
 }
@@ -310,9 +322,8 @@ int main(int argc, char** argv) {
   const double parser = ParserFigure(log);
   if (wanted("source")) SourceFigure(log, dir);
   if (wanted("e2e")) EndToEndFigure(log, parser, dir);
-  double lockMs = 0;
-  if (wanted("latency") || wanted("flood")) lockMs = LatencyFigure();
-  if (wanted("flood")) FloodFigure(lockMs);
+  if (wanted("latency")) LatencyFigure();
+  if (wanted("flood")) FloodFigure();
   if (wanted("guesses")) GuessesFigure();
   return 0;
 }
