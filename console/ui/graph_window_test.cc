@@ -793,11 +793,14 @@ class ConsoleGraphTest : public QObject {
     QVERIFY(domain.Create({"alice", "bob"}));
     testing::TestService service;
     QVERIFY(service.Start(domain.dir().path(), {"/E=5", "/W=10"}));
+    // The second starts once the first has read its baseline: two first
+    // readings of the same user at the same instant could find the pipe
+    // busy (see below).
     Console a;
     a.Open(std::make_unique<ConsoleTotalsReader>(a.state));
+    QTRY_COMPARE(a.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
     Console b;
     b.Open(std::make_unique<ConsoleTotalsReader>(b.state));
-    QTRY_COMPARE(a.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
     QTRY_COMPARE(b.window->Action(IDM_GRAPH_ON_OFF)->text(), QString("&End Graphing"));
 
     QCOMPARE(testing::RunProgram(DOMAINCTL_PATH, {"audit", "logon", "alice", "--from", "WKS01"}),
