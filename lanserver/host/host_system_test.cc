@@ -377,13 +377,19 @@ class FullStateDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PrivateRoot()) GTEST_SKIP() << "needs root in a mount namespace of its own";
-    ASSERT_TRUE(MountTmpfs(state_, "size=256k,mode=0700"));
+    ASSERT_TRUE(mounted_ = MountTmpfs(state_, "size=256k,mode=0700"));
     HostAccount a;
     a.name = "alice";
     a.uid = 1000;
     a.local = true;
     a.expire = 47117;  // 2099-01-01
     shared_.accounts["alice"] = a;
+  }
+  // Unmounted before the directory under it goes, which it cannot while
+  // the tmpfs is on it.
+  void TearDown() override {
+    backend_.reset();
+    if (mounted_) umount2(state_.c_str(), MNT_DETACH);
   }
   void Fill() {
     const int fd = open((state_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -420,6 +426,7 @@ class FullStateDirectory : public ::testing::Test {
 
   platform::TempDir dir_;
   std::string state_ = dir_.Join("state");
+  bool mounted_ = false;
   FakeHostAccounts::Shared shared_;
   std::unique_ptr<HostBackend> backend_;
   NoteList notes_;
