@@ -34,6 +34,30 @@ std::string CheckNumericAddress(std::string_view text) {
   return "expected a numeric IPv4 or IPv6 address";
 }
 
+// A loopback address with its port: 127.x.y.z:PORT or [::1]:PORT.
+std::string CheckLoopbackListen(std::string_view text) {
+  const std::string value(text);
+  const size_t colon = value.rfind(':');
+  std::string host = colon == std::string::npos ? "" : value.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : value.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const char* why = "expected 127.0.0.1:PORT or [::1]:PORT (a loopback address)";
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return why;
+  }
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return {};
+  if (value.front() == '[' && inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
+      IN6_IS_ADDR_LOOPBACK(&v6)) {
+    return {};
+  }
+  return why;
+}
+
 // A controller's journal: NAME=/absolute/path, NAME a host name.
 std::string CheckControllerJournal(std::string_view item) {
   const size_t eq = item.find('=');
@@ -106,6 +130,7 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .Path("remote_client_ca", &s->remote.clientCa)
       .Path("remote_crl", &s->remote.crl)
       .Path("metrics_file", &s->report.metricsFile)
+      .Text("metrics_listen", &s->report.metricsListen, CheckLoopbackListen)
       .Path("notify_command", &s->report.notifyCommand)
       .Number("notify_timeout", &s->report.notifyTimeout, 1, 3600)
       .Number("notify_queue", &s->report.notifyQueue, 1, 10000);

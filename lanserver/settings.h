@@ -67,6 +67,10 @@ struct ReportSettings {
   // metrics_file: the Prometheus text file (node_exporter's textfile
   // collector reads *.prom), written after each audit pass; empty = none.
   std::string metricsFile;
+  // metrics_listen: the same figures over HTTP at /metrics, on a loopback
+  // address and port ("127.0.0.1:9464", "[::1]:9464"; port 0: any free);
+  // empty = none.
+  std::string metricsListen;
   // notify_command: run with no shell for each disable and enable, the
   // event in GRAVELOCK_* variables and as a JSON line on its input; empty
   // = none.

@@ -135,6 +135,12 @@ TEST_F(SettingsTest, ReportKeysAreRead) {
   EXPECT_EQ(s.report.notifyCommand, "/usr/share/gravelock/notify-mail");
   EXPECT_EQ(s.report.notifyTimeout, 5u);
   EXPECT_EQ(s.report.notifyQueue, 8u);
+  for (const char* listen : {"127.0.0.1:9464", "127.1.2.3:0", "[::1]:9464"}) {
+    ASSERT_EQ(
+        LoadSettingsFrom(Write(std::string("metrics_listen = ") + listen + "\n"), &s, &message), 0u)
+        << message;
+    EXPECT_EQ(s.report.metricsListen, listen);
+  }
 }
 
 TEST_F(SettingsTest, SambaKeysAreRead) {
@@ -191,6 +197,11 @@ TEST_F(SettingsTest, ABadFileNamesFileLineAndValue) {
       {"resum = yes\n", ":1: unknown key: \"resum\""},
       {"remote_crl = ca.crl\n", ":1: bad value for remote_crl, expected an absolute"},
       {"metrics_file = g.prom\n", ":1: bad value for metrics_file, expected an absolute"},
+      {"metrics_listen = 0.0.0.0:9464\n", ":1: bad value for metrics_listen, expected 127.0.0.1"},
+      {"metrics_listen = 192.0.2.1:9464\n", ":1: bad value for metrics_listen, expected 127"},
+      {"metrics_listen = [2001:db8::1]:9464\n", ":1: bad value for metrics_listen, expected"},
+      {"metrics_listen = 127.0.0.1\n", ":1: bad value for metrics_listen, expected 127.0.0.1"},
+      {"metrics_listen = 127.0.0.1:70000\n", ":1: bad value for metrics_listen, expected"},
       {"notify_command = mail -s x\n", ":1: bad value for notify_command, expected an absolute"},
       {"notify_timeout = 0\n", ":1: bad value for notify_timeout, expected a number from 1"},
       {"notify_queue = 10001\n", ":1: bad value for notify_queue, expected a number from 1"},

@@ -29,6 +29,7 @@
 #include "service/audit_waker.h"
 #include "service/journal_echo.h"
 #include "service/management_pipe_server.h"
+#include "service/metrics_endpoint.h"
 #include "service/monitor.h"
 #include "service/notify_runner.h"
 #include "service/options.h"
@@ -211,6 +212,10 @@ struct Program {
   std::unique_ptr<StateWriter> stateWriter;
   // The figures' file (metrics_file), written by a thread of its own.
   std::unique_ptr<StateWriter> metricsWriter;
+  // The figures over HTTP (metrics_listen), from the board the core
+  // publishes to.
+  MetricsBoard metricsBoard;
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint;
   // The notification program's runner (notify_command).
   std::unique_ptr<NotifyRunner> notify;
   // The PAM module's socket, for a backend that takes login reports.
@@ -265,6 +270,7 @@ int ShutDownProgram(Program& p, int exitCode) {
   p.monitor->ShutDown(ReleaseHandles, &p.handles);
   p.monitor->SetStateWriter(nullptr);
   p.monitor->SetMetricsWriter(nullptr);
+  p.monitor->SetMetricsBoard(nullptr);
   p.monitor->SetEventSink(nullptr);
   return exitCode;
 }
@@ -494,6 +500,26 @@ StepResult StartMetrics(Program& p) {
   return kGoOn;
 }
 
+// Figures over HTTP: with metrics_listen, prometheus-cpp's server on the
+// loopback address given. Cannot fail: an address that cannot be taken is
+// logged and the service goes on without it.
+StepResult StartMetricsEndpoint(Program& p) {
+  const std::string& listen = p.lanSettings.report.metricsListen;
+  if (listen.empty()) return kGoOn;
+  std::string problem;
+  if (MetricsEndpoint::Start(listen, p.metricsBoard, &p.metricsEndpoint, &problem) != 0) {
+    p.monitor->WriteLogLine("Start: Error Opening Metrics Endpoint " + Printable(listen) + ": " +
+                            Printable(problem));
+    return kGoOn;
+  }
+  p.monitor->SetMetricsBoard(&p.metricsBoard);
+  const std::string host = listen.substr(0, listen.rfind(':'));
+  p.monitor->WriteLogLine("Start: Metrics On http://" + host + ":" +
+                          std::to_string(p.metricsEndpoint->port()) + "/metrics");
+  p.monitor->WriteMetrics();
+  return kGoOn;
+}
+
 // Notifications: with notify_command, each disable and enable goes to
 // the program on the runner's thread. Cannot fail: a program that cannot
 // be run is said now and at each event, and protection goes on.
@@ -590,6 +616,7 @@ int RunGravemon(int argc, char** argv, const ProgramIo& io) {
       OpenSockets,
       KeepState,
       StartMetrics,
+      StartMetricsEndpoint,
       StartNotify,
       OpenModuleSocket,
   };

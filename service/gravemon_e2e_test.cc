@@ -168,6 +168,7 @@ TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
   std::ofstream(notify) << "#!/bin/sh\ncat >> " << dir_ << "/events\n";
   ASSERT_EQ(chmod(notify.c_str(), 0755), 0);
   std::ofstream(dir_ + "/gravelock.conf") << "metrics_file = " << metrics << "\n"
+                                          << "metrics_listen = 127.0.0.1:0\n"
                                           << "notify_command = " << notify << "\n";
   env_.push_back({"GRAVELOCK_CONFIG", dir_ + "/gravelock.conf"});
   StartService({"/E=3", "/W=10", "/H"});
@@ -218,6 +219,15 @@ TEST_F(GravemonE2e, RepeatedFailuresDisableTheAccountAndRaiseTheAlert) {
       std::chrono::milliseconds(10000)))
       << ReadAll(dir_ + "/events");
   EXPECT_NE(ReadAll(metrics).find("gravelock_notify_runs_total"), std::string::npos);
+  // The same figures over HTTP, on the port the start line names.
+  std::string url;
+  for (const std::string& line : ReadLogMessages(log_)) {
+    if (line.rfind("Start: Metrics On ", 0) == 0) url = line.substr(18);
+  }
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const std::string served =
+      RunProgram("/usr/bin/curl", {"--silent", "--max-time", "10", url}, env_).out;
+  EXPECT_NE(served.find("gravelock_accounts_disabled_total 1\n"), std::string::npos) << served;
   ASSERT_EQ(kill(service_.pid(), SIGINT), 0);
   int code = -1;
   ASSERT_TRUE(service_.WaitForExit(10000, &code));

@@ -6,16 +6,27 @@
 namespace gravelock::service {
 namespace {
 
-void Family(std::string* out, const char* name, const char* type, const char* help) {
-  *out += "# HELP ";
-  *out += name;
-  *out += ' ';
-  *out += help;
-  *out += "\n# TYPE ";
-  *out += name;
-  *out += ' ';
-  *out += type;
-  *out += '\n';
+using Type = MetricFamilyData::Type;
+
+MetricFamilyData One(const char* name, Type type, const char* help, double value) {
+  MetricFamilyData f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  f.value = value;
+  return f;
+}
+
+template <size_t N>
+MetricFamilyData HistogramFamily(const char* name, const char* help, const Histogram<N>& h) {
+  MetricFamilyData f;
+  f.name = name;
+  f.help = help;
+  f.type = Type::kHistogram;
+  for (size_t i = 0; i < N; ++i) f.buckets.emplace_back(h.upper[i], h.buckets[i]);
+  f.count = h.count;
+  f.sum = h.sum;
+  return f;
 }
 
 void Sample(std::string* out, const char* name, const char* suffix, const char* labels,
@@ -30,29 +41,22 @@ void Sample(std::string* out, const char* name, const char* suffix, const char* 
   *out += '\n';
 }
 
-void One(std::string* out, const char* name, const char* type, const char* help, double value) {
-  Family(out, name, type, help);
-  Sample(out, name, "", "", value);
-}
-
-template <size_t N>
-void HistogramFamily(std::string* out, const char* name, const char* help, const Histogram<N>& h) {
-  Family(out, name, "histogram", help);
-  for (size_t i = 0; i < N; ++i) {
-    char label[48];
-    std::snprintf(label, sizeof label, "{le=\"%g\"}", h.upper[i]);
-    Sample(out, name, "_bucket", label, static_cast<double>(h.buckets[i]));
+const char* TypeName(Type type) {
+  switch (type) {
+    case Type::kCounter:
+      return "counter";
+    case Type::kGauge:
+      return "gauge";
+    case Type::kHistogram:
+      return "histogram";
   }
-  Sample(out, name, "_bucket", "{le=\"+Inf\"}", static_cast<double>(h.count));
-  Sample(out, name, "_sum", "", h.sum);
-  Sample(out, name, "_count", "", static_cast<double>(h.count));
+  return "untyped";
 }
 
 }  // namespace
 
-std::string FormatMetrics(const MetricsFigures& f) {
-  std::string out;
-  out.reserve(4096);
+std::vector<MetricFamilyData> MetricsFamilies(const MetricsFigures& f) {
+  std::vector<MetricFamilyData> out;
   const ServiceCounters& c = f.counters;
   struct Counter {
     const char* name;
@@ -77,39 +81,62 @@ std::string FormatMetrics(const MetricsFigures& f) {
       {"gravelock_cleared_externally_total", c.clearedExternally,
        "Disabled accounts found enabled by somebody else, or released by a clear."},
   };
-  for (const Counter& k : counters) One(&out, k.name, "counter", k.help, k.value);
-  One(&out, "gravelock_counters_start_time_seconds", "gauge",
-      "When the counters started counting (Unix time).", c.startTime);
-  One(&out, "gravelock_watched_accounts", "gauge", "Accounts with a failure record.", f.watched);
-  One(&out, "gravelock_disabled_accounts", "gauge", "Accounts the service holds disabled.",
-      c.currentlyDisabled);
-  One(&out, "gravelock_fast_check", "gauge", "1 while the fast check period runs, else 0.",
-      f.fastCheck);
+  for (const Counter& k : counters) out.push_back(One(k.name, Type::kCounter, k.help, k.value));
+  out.push_back(One("gravelock_counters_start_time_seconds", Type::kGauge,
+                    "When the counters started counting (Unix time).", c.startTime));
+  out.push_back(One("gravelock_watched_accounts", Type::kGauge, "Accounts with a failure record.",
+                    f.watched));
+  out.push_back(One("gravelock_disabled_accounts", Type::kGauge,
+                    "Accounts the service holds disabled.", c.currentlyDisabled));
+  out.push_back(One("gravelock_fast_check", Type::kGauge,
+                    "1 while the fast check period runs, else 0.", f.fastCheck));
   if (f.invalidNameFailures) {
-    One(&out, "gravelock_invalid_name_failures_total", "counter",
-        "Failures for names that are no account of this computer.",
-        static_cast<double>(*f.invalidNameFailures));
+    out.push_back(One("gravelock_invalid_name_failures_total", Type::kCounter,
+                      "Failures for names that are no account of this computer.",
+                      static_cast<double>(*f.invalidNameFailures)));
   }
   if (f.notify) {
-    One(&out, "gravelock_notify_runs_total", "counter",
-        "Runs of the notification program that ended with exit code 0.",
-        static_cast<double>(f.notify->runs));
-    One(&out, "gravelock_notify_failures_total", "counter",
-        "Runs of the notification program that failed, were killed or did not start.",
-        static_cast<double>(f.notify->failed));
-    One(&out, "gravelock_notify_dropped_total", "counter",
-        "Account events dropped because the notification queue was full.",
-        static_cast<double>(f.notify->dropped));
+    out.push_back(One("gravelock_notify_runs_total", Type::kCounter,
+                      "Runs of the notification program that ended with exit code 0.",
+                      static_cast<double>(f.notify->runs)));
+    out.push_back(One("gravelock_notify_failures_total", Type::kCounter,
+                      "Runs of the notification program that failed, were killed or did not start.",
+                      static_cast<double>(f.notify->failed)));
+    out.push_back(One("gravelock_notify_dropped_total", Type::kCounter,
+                      "Account events dropped because the notification queue was full.",
+                      static_cast<double>(f.notify->dropped)));
   }
   if (f.metrics != nullptr) {
-    One(&out, "gravelock_audit_pass_failures_total", "counter",
-        "Audit passes whose trail could not be read.",
-        static_cast<double>(f.metrics->passFailures));
-    HistogramFamily(&out, "gravelock_audit_pass_duration_seconds", "How long an audit pass took.",
-                    f.metrics->passSeconds);
-    HistogramFamily(&out, "gravelock_lock_latency_seconds",
-                    "From the failure at the limit to its account disabled.",
-                    f.metrics->lockLatencySeconds);
+    out.push_back(One("gravelock_audit_pass_failures_total", Type::kCounter,
+                      "Audit passes whose trail could not be read.",
+                      static_cast<double>(f.metrics->passFailures)));
+    out.push_back(HistogramFamily("gravelock_audit_pass_duration_seconds",
+                                  "How long an audit pass took.", f.metrics->passSeconds));
+    out.push_back(HistogramFamily("gravelock_lock_latency_seconds",
+                                  "From the failure at the limit to its account disabled.",
+                                  f.metrics->lockLatencySeconds));
+  }
+  return out;
+}
+
+std::string FormatMetrics(const MetricsFigures& figures) {
+  std::string out;
+  out.reserve(4096);
+  for (const MetricFamilyData& f : MetricsFamilies(figures)) {
+    out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " +
+           TypeName(f.type) + "\n";
+    if (f.type != Type::kHistogram) {
+      Sample(&out, f.name, "", "", f.value);
+      continue;
+    }
+    for (const auto& [upper, count] : f.buckets) {
+      char label[48];
+      std::snprintf(label, sizeof label, "{le=\"%g\"}", upper);
+      Sample(&out, f.name, "_bucket", label, static_cast<double>(count));
+    }
+    Sample(&out, f.name, "_bucket", "{le=\"+Inf\"}", static_cast<double>(f.count));
+    Sample(&out, f.name, "_sum", "", f.sum);
+    Sample(&out, f.name, "_count", "", static_cast<double>(f.count));
   }
   return out;
 }

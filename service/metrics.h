@@ -12,8 +12,11 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/account_event.h"
 #include "service/state.h"
@@ -58,7 +61,42 @@ struct MetricsFigures {
   std::optional<NotifyFigures> notify;
 };
 
+// One family of the figures, as both the text and the HTTP endpoint
+// (metrics_endpoint.h) give it out.
+struct MetricFamilyData {
+  enum class Type { kCounter, kGauge, kHistogram };
+  const char* name = "";
+  const char* help = "";
+  Type type = Type::kGauge;
+  double value = 0;  // counter, gauge
+  // histogram: (upper bound, cumulative count) per bucket, +Inf aside.
+  std::vector<std::pair<double, uint64_t>> buckets;
+  uint64_t count = 0;
+  double sum = 0;
+};
+
+// The families of the figures, in the order they are written.
+std::vector<MetricFamilyData> MetricsFamilies(const MetricsFigures& figures);
+
 // The text of the figures, every family with its HELP and TYPE lines.
 std::string FormatMetrics(const MetricsFigures& figures);
+
+// The newest families, for a reader on another thread (the HTTP
+// endpoint): the main thread publishes after each pass.
+class MetricsBoard {
+ public:
+  void Publish(std::vector<MetricFamilyData> families) {
+    std::lock_guard<std::mutex> lock(mu_);
+    families_ = std::move(families);
+  }
+  std::vector<MetricFamilyData> Latest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return families_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<MetricFamilyData> families_;  // guarded by mu_
+};
 
 }  // namespace gravelock::service

@@ -173,7 +173,7 @@ void Monitor::TellEvent(const AccountEvent& event) {
   if (events_ != nullptr && !events_->AccountChanged(event)) ++eventsDropped_;
 }
 
-std::string Monitor::MetricsText() {
+MetricsFigures Monitor::CurrentFigures() {
   MetricsFigures f;
   CopyCounters(&f.counters);
   f.watched = RecordsInUse();
@@ -183,11 +183,14 @@ std::string Monitor::MetricsText() {
   if (lan_.InvalidNameFailures(&invalid)) f.invalidNameFailures = invalid;
   NotifyFigures notify;
   if (events_ != nullptr && events_->Figures(&notify)) f.notify = notify;
-  return FormatMetrics(f);
+  return f;
 }
+
+std::string Monitor::MetricsText() { return FormatMetrics(CurrentFigures()); }
 
 void Monitor::WriteMetrics() {
   passSinceMetrics_ = false;
+  if (metricsBoard_ != nullptr) metricsBoard_->Publish(MetricsFamilies(CurrentFigures()));
   if (metricsWriter_ == nullptr) return;
   const uint32_t rc = metricsWriter_->lastCode();
   if (rc != 0 && !metricsWriteFailing_) {

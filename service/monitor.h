@@ -180,10 +180,13 @@ class Monitor : private AuditEntrySink {
   // Writes the figures into writer's file after every audit pass (when
   // they changed). nullptr writes none.
   void SetMetricsWriter(StateWriter* writer) { metricsWriter_ = writer; }
+  // Publishes the figures to board as well (for the HTTP endpoint).
+  void SetMetricsBoard(MetricsBoard* board) { metricsBoard_ = board; }
   // Hands the figures to the writer now (when they changed); the loop
   // calls it after each wake-up that ran a pass. A writer that starts or
   // stops failing is logged once each way.
   void WriteMetrics();
+  MetricsFigures CurrentFigures();
   // The figures as they stand, in the Prometheus text format.
   std::string MetricsText();
   const Metrics& metrics() const { return metrics_; }
@@ -351,6 +354,7 @@ class Monitor : private AuditEntrySink {
   // handled (0 outside an entry: a disable then has no latency).
   Metrics metrics_;
   StateWriter* metricsWriter_ = nullptr;
+  MetricsBoard* metricsBoard_ = nullptr;
   std::string metricsText_;
   bool passSinceMetrics_ = false;
   bool metricsWriteFailing_ = false;
