@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,8 +107,11 @@ void NotifyRunner::Loop() {
 }
 
 int NotifyRunner::Spawn(const Job& job, pid_t* pid, int* input) {
+  // A socket pair rather than a pipe: the line is sent with MSG_NOSIGNAL,
+  // so a program that ends without reading it costs no SIGPIPE, whatever
+  // the process does with that signal.
   int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return errno;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return errno;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -184,9 +188,10 @@ bool NotifyRunner::RunOne(const Job& job) {
     logLine_("Notify: Unable To Run " + Escaped(config_.command) + " (" + std::strerror(rc) + ")");
     return false;
   }
-  // One line, far below a pipe's buffer: the write never waits, whether
+  // One line, far below a socket's buffer: the send never waits, whether
   // or not the program reads it.
-  [[maybe_unused]] ssize_t n = write(input, job.json.data(), job.json.size());
+  [[maybe_unused]] ssize_t n =
+      send(input, job.json.data(), job.json.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   close(input);
   return Await(pid);
 }
