@@ -32,6 +32,8 @@ namespace {
 constexpr int kAcceptBackoffMs = 5;
 // The running listener's reload event, for the SIGHUP handler.
 std::atomic<int> gReloadFd{-1};
+// How long Stop lets relays pass on what is written before it cuts them.
+constexpr int kStopGraceMs = 500;
 // Connections ended before their handshake are logged at most this often.
 constexpr int64_t kDropLineEveryMs = 60000;
 
@@ -69,6 +71,21 @@ bool WaitReadable(int fd, int tlsFd, int32_t ms) {
   }
 }
 
+// The client's side has ended (or Stop closed it for reading): the
+// replies the pipe has already written still go out, so the last answer
+// (a stop's, say) is never lost to the close that follows.
+void PassOnWaiting(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
+  uint8_t out[protocol::kMessageSize];
+  for (;;) {
+    const ssize_t got = recv(pairFd, out, sizeof out, MSG_DONTWAIT);
+    if (got <= 0) return;
+    if (static_cast<size_t>(got) < sizeof out) {
+      std::memset(out + got, 0, sizeof out - static_cast<size_t>(got));
+    }
+    if (tls.WriteAll(out, sizeof out, idleMs) != platform::NO_ERROR) return;
+  }
+}
+
 // Relays frames between the TLS client and the pipe's end of the pair
 // until either side ends or nothing moves for the idle time.
 void RelayFrames(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
@@ -87,7 +104,10 @@ void RelayFrames(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
     }
     if (!frameWaiting && tls.HasBuffered()) {
       size_t got = 0;
-      if (tls.ReadSome(in.space(), in.room(), &got, 0) != platform::NO_ERROR || got == 0) return;
+      if (tls.ReadSome(in.space(), in.room(), &got, 0) != platform::NO_ERROR || got == 0) {
+        PassOnWaiting(tls, pairFd, idleMs);
+        return;
+      }
       in.Commit(got);
       frameWaiting = in.complete();
       continue;
@@ -104,7 +124,10 @@ void RelayFrames(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
       size_t got = 0;
       const uint32_t rc = tls.ReadSome(in.space(), in.room(), &got, 0);
       if (rc == platform::ERROR_TIMEOUT) continue;  // a TLS record not yet whole
-      if (rc != platform::NO_ERROR || got == 0) return;
+      if (rc != platform::NO_ERROR || got == 0) {
+        PassOnWaiting(tls, pairFd, idleMs);
+        return;
+      }
       in.Commit(got);
       frameWaiting = in.complete();
     }
@@ -366,8 +389,15 @@ void RemoteListener::Stop() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    slots_.ForEach([](int fd) { shutdown(fd, SHUT_RDWR); });
-    idle_.wait(lock, [this] { return slots_.size() == 0; });
+    // A relayed connection is closed for reading first, so its relay
+    // passes on the replies already written (the stop's own among them)
+    // and ends; what is still there after a moment is cut.
+    slots_.ForEach([this](int fd) { shutdown(fd, slots_.IsHalfOpen(fd) ? SHUT_RDWR : SHUT_RD); });
+    if (!idle_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
+                        [this] { return slots_.size() == 0; })) {
+      slots_.ForEach([](int fd) { shutdown(fd, SHUT_RDWR); });
+      idle_.wait(lock, [this] { return slots_.size() == 0; });
+    }
   }
   if (listenFd_ >= 0) {
     close(listenFd_);

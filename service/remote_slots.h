@@ -47,6 +47,11 @@ class RemoteSlots {
   void Release(int id);
 
   int size() const { return static_cast<int>(slots_.size()); }
+  // Whether id is held and still in its handshake.
+  bool IsHalfOpen(int id) const {
+    auto it = slots_.find(id);
+    return it != slots_.end() && it->second.state == State::kHalfOpen;
+  }
   int halfOpen() const { return halfOpen_; }
   // Every id held (Stop ends them all).
   template <typename Fn>

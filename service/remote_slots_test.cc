@@ -48,10 +48,13 @@ TEST(RemoteSlots, HalfOpenConnectionsPerSourceAndInAll) {
   // Two half-open from one source; a third from it is turned away.
   ASSERT_TRUE(slots.Admit(10, "A", &evict));
   EXPECT_EQ(evict, -1);
+  EXPECT_TRUE(slots.IsHalfOpen(10));
   ASSERT_TRUE(slots.Admit(11, "A", &evict));
   EXPECT_FALSE(slots.Admit(12, "A", &evict));
   // Once one has finished its handshake the source may open another.
   ASSERT_TRUE(slots.Established(10));
+  EXPECT_FALSE(slots.IsHalfOpen(10));
+  EXPECT_FALSE(slots.IsHalfOpen(99));
   ASSERT_TRUE(slots.Admit(12, "A", &evict));
   EXPECT_EQ(slots.halfOpen(), 2);
   // At most four from one source at all, half-open or not.
