@@ -14,7 +14,10 @@ domainctl=$build/lanserver/domainctl
 
 # Only inside a mount namespace of its own: the mounts below hide the
 # machine's journal.
-if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ]; then
+# Compared with the caller's (unshare execs this script, so the parent is
+# the caller): /proc/1 cannot always be read, and an empty answer must not
+# pass for a namespace of its own.
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink "/proc/$PPID/ns/mnt")" ]; then
   echo "journal_test: run me under unshare -m" >&2
   exit 2
 fi
