@@ -297,8 +297,8 @@ for settings in '' $'backend = embedded\n'; do
   generate "$settings"
   check "the generator gives no drop-in for settings \"${settings%$'\n'}\"" test ! -e "$dropin"
 done
-for config in embedded host; do
-  settings=""; [ "$config" = host ] && settings=$'audit_source = file\nbackend = host\n'
+for config in embedded host samba; do
+  settings=""; [ "$config" != embedded ] && settings=$'audit_source = file\nbackend = '"$config"$'\n'
   generate "$settings"
   check "systemd-analyze verify gravelock.service, $config backend" \
     silent systemd-analyze verify --man=no --root="$root" /lib/systemd/system/gravelock.service
@@ -306,6 +306,11 @@ for config in embedded host; do
   printf '     %s backend: ' "$config"
   systemd-analyze security --offline=yes --root="$root" gravelock.service 2>/dev/null | tail -n 1 || echo
 done
+samba_dropin=${dropin%/*}/50-samba-backend.conf
+check "with backend = samba the generator gives the group systemd-journal, nothing else" \
+  bash -c "grep -qx 'SupplementaryGroups=systemd-journal' '$samba_dropin' &&
+           test \"\$(grep -vc '^#' '$samba_dropin')\" = 2 && test ! -e '$dropin'"
+generate $'audit_source = file\nbackend = host\n'
 check "with backend = host the generator gives root, /etc, CAP_CHOWN, CAP_AUDIT_WRITE, AF_NETLINK" \
   bash -c "grep -qx 'User=root' '$dropin' && grep -qx 'ReadWritePaths=/etc' '$dropin' &&
            grep -qx 'CapabilityBoundingSet=CAP_CHOWN CAP_AUDIT_WRITE' '$dropin' &&
