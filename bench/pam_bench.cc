@@ -8,8 +8,12 @@
 //             its own), then pam_permit
 // Median and p99 of each; what preauth adds is its figure less the bare
 // stack's. Goal: under 1 ms median, and within 2x of what faillock's adds.
+// Then pam_gravelock's again with 1,000 sources blocked: within 1.5x of
+// what it adds with an empty state.
 // As root (the module asks nothing otherwise).
 #include <security/pam_appl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_service.h"
+#include "pam/frames.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -60,6 +65,38 @@ Figures Measure(const std::string& confdir, const char* name, const char* user, 
   f.p99 = us[us.size() * 99 / 100];
   f.ok = true;
   return f;
+}
+
+// One frame to the module socket and its reply.
+bool Send(const std::string& socketPath, uint16_t kind, const std::string& user,
+          const std::string& source) {
+  gl_request r{};
+  r.kind = kind;
+  r.flags = GL_FLAG_REMOTE;
+  std::snprintf(r.user, sizeof r.user, "%s", user.c_str());
+  std::snprintf(r.source, sizeof r.source, "%s", source.c_str());
+  std::snprintf(r.service, sizeof r.service, "bench");
+  uint8_t out[GL_REQUEST_SIZE], in[GL_REPLY_SIZE];
+  if (gl_encode_request(&r, out) != 0) return false;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  send(fd, out, sizeof out, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof out) &&
+                  recv(fd, in, sizeof in, 0) == static_cast<ssize_t>(sizeof in);
+  close(fd);
+  return ok;
+}
+
+bool BlockSources(const std::string& socketPath, int count) {
+  for (int s = 0; s < count; ++s) {
+    const std::string source = "10.77." + std::to_string(s / 250) + "." + std::to_string(s % 250);
+    for (int n = 0; n < 10; ++n) {
+      if (!Send(socketPath, GL_KIND_AUTHFAIL, "gvbench" + std::to_string(n), source)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,5 +149,19 @@ int main() {
               addedP99, added < 1000 ? "" : " MISSED");
   std::printf("against pam_faillock's preauth (adds %.1f us): %.2fx (goal within 2x)%s\n",
               faillockAdded, ratio, ratio <= 2.0 ? "" : " MISSED");
+  // The same question with 1,000 sources blocked (10 made-up names each,
+  // reported straight to the module socket as the module would).
+  if (!BlockSources(socket, 1000)) {
+    std::fprintf(stderr, "pam_bench: could not block 1000 sources\n");
+    return 1;
+  }
+  const Figures full = Measure(dir.path(), "gravelock", "root", reps);
+  if (!full.ok) return 1;
+  const double fullAdded = full.median - bare.median;
+  const double fullRatio = added > 0 ? fullAdded / added : 0;
+  std::printf(
+      "preauth with 1,000 sources blocked: adds median %.1f us (p99 %.1f), %.2fx of an "
+      "empty state (goal within 1.5x)%s\n",
+      fullAdded, full.p99 - bare.p99, fullRatio, fullRatio <= 1.5 ? "" : " MISSED");
   return 0;
 }

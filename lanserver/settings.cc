@@ -58,6 +58,31 @@ std::string CheckLoopbackListen(std::string_view text) {
   return why;
 }
 
+// A source_allow entry: an address, a prefix ADDRESS/BITS, or local:NAME.
+std::string CheckAllowEntry(std::string_view entry) {
+  const std::string text(entry);
+  const size_t slash = text.find('/');
+  unsigned char scratch[sizeof(in6_addr)];
+  const std::string address = text.substr(0, slash);
+  int bits = 0;
+  if (inet_pton(AF_INET, address.c_str(), scratch) == 1) {
+    bits = 32;
+  } else if (inet_pton(AF_INET6, address.c_str(), scratch) == 1) {
+    bits = 128;
+  }
+  if (slash == std::string::npos) {
+    if (bits != 0 || (text.rfind("local:", 0) == 0 && text.size() > 6)) return {};
+    return "expected an address, a prefix ADDRESS/BITS or local:NAME";
+  }
+  const std::string count = text.substr(slash + 1);
+  if (bits == 0 || count.empty() || count.size() > 3 ||
+      count.find_first_not_of("0123456789") != std::string::npos ||
+      std::atoi(count.c_str()) > bits) {
+    return "expected a prefix ADDRESS/BITS with BITS up to 32 (IPv4) or 128 (IPv6)";
+  }
+  return {};
+}
+
 // A controller's journal: NAME=/absolute/path, NAME a host name.
 std::string CheckControllerJournal(std::string_view item) {
   const size_t eq = item.find('=');
@@ -113,6 +138,8 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .List("never_lock", &h.neverLock, CheckAccountName)
       .Path("state_directory", &h.stateDirectory)
       .Choice("lock_method", &h.lockMethod, {"full", "password"})
+      .Number("source_limit", &h.sourceLimit, 0, 1000)
+      .List("source_allow", &h.sourceAllow, CheckAllowEntry)
       .List("samba_journals", &b.journals, CheckControllerJournal)
       .Text("samba_ldap_uri", &b.ldapUri, CheckLdapUri)
       .Text("samba_base_dn", &b.baseDn)

@@ -30,6 +30,12 @@ struct HostSettings {
   std::vector<std::string> neverLock = {"root"};  // never_lock
   std::string stateDirectory = "/var/lib/gravelock/host";  // state_directory
   std::string lockMethod = "password";  // lock_method: password (keys go on) or full
+  // source_limit: a source that fails for this many distinct names within
+  // the reset time is refused by the PAM module for every account for the
+  // forgive time; 0: never. source_allow: addresses, prefixes
+  // (ADDRESS/BITS) or local:NAME sources never blocked.
+  uint32_t sourceLimit = 10;
+  std::vector<std::string> sourceAllow;
 };
 
 // What the Samba backend needs (keys samba_*).

@@ -68,6 +68,30 @@ TEST_F(SettingsTest, HostKeysAreRead) {
   EXPECT_EQ(s.host.stateDirectory, "/srv/gl");
 }
 
+TEST_F(SettingsTest, SourceBlockKeys) {
+  Settings s;
+  std::string message;
+  ASSERT_EQ(LoadSettingsFrom(Write(""), &s, &message), 0u);
+  EXPECT_EQ(s.host.sourceLimit, 10u);
+  EXPECT_TRUE(s.host.sourceAllow.empty());
+  ASSERT_EQ(LoadSettingsFrom(Write("source_limit = 0\n"
+                                   "source_allow = 192.0.2.7, 198.51.100.0/24 2001:db8::/48 "
+                                   "local:backup\n"),
+                             &s, &message),
+            0u)
+      << message;
+  EXPECT_EQ(s.host.sourceLimit, 0u);
+  EXPECT_EQ(s.host.sourceAllow, (std::vector<std::string>{"192.0.2.7", "198.51.100.0/24",
+                                                          "2001:db8::/48", "local:backup"}));
+  for (const char* bad :
+       {"source_limit = 1001\n", "source_limit = -1\n", "source_allow = 192.0.2.0/33\n",
+        "source_allow = 2001:db8::/129\n", "source_allow = host.example.org\n",
+        "source_allow = 192.0.2.0/\n", "source_allow = local:\n", "source_allow = 10.0.0.0/8x\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(LoadSettingsFrom(Write(bad), &s, &message), 0u);
+  }
+}
+
 TEST_F(SettingsTest, AuditSourceIsOneOfThree) {
   for (const char* source : {"journal", "file", "pam"}) {
     SCOPED_TRACE(source);

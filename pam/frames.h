@@ -28,6 +28,7 @@
 #ifndef GRAVELOCK_PAM_FRAMES_H
 #define GRAVELOCK_PAM_FRAMES_H
 
+#include <arpa/inet.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -258,6 +259,33 @@ static inline int gl_locks_find(const uint8_t* in, size_t size, uint16_t kind, c
     if (j == n) found = 1;
   }
   return found;
+}
+
+/* The group a source is blocked by: an IPv4 address as it is (/32); an
+ * IPv6 address as its /64, "a:b:c:d::/64" in canonical text (one attacker
+ * holds a whole /64); anything else ("local:NAME", a host name) as it is.
+ * 0, or -1 when the result does not fit out_size. Both ends group alike. */
+static inline int gl_source_group(const char* source, char* out, size_t out_size) {
+  unsigned char bytes[16];
+  char text[INET6_ADDRSTRLEN];
+  size_t n;
+  if (strchr(source, ':') != NULL && inet_pton(AF_INET6, source, bytes) == 1) {
+    if (memcmp(bytes, "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) == 0) {
+      /* IPv4-mapped: the IPv4 address. */
+      return inet_ntop(AF_INET, bytes + 12, out, (socklen_t)out_size) != NULL ? 0 : -1;
+    }
+    memset(bytes + 8, 0, 8);
+    if (inet_ntop(AF_INET6, bytes, text, sizeof text) == NULL) return -1;
+    n = strlen(text);
+    if (n + sizeof "/64" > out_size) return -1;
+    memcpy(out, text, n);
+    memcpy(out + n, "/64", sizeof "/64");
+    return 0;
+  }
+  n = strlen(source);
+  if (n >= out_size) return -1;
+  memcpy(out, source, n + 1);
+  return 0;
 }
 
 #endif /* GRAVELOCK_PAM_FRAMES_H */

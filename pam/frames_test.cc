@@ -183,4 +183,25 @@ TEST(PamFrames, DamagedLocksFileIsNeverReadAsAnAnswer) {
   }
 }
 
+TEST(PamFrames, SourcesAreGroupedAsBothEndsBlockThem) {
+  struct Case {
+    const char* source;
+    const char* group;
+  };
+  for (const Case& c : std::vector<Case>{{"192.0.2.7", "192.0.2.7"},
+                                         {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                                         {"2001:db8::1", "2001:db8::/64"},
+                                         {"::1", "::/64"},
+                                         {"::ffff:192.0.2.7", "192.0.2.7"},
+                                         {"local:alice", "local:alice"},
+                                         {"host.example.org", "host.example.org"}}) {
+    SCOPED_TRACE(c.source);
+    char out[GL_LOCK_NAME_SIZE];
+    ASSERT_EQ(gl_source_group(c.source, out, sizeof out), 0);
+    EXPECT_STREQ(out, c.group);
+  }
+  char small[8];
+  EXPECT_EQ(gl_source_group("2001:db8:1:2::1", small, sizeof small), -1);
+}
+
 }  // namespace

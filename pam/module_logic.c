@@ -144,7 +144,7 @@ int gl_locks_path(const char* socket, char* out, size_t out_size) {
   return join(out, out_size, socket, ".locks");
 }
 
-int gl_locks_file_lists(const char* path, const char* user) {
+int gl_locks_file_lists(const char* path, const char* user, const char* source) {
   const size_t max = GL_LOCKS_HEADER_SIZE + (size_t)GL_MAX_LOCK_RECORDS * GL_LOCK_RECORD_SIZE;
   struct stat st;
   uint8_t* bytes;
@@ -171,6 +171,12 @@ int gl_locks_file_lists(const char* path, const char* user) {
   }
   close(fd);
   found = got == (size_t)st.st_size ? gl_locks_find(bytes, got, GL_LOCK_ACCOUNT, user) : -1;
+  if (found == 0 && source != NULL) {
+    char group[GL_LOCK_NAME_SIZE];
+    if (gl_source_group(source, group, sizeof group) == 0) {
+      found = gl_locks_find(bytes, got, GL_LOCK_SOURCE, group);
+    }
+  }
   free(bytes);
   return found;
 }

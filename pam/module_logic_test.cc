@@ -144,29 +144,56 @@ TEST_F(LocksFile, ListsWhatTheServiceWrote) {
   ASSERT_EQ(gl_locks_path((dir_ + "/GRVKPAM").c_str(), path, sizeof path), 0);
   EXPECT_EQ(path, path_);
   Write({"alice", "carol"}, 0600);
-  EXPECT_EQ(gl_locks_file_lists(path, "alice"), 1);
-  EXPECT_EQ(gl_locks_file_lists(path, "Carol"), 1);
-  EXPECT_EQ(gl_locks_file_lists(path, "bob"), 0);
+  EXPECT_EQ(gl_locks_file_lists(path, "alice", nullptr), 1);
+  EXPECT_EQ(gl_locks_file_lists(path, "Carol", nullptr), 1);
+  EXPECT_EQ(gl_locks_file_lists(path, "bob", nullptr), 0);
   Write({}, 0644);
-  EXPECT_EQ(gl_locks_file_lists(path, "alice"), 0);
+  EXPECT_EQ(gl_locks_file_lists(path, "alice", nullptr), 0);
+}
+
+TEST_F(LocksFile, ListsABlockedSourceByItsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "the file must be root's";
+  std::vector<uint8_t> b(GL_LOCKS_HEADER_SIZE + 2 * GL_LOCK_RECORD_SIZE);
+  gl_encode_locks_header(2, b.data());
+  ASSERT_EQ(gl_encode_lock_record(GL_LOCK_SOURCE, "192.0.2.7", b.data() + GL_LOCKS_HEADER_SIZE), 0);
+  ASSERT_EQ(gl_encode_lock_record(GL_LOCK_SOURCE, "2001:db8:1:2::/64",
+                                  b.data() + GL_LOCKS_HEADER_SIZE + GL_LOCK_RECORD_SIZE),
+            0);
+  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  close(fd);
+  struct Case {
+    const char* source;
+    int listed;
+  };
+  for (const Case& c : std::vector<Case>{{"192.0.2.7", 1},
+                                         {"192.0.2.8", 0},
+                                         {"2001:db8:1:2:aaaa::5", 1},
+                                         {"2001:db8:1:3::5", 0},
+                                         {"local:192.0.2.7", 0}}) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice", c.source), c.listed);
+  }
+  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice", nullptr), 0);
 }
 
 TEST_F(LocksFile, UntrustedOrMissingFileAnswersNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "the file must be root's";
-  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice"), -1);  // missing
+  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice", nullptr), -1);  // missing
   Write({"alice"}, 0666);
-  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice"), -1);  // others may write it
+  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice", nullptr), -1);  // others may write it
   Write({"alice"}, 0620);
-  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice"), -1);  // the group may write it
+  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice", nullptr), -1);  // the group may write it
   Write({"alice"}, 0600);
   ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice"), -1);  // not root's
+  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice", nullptr), -1);  // not root's
   ASSERT_EQ(chown(path_.c_str(), 0, 0), 0);
   const std::string link = dir_ + "/link";
   ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
-  EXPECT_EQ(gl_locks_file_lists(link.c_str(), "alice"), -1);  // a link is not followed
-  EXPECT_EQ(gl_locks_file_lists(dir_.c_str(), "alice"), -1);  // a directory
-  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice"), 1);
+  EXPECT_EQ(gl_locks_file_lists(link.c_str(), "alice", nullptr), -1);  // a link is not followed
+  EXPECT_EQ(gl_locks_file_lists(dir_.c_str(), "alice", nullptr), -1);  // a directory
+  EXPECT_EQ(gl_locks_file_lists(path_.c_str(), "alice", nullptr), 1);
 }
 
 }  // namespace

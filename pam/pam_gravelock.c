@@ -171,9 +171,12 @@ static int decide_without_answer(pam_handle_t* pamh, const struct gl_options* o,
   int listed = -1;
   gl_printable(r->user, user, sizeof user);
   gl_printable(why, reason, sizeof reason);
-  if (gl_locks_path(o->socket, path, sizeof path) == 0) listed = gl_locks_file_lists(path, r->user);
+  if (gl_locks_path(o->socket, path, sizeof path) == 0) {
+    listed = gl_locks_file_lists(path, r->user, r->source);
+  }
   if (listed == 1) {
-    pam_syslog(pamh, LOG_WARNING, "service not answering (%s); %s is locked in %s: refused", reason,
+    pam_syslog(pamh, LOG_WARNING,
+               "service not answering (%s); %s or its source is listed in %s: refused", reason,
                user, path);
     return 1;
   }

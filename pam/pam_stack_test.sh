@@ -176,6 +176,22 @@ wait_for 5 log_has "User Account $second Disabled, 3 Errors" || fail "two servic
 grep -qE "Password Error By $second on local:~?[^r]" "$work/GraveMON.LOG" || fail "su's failure was not from its caller"
 pam_try su "$second" "$pw" -I "ruser=$victim" && fail "su logged on to a locked account"
 step "pamtester: gvk-login and su count against one account; su refused once it is locked"
+# A spray from one caller: one wrong password each for 10 names (accounts
+# and made-up ones) blocks that source for every account, root included;
+# other sources go on.
+sprayer="local:gvs$tag"
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  name="gvz$tag$i"
+  [ "$i" -lt 2 ] && name=$([ "$i" = 0 ] && echo "$spare" || echo "$last")
+  pam_try gvk-login "$name" "wrong-spray" -I "ruser=gvs$tag" && fail "a sprayed password logged on"
+done
+wait_for 5 log_has "Source $sprayer Blocked, 10 Accounts Failed" || fail "the spray blocked nothing"
+before=$(tries root)
+pam_try gvk-login root "$pw" -I "ruser=gvs$tag" && fail "root logged on from a blocked source"
+[ "$(tries root)" = "$before" ] || fail "a blocked source's try reached the password module"
+log_has "Logon Of root From $sprayer By gvk-login Refused, Source Blocked" || fail "no block refusal line"
+pam_try gvk-login "$spare" "$pw" || fail "another source was refused with the sprayer"
+step "pamtester: 10 names sprayed from one caller block it, root too; other callers go on"
 # root's own su to a locked account (pam_rootok): the real su, through its
 # private stack, is neither a logon nor a failure.
 cat > /etc/pam.d/su <<EOF
@@ -250,6 +266,24 @@ each=$(( ($(now_ms) - start) / 4 ))
 [ "$(tries "$remote")" = "$before" ] || fail "$(( $(tries "$remote") - before )) ssh tries reached the password check past the limit"
 log_has "Logon Of $remote From 127.0.0.1 By sshd Refused While Locked" || fail "no sshd refusal line"
 step "sshd: locked at the 3rd wrong password; 4 right passwords after it refused ($each ms each), 0 reached the password check"
+# The same from two client addresses: 127.0.0.2 sprays made-up names,
+# 127.0.0.3 is an owner.
+ssh_from() {  # address user password
+  timeout 20 sshpass -p "$3" ssh -b "$1" -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=10 \
+    -o NumberOfPasswordPrompts=1 -o PubkeyAuthentication=no \
+    -o PreferredAuthentications=password -p "$port" "$2@127.0.0.1" true </dev/null >/dev/null 2>&1
+}
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  ssh_from 127.0.0.2 "gvy$tag$i" wrong && fail "a made-up name logged on"
+done
+wait_for 5 log_has "Source 127.0.0.2 Blocked, 10 Accounts Failed" || fail "the ssh spray blocked nothing"
+before=$(tries root)
+ssh_from 127.0.0.2 root "$pw" && fail "root logged on by ssh from a blocked source"
+[ "$(tries root)" = "$before" ] || fail "a blocked address's ssh try reached the password check"
+log_has "Logon Of root From 127.0.0.2 By sshd Refused, Source Blocked" || fail "no sshd block line"
+ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner's address was refused with the sprayer's"
+step "sshd: 10 made-up names from 127.0.0.2 block it, root too; $spare from 127.0.0.3 logs on"
 
 # 1, continued: after the forgive time the right password works again.
 wait_for 200 log_has "User Account $victim Enabled" || fail "not released after the forgive time"

@@ -549,8 +549,10 @@ StepResult StartNotify(Program& p) {
 StepResult OpenModuleSocket(Program& p) {
   if (!p.lan->TakesLoginReports()) return kGoOn;
   Monitor& monitor = *p.monitor;
+  const lanserver::HostSettings& h = p.lanSettings.host;
   p.pamListener = std::make_unique<PamListener>(
-      *p.lan, [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); });
+      *p.lan, [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); },
+      SourcePolicy{h.sourceLimit, h.sourceAllow});
   const std::string path = p.runDir + "/" + kPamSocketName;
   std::string problem;
   char text[EscapedSize(512)];

@@ -58,8 +58,12 @@ struct PamListener::Connection {
   int64_t parkDeadline = 0;
 };
 
-PamListener::PamListener(lanserver::LanServer& lan, PostLine postLine)
-    : lan_(lan), postLine_(std::move(postLine)) {}
+PamListener::PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePolicy policy)
+    : lan_(lan), postLine_(std::move(postLine)), sources_(policy.limit, std::move(policy.allow)) {}
+
+namespace {
+uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
+}  // namespace
 
 PamListener::~PamListener() { Stop(); }
 
@@ -91,6 +95,8 @@ uint32_t PamListener::Start(const std::string& path, const ServiceData& data,
     Stop();
     return platform::ERROR_ACCESS_DENIED;
   }
+  windowSeconds_.store(data.settings.resetTime);
+  blockSeconds_.store(data.settings.forgiveTime * 60);
   Publish(data, true);
   thread_ = std::thread([this] { Run(); });
   return 0;
@@ -122,6 +128,8 @@ void PamListener::Stop() {
 void PamListener::WakeupStarting() { reportedAtStart_ = reported_.load(); }
 
 void PamListener::WakeupDone(const ServiceData& data, bool auditPassed) {
+  windowSeconds_.store(data.settings.resetTime);
+  blockSeconds_.store(data.settings.forgiveTime * 60);
   Publish(data, false);
   if (!auditPassed || counted_.load() >= reportedAtStart_) return;
   counted_.store(reportedAtStart_);
@@ -132,6 +140,11 @@ void PamListener::WakeupDone(const ServiceData& data, bool auditPassed) {
 PamFigures PamListener::figures() {
   std::lock_guard<std::mutex> guard(mutex_);
   return figures_;
+}
+
+std::vector<SourceBlocks::Block> PamListener::blocks() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return blocked_;
 }
 
 void PamListener::Publish(const ServiceData& data, bool force) {
@@ -146,17 +159,55 @@ void PamListener::Publish(const ServiceData& data, bool force) {
     if (!force && locked == locked_) return;
     locked_ = locked;
   }
-  std::string bytes(GL_LOCKS_HEADER_SIZE + locked.size() * GL_LOCK_RECORD_SIZE, '\0');
+  WriteLocksFile();
+}
+
+void PamListener::WriteLocksFile() {
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  std::vector<std::pair<uint16_t, std::string>> records;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const std::string& name : locked_) records.emplace_back(GL_LOCK_ACCOUNT, name);
+    for (const SourceBlocks::Block& b : blocked_) records.emplace_back(GL_LOCK_SOURCE, b.group);
+  }
+  std::string bytes(GL_LOCKS_HEADER_SIZE + records.size() * GL_LOCK_RECORD_SIZE, '\0');
   auto* out = reinterpret_cast<uint8_t*>(bytes.data());
-  gl_encode_locks_header(static_cast<uint32_t>(locked.size()), out);
-  for (size_t i = 0; i < locked.size(); ++i) {
-    (void)gl_encode_lock_record(GL_LOCK_ACCOUNT, locked[i].c_str(),
+  gl_encode_locks_header(static_cast<uint32_t>(records.size()), out);
+  for (size_t i = 0; i < records.size(); ++i) {
+    (void)gl_encode_lock_record(records[i].first, records[i].second.c_str(),
                                 out + GL_LOCKS_HEADER_SIZE + i * GL_LOCK_RECORD_SIZE);
   }
   if (platform::ReplaceFileAtomically(locksPath(), bytes, 0600) != 0) {
     postLine_("PAM Locks File " + Escaped(locksPath()) + " Not Written");
   }
 }
+
+void PamListener::CountTowardBlock(const gl_request& r) {
+  sources_.SetTimes(windowSeconds_.load(), blockSeconds_.load());
+  SourceBlocks::Block b;
+  if (!sources_.RecordFailure(r.source, r.user, WallNow(), &b)) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    blocked_ = sources_.Blocks();
+    ++figures_.sourcesBlocked;
+  }
+  postLine_("Source " + Escaped(b.group) + " Blocked, " + std::to_string(b.accounts) +
+            " Accounts Failed");
+  WriteLocksFile();
+}
+
+void PamListener::ExpireBlocks() {
+  const std::vector<SourceBlocks::Block> ended = sources_.Expire(WallNow());
+  if (ended.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    blocked_ = sources_.Blocks();
+  }
+  for (const SourceBlocks::Block& b : ended) postLine_("Source " + Escaped(b.group) + " Released");
+  WriteLocksFile();
+}
+
+bool PamListener::IsBlocked(const char* source) { return sources_.IsBlocked(source, WallNow()); }
 
 bool PamListener::IsLocked(const char* user) {
   const std::string name = Lower(user);
@@ -167,6 +218,7 @@ bool PamListener::IsLocked(const char* user) {
 void PamListener::Run() {
   std::vector<pollfd> fds;
   while (!stopping_.load()) {
+    ExpireBlocks();
     const int64_t now = NowMs();
     int64_t wait = 1000;
     fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
@@ -256,6 +308,8 @@ bool PamListener::Serve(Connection* c) {
       ++figures_.failuresReported;
     }
     Reply(c->fd, r.kind, GL_ANSWER_ALLOW);
+    // Every failure counts toward its source's block, made-up names too.
+    CountTowardBlock(r);
     return false;
   }
   // A question: answered once the reports before it are counted.
@@ -269,15 +323,17 @@ bool PamListener::Serve(Connection* c) {
 bool PamListener::Answer(Connection* c) {
   const gl_request& r = c->request;
   const bool locked = IsLocked(r.user);
+  const bool blocked = !locked && IsBlocked(r.source);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ++figures_.questions;
     if (locked) ++figures_.refusedWhileLocked;
+    if (blocked) ++figures_.refusedWhileBlocked;
   }
-  if (locked) {
-    Reply(c->fd, r.kind, GL_ANSWER_LOCKED);
+  if (locked || blocked) {
+    Reply(c->fd, r.kind, locked ? GL_ANSWER_LOCKED : GL_ANSWER_BLOCKED);
     postLine_("Logon Of " + Escaped(r.user) + " From " + Escaped(r.source) + " By " +
-              Escaped(r.service) + " Refused While Locked");
+              Escaped(r.service) + (locked ? " Refused While Locked" : " Refused, Source Blocked"));
     return false;
   }
   Reply(c->fd, r.kind, GL_ANSWER_ALLOW);

@@ -17,8 +17,13 @@
 // cannot hold a login up past the wait. The listener has its own thread
 // and never waits for the main loop's lock or its log.
 //
-// The locks: after every wake-up that changed them, the accounts held
-// locked are published to <socket>.locks (pam/frames.h, written whole and
+// Source blocks (source_blocks.h): every reported failure, made-up names
+// and never-locked accounts included, counts toward its source's block; a
+// blocked source is refused for every account until the forgive time is
+// up. The window is the reset time.
+//
+// The locks: after every change, the accounts held locked and the sources
+// blocked are published to <socket>.locks (pam/frames.h, written whole and
 // renamed, mode 0600), which the module reads when the service does not
 // answer in time.
 //
@@ -36,7 +41,9 @@
 #include <vector>
 
 #include "lanserver/lanserver.h"
+#include "pam/frames.h"
 #include "service/monitor.h"
+#include "service/source_blocks.h"
 
 namespace gravelock::service {
 
@@ -49,20 +56,28 @@ constexpr size_t kMaxPamConnections = 64;
 constexpr const char kPamSocketName[] = "GRVKPAM";
 
 struct PamFigures {
-  uint64_t questions = 0;           // preauth and account questions answered
-  uint64_t refusedWhileLocked = 0;  // questions answered "locked"
-  uint64_t failuresReported = 0;    // authfail reports the LAN Server took
-  uint64_t logonsReported = 0;      // logons the LAN Server took
-  uint64_t failOpens = 0;           // logins that went on without an answer
-  uint64_t peersRefused = 0;        // connections of another uid than 0
-  uint64_t badRequests = 0;         // frames that were not understood
-  uint64_t busy = 0;                // connections closed for want of room
+  uint64_t questions = 0;            // preauth and account questions answered
+  uint64_t refusedWhileLocked = 0;   // questions answered "locked"
+  uint64_t failuresReported = 0;     // authfail reports the LAN Server took
+  uint64_t logonsReported = 0;       // logons the LAN Server took
+  uint64_t failOpens = 0;            // logins that went on without an answer
+  uint64_t peersRefused = 0;         // connections of another uid than 0
+  uint64_t badRequests = 0;          // frames that were not understood
+  uint64_t busy = 0;                 // connections closed for want of room
+  uint64_t refusedWhileBlocked = 0;  // questions answered "blocked"
+  uint64_t sourcesBlocked = 0;       // blocks made
+};
+
+// source_limit and source_allow.
+struct SourcePolicy {
+  uint32_t limit = kDefaultSourceLimit;
+  std::vector<std::string> allow;
 };
 
 class PamListener final : public WakeupWatch {
  public:
   using PostLine = std::function<void(std::string)>;
-  PamListener(lanserver::LanServer& lan, PostLine postLine);
+  PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePolicy policy = {});
   ~PamListener() override;  // Stop()
   PamListener(const PamListener&) = delete;
   PamListener& operator=(const PamListener&) = delete;
@@ -80,6 +95,8 @@ class PamListener final : public WakeupWatch {
   void WakeupDone(const ServiceData& data, bool auditPassed) override;
 
   PamFigures figures();
+  // The sources blocked now (a copy; any thread).
+  std::vector<SourceBlocks::Block> blocks();
   std::string locksPath() const { return path_ + ".locks"; }
 
  private:
@@ -90,7 +107,13 @@ class PamListener final : public WakeupWatch {
   bool Serve(Connection* c);
   bool Answer(Connection* c);
   bool IsLocked(const char* user);
+  bool IsBlocked(const char* source);
   void Publish(const ServiceData& data, bool force);
+  // The locks file from locked_ and blocked_ (any thread).
+  void WriteLocksFile();
+  // Listener thread: a failure toward its source's block; blocks that end.
+  void CountTowardBlock(const gl_request& r);
+  void ExpireBlocks();
 
   lanserver::LanServer& lan_;
   PostLine postLine_;
@@ -104,9 +127,14 @@ class PamListener final : public WakeupWatch {
   std::atomic<uint64_t> reported_{0};
   std::atomic<uint64_t> counted_{0};
   uint64_t reportedAtStart_ = 0;     // main thread only
-  std::mutex mutex_;                 // guards locked_ and figures_
+  std::mutex mutex_;                 // guards locked_, blocked_ and figures_
   std::vector<std::string> locked_;  // lower case, sorted
+  std::vector<SourceBlocks::Block> blocked_;
   PamFigures figures_;
+  std::mutex writeMutex_;  // one writer of the locks file at a time
+  SourceBlocks sources_;   // listener thread only
+  std::atomic<uint32_t> windowSeconds_{86400};
+  std::atomic<uint32_t> blockSeconds_{7200};
 };
 
 }  // namespace gravelock::service

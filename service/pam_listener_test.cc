@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -76,12 +77,13 @@ std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t
   return reply;
 }
 
-std::vector<uint8_t> Frame(uint16_t kind, const char* user, uint32_t flags = GL_FLAG_REMOTE) {
+std::vector<uint8_t> Frame(uint16_t kind, const char* user, uint32_t flags = GL_FLAG_REMOTE,
+                           const char* source = "10.0.0.7") {
   gl_request r{};
   r.kind = kind;
   r.flags = flags;
   std::strcpy(r.user, user);
-  std::strcpy(r.source, "10.0.0.7");
+  std::strcpy(r.source, source);
   std::strcpy(r.service, "sshd");
   std::strcpy(r.tty, "ssh");
   std::vector<uint8_t> b(GL_REQUEST_SIZE);
@@ -90,8 +92,9 @@ std::vector<uint8_t> Frame(uint16_t kind, const char* user, uint32_t flags = GL_
 }
 
 // The answer to a frame, or -1 when there was no sound reply.
-int Ask(const std::string& path, uint16_t kind, const char* user, uint32_t flags = GL_FLAG_REMOTE) {
-  const std::vector<uint8_t> reply = Exchange(path, Frame(kind, user, flags));
+int Ask(const std::string& path, uint16_t kind, const char* user, uint32_t flags = GL_FLAG_REMOTE,
+        const char* source = "10.0.0.7") {
+  const std::vector<uint8_t> reply = Exchange(path, Frame(kind, user, flags, source));
   uint16_t answer = 0;
   if (gl_decode_reply(reply.data(), reply.size(), kind, &answer) != 0) return -1;
   return answer;
@@ -173,13 +176,14 @@ TEST_F(PamListenerTest, LockedAccountIsRefusedAndItsLogonNotCounted) {
   }
   EXPECT_TRUE(lan_.Reports().empty());  // no question is a report
   EXPECT_EQ(Ask(path_, GL_KIND_ACCOUNT, "carol"), static_cast<int>(GL_ANSWER_ALLOW));
+  // The logon is reported once the login has its answer.
+  ASSERT_TRUE(platform::WaitFor([&] { return lan_.Reports().size() == 1; }));
   const std::vector<Report> r = lan_.Reports();
-  ASSERT_EQ(r.size(), 1u);
   EXPECT_FALSE(r[0].failure);
   EXPECT_EQ(r[0].user, "carol");
+  EXPECT_TRUE(platform::WaitFor([&] { return listener_.figures().logonsReported == 1; }));
   const PamFigures f = listener_.figures();
   EXPECT_EQ(f.refusedWhileLocked, 4u);
-  EXPECT_EQ(f.logonsReported, 1u);
   const std::vector<std::string> lines = Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Logon Of alice From 10.0.0.7 By sshd Refused While Locked");
@@ -285,6 +289,59 @@ TEST_F(PamListenerTest, PeerOtherThanRootIsClosedUnreadAndChangesNothing) {
   EXPECT_TRUE(platform::WaitFor([&] { return listener_.figures().peersRefused == 1; }));
   EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, "alice"), static_cast<int>(GL_ANSWER_ALLOW));
   EXPECT_EQ(lan_.Reports().size(), 1u);
+}
+
+TEST_F(PamListenerTest, SourceFailingForManyNamesIsRefusedForEveryAccount) {
+  listener_.Stop();
+  PamListener blocking(
+      lan_,
+      [this](std::string line) {
+        std::lock_guard<std::mutex> guard(linesMutex_);
+        lines_.push_back(std::move(line));
+      },
+      SourcePolicy{3, {"10.9.0.0/16"}});
+  data_.settings.resetTime = 86400;  // the window
+  data_.settings.forgiveTime = 120;  // how long a block lasts, minutes
+  std::string problem;
+  ASSERT_EQ(blocking.Start(path_, data_, &problem), 0u) << problem;
+  const uint32_t remote = GL_FLAG_REMOTE;
+  // Made-up names count as much as accounts do; the allowed source never.
+  for (const char* user : {"alice", "nosuchname", "root"}) {
+    EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, user, remote, "2001:db8:1:2::7"), 0);
+    EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, user, remote, "10.9.1.1"), 0);
+  }
+  struct Case {
+    uint16_t kind;
+    const char* user;
+    const char* source;
+    int answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {GL_KIND_PREAUTH, "root", "2001:db8:1:2::7", GL_ANSWER_BLOCKED},
+           {GL_KIND_PREAUTH, "carol", "2001:db8:1:2:ffff::1", GL_ANSWER_BLOCKED},  // its /64
+           {GL_KIND_ACCOUNT, "carol", "2001:db8:1:2::7", GL_ANSWER_BLOCKED},
+           {GL_KIND_PREAUTH, "carol", "2001:db8:1:3::7", GL_ANSWER_ALLOW},
+           {GL_KIND_PREAUTH, "carol", "10.9.1.1", GL_ANSWER_ALLOW}}) {
+    SCOPED_TRACE(std::string(c.user) + " from " + c.source);
+    EXPECT_EQ(Ask(path_, c.kind, c.user, remote, c.source), c.answer);
+  }
+  const std::vector<SourceBlocks::Block> blocks = blocking.blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].group, "2001:db8:1:2::/64");
+  const std::string bytes = platform::ReadAll(blocking.locksPath());
+  EXPECT_EQ(gl_locks_find(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                          GL_LOCK_SOURCE, "2001:db8:1:2::/64"),
+            1);
+  const PamFigures f = blocking.figures();
+  EXPECT_EQ(f.sourcesBlocked, 1u);
+  EXPECT_EQ(f.refusedWhileBlocked, 3u);
+  EXPECT_EQ(f.failuresReported, 6u);  // every failure is still reported
+  const std::vector<std::string> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Source 2001:db8:1:2::/64 Blocked, 3 Accounts Failed");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Logon Of carol From 2001:db8:1:2:ffff::1 By sshd Refused, Source Blocked"),
+            lines.end());
 }
 
 TEST_F(PamListenerTest, StopRemovesTheSocketButKeepsTheLocks) {
