@@ -157,6 +157,33 @@ std::string EncodeStateAs(const SavedState& s, uint32_t format) {
   return out;
 }
 
+namespace {
+
+// The records of a state of format (each slot once, inside the table).
+void ReadRecords(Reader* r, uint32_t format, std::vector<SavedRecord>* out) {
+  const uint16_t records = r->U16("records");
+  if (records > kWatchTableSize) r->Fail("more records than the table holds");
+  bool used[kWatchTableSize] = {};
+  for (uint16_t i = 0; i < records && r->ok(); ++i) {
+    SavedRecord rec;
+    rec.slot = r->U16("record slot");
+    if (r->ok() && (rec.slot >= kWatchTableSize || used[rec.slot])) {
+      r->Fail("record slot out of range or twice");
+      break;
+    }
+    if (r->ok()) used[rec.slot] = true;
+    r->Field(rec.entry.userName, sizeof rec.entry.userName, true, "record user");
+    rec.entry.failureCount = r->U32("record");
+    rec.entry.lastFailure = r->U32("record");
+    rec.entry.disabledTime = r->U32("record");
+    r->Field(rec.entry.computerName, sizeof rec.entry.computerName, false, "record computer");
+    if (format >= 2) r->Field(rec.address, sizeof rec.address, false, "record address");
+    out->push_back(rec);
+  }
+}
+
+}  // namespace
+
 StateDecode DecodeState(std::string_view bytes, SavedState* out, std::string* why) {
   auto damaged = [&](const std::string& what) {
     if (why != nullptr) *why = what;
@@ -196,25 +223,7 @@ StateDecode DecodeState(std::string_view bytes, SavedState* out, std::string* wh
   r.Field(s.marker.markerComputer, sizeof s.marker.markerComputer, false, "marker computer");
   s.marker.markerCount = r.U32("marker");
   s.fastSince = r.U32("fast period");
-  const uint16_t records = r.U16("records");
-  if (records > kWatchTableSize) r.Fail("more records than the table holds");
-  bool used[kWatchTableSize] = {};
-  for (uint16_t i = 0; i < records && r.ok(); ++i) {
-    SavedRecord rec;
-    rec.slot = r.U16("record slot");
-    if (r.ok() && (rec.slot >= kWatchTableSize || used[rec.slot])) {
-      r.Fail("record slot out of range or twice");
-      break;
-    }
-    if (r.ok()) used[rec.slot] = true;
-    r.Field(rec.entry.userName, sizeof rec.entry.userName, true, "record user");
-    rec.entry.failureCount = r.U32("record");
-    rec.entry.lastFailure = r.U32("record");
-    rec.entry.disabledTime = r.U32("record");
-    r.Field(rec.entry.computerName, sizeof rec.entry.computerName, false, "record computer");
-    if (format >= 2) r.Field(rec.address, sizeof rec.address, false, "record address");
-    s.records.push_back(rec);
-  }
+  ReadRecords(&r, format, &s.records);
   const uint16_t intents = r.U16("intents");
   if (intents > kMaxIntents) r.Fail("too many intents");
   for (uint16_t i = 0; i < intents && r.ok(); ++i) {
