@@ -106,6 +106,33 @@ std::vector<MetricFamilyData> MetricsFamilies(const MetricsFigures& f) {
                       "Account events dropped because the notification queue was full.",
                       static_cast<double>(f.notify->dropped)));
   }
+  if (f.module) {
+    const ModuleFigures& m = *f.module;
+    struct Figure {
+      const char* name;
+      uint64_t value;
+      const char* help;
+    };
+    const Figure module[] = {
+        {"gravelock_pam_refused_locked_total", m.refusedWhileLocked,
+         "Tries the PAM module refused before the password check: the account locked."},
+        {"gravelock_pam_refused_blocked_total", m.refusedWhileBlocked,
+         "Tries the PAM module refused before the password check: the source blocked."},
+        {"gravelock_pam_fail_opens_total", m.failOpens,
+         "Logins that went on without the service's answer (fail=open)."},
+        {"gravelock_pam_sources_blocked_total", m.sourcesBlocked,
+         "Sources blocked for failing for too many names."},
+        {"gravelock_pam_peers_refused_total", m.peersRefused,
+         "Connections to the module socket of another user than root."},
+        {"gravelock_pam_bad_requests_total", m.badRequests,
+         "Frames on the module socket that were not understood."},
+    };
+    for (const Figure& k : module) {
+      out.push_back(One(k.name, Type::kCounter, k.help, static_cast<double>(k.value)));
+    }
+    out.push_back(One("gravelock_pam_blocked_sources", Type::kGauge, "Sources blocked now.",
+                      static_cast<double>(m.blockedSources)));
+  }
   if (f.metrics != nullptr) {
     out.push_back(One("gravelock_audit_pass_failures_total", Type::kCounter,
                       "Audit passes whose trail could not be read.",

@@ -48,6 +48,17 @@ struct Metrics {
   uint64_t passFailures = 0;  // passes whose trail could not be read
 };
 
+// The PAM module socket's figures, when it runs.
+struct ModuleFigures {
+  uint64_t refusedWhileLocked = 0;   // tries refused at preauth or account: locked
+  uint64_t refusedWhileBlocked = 0;  // tries refused: the source blocked
+  uint64_t failOpens = 0;            // logins that went on without an answer
+  uint64_t sourcesBlocked = 0;       // blocks made
+  uint64_t blockedSources = 0;       // sources blocked now
+  uint64_t peersRefused = 0;         // connections of another uid than 0
+  uint64_t badRequests = 0;          // frames not understood
+};
+
 // What one write of the figures holds.
 struct MetricsFigures {
   ServiceCounters counters;
@@ -59,6 +70,7 @@ struct MetricsFigures {
   std::optional<uint64_t> invalidNameFailures;
   // The notification program's runs, when one is set.
   std::optional<NotifyFigures> notify;
+  std::optional<ModuleFigures> module;
 };
 
 // One family of the figures, as both the text and the HTTP endpoint

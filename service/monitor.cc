@@ -183,6 +183,8 @@ MetricsFigures Monitor::CurrentFigures() {
   if (lan_.InvalidNameFailures(&invalid)) f.invalidNameFailures = invalid;
   NotifyFigures notify;
   if (events_ != nullptr && events_->Figures(&notify)) f.notify = notify;
+  ModuleFigures module;
+  if (wakeupWatch_ != nullptr && wakeupWatch_->Figures(&module)) f.module = module;
   return f;
 }
 

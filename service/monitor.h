@@ -85,6 +85,11 @@ class WakeupWatch {
   // ran an audit pass (a check or acting at once), so every entry the
   // backend held when it started has been counted.
   virtual void WakeupDone(const ServiceData& data, bool auditPassed) = 0;
+  // Its figures for the metrics file; false when it keeps none.
+  virtual bool Figures(ModuleFigures* out) {
+    (void)out;
+    return false;
+  }
 };
 
 // What DisableAccount did.

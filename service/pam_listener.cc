@@ -142,6 +142,18 @@ PamFigures PamListener::figures() {
   return figures_;
 }
 
+bool PamListener::Figures(ModuleFigures* out) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  out->refusedWhileLocked = figures_.refusedWhileLocked;
+  out->refusedWhileBlocked = figures_.refusedWhileBlocked;
+  out->failOpens = figures_.failOpens;
+  out->sourcesBlocked = figures_.sourcesBlocked;
+  out->blockedSources = blocked_.size();
+  out->peersRefused = figures_.peersRefused;
+  out->badRequests = figures_.badRequests;
+  return true;
+}
+
 std::vector<SourceBlocks::Block> PamListener::blocks() {
   std::lock_guard<std::mutex> guard(mutex_);
   return blocked_;

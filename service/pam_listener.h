@@ -93,6 +93,7 @@ class PamListener final : public WakeupWatch {
 
   void WakeupStarting() override;
   void WakeupDone(const ServiceData& data, bool auditPassed) override;
+  bool Figures(ModuleFigures* out) override;
 
   PamFigures figures();
   // The sources blocked now (a copy; any thread).

@@ -271,6 +271,9 @@ TEST_F(PamListenerTest, FailOpenIsCountedAndLogged) {
                 GL_FLAG_REMOTE | GL_FLAG_FAILED_OPEN | GL_FLAG_AUTHENTICATED),
             static_cast<int>(GL_ANSWER_ALLOW));
   EXPECT_EQ(listener_.figures().failOpens, 1u);
+  ModuleFigures m;
+  ASSERT_TRUE(listener_.Figures(&m));  // for the metrics file
+  EXPECT_EQ(m.failOpens, 1u);
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Logon Of alice From 10.0.0.7 By sshd Went On Without The Service's Answer");
