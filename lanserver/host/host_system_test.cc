@@ -214,6 +214,47 @@ TEST(HostJournal, ResumedAtACursorItCannotFindItReadsEverySshdEntryAfterIt) {
   EXPECT_EQ(ReadAtLeast(*again, 2), FailureEvents("10.0.0.3", 2));
 }
 
+// An event the reader refuses (its pass is full) stays unread: the next
+// read starts with it, whether or not an entry was taken before it.
+TEST(HostJournal, AnEventRefusedIsTheFirstOfTheNextRead) {
+  REQUIRE_PRIVATE_ROOT();
+  PrivateJournal journal;
+  ASSERT_TRUE(journal.Start());
+  std::unique_ptr<AuthSource> source;
+  std::string message;
+  ASSERT_EQ(OpenJournalSource("", &source, &message), 0u) << message;
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 4; ++i) sent.push_back(Failures("10.0.1." + std::to_string(i), 1)[0]);
+  SendAsSshd(sent, std::chrono::milliseconds(5));
+  for (const size_t take : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(take);
+    std::vector<std::string> got;
+    bool refused = false;
+    ASSERT_TRUE(platform::WaitFor([&] {
+      bool more = false;
+      EXPECT_EQ(source->Read(
+                    1000,
+                    [&](const AuthEvent& e) {
+                      if (got.size() == take) {
+                        refused = true;
+                        return false;
+                      }
+                      got.push_back(std::string(e.address));
+                      return true;
+                    },
+                    &more),
+                0u);
+      return refused;
+    }));
+    if (take == 2) {
+      EXPECT_EQ(got, (std::vector<std::string>{"10.0.1.1", "10.0.1.2"}));
+    }
+    EXPECT_EQ(got.size(), take);
+  }
+  EXPECT_EQ(ReadAtLeast(*source, 2),
+            (std::vector<std::string>{"alice@10.0.1.3", "alice@10.0.1.4"}));
+}
+
 // /etc as an overlay whose writes go to a directory of this test: the
 // shadow tools change only copies, and the machine's files stay as they
 // are.
