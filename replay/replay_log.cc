@@ -97,10 +97,19 @@ bool TimeOf(std::string_view line, int year, uint32_t* time, HourCache* cache) {
   return Rfc3339(line, time) || Syslog(line, year, time, cache);
 }
 
+// "Accepted METHOD for ...": whether METHOD is no password.
+bool ByKey(std::string_view message) {
+  constexpr std::string_view kAccepted = "Accepted ";
+  if (message.rfind(kAccepted, 0) != 0) return false;
+  const std::string_view method = message.substr(kAccepted.size());
+  return method.rfind("password ", 0) != 0 && method.rfind("keyboard-interactive", 0) != 0;
+}
+
 void Add(std::vector<LogEvent>* out, ReadFigures* figures, uint32_t time,
-         const lanserver::AuthEvent& e) {
+         const lanserver::AuthEvent& e, std::string_view message) {
   if (e.kind == lanserver::AuthKind::kNone) return;
-  out->push_back(LogEvent{time, e.kind, e.user, e.address, e.repeat});
+  const bool byKey = e.kind == lanserver::AuthKind::kLogon && ByKey(message);
+  out->push_back(LogEvent{time, e.kind, e.user, e.address, e.repeat, byKey});
   ++figures->events;
 }
 
@@ -132,7 +141,7 @@ void ReadText(std::string_view text, int year, std::vector<LogEvent>* out, ReadF
       (void)TimeOf(line, year, &time, &cache);
     }
     last = std::max(last, time);
-    Add(out, figures, time, e);
+    Add(out, figures, time, e, message);
   }
 }
 
@@ -197,7 +206,7 @@ void ReadExport(std::string_view text, std::vector<LogEvent>* out, ReadFigures* 
       ++figures->undated;
       continue;
     }
-    Add(out, figures, static_cast<uint32_t>(usec / 1000000), e);
+    Add(out, figures, static_cast<uint32_t>(usec / 1000000), e, message);
   }
 }
 

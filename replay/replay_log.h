@@ -19,6 +19,9 @@ struct LogEvent {
   std::string_view user;     // into the log's text
   std::string_view address;  // the remote address as sshd logged it
   uint32_t repeat = 1;
+  // A logon by key or host (publickey, hostbased, gssapi), not by password:
+  // the password lock leaves it open.
+  bool byKey = false;
 };
 
 struct ReadFigures {

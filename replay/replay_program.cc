@@ -159,6 +159,7 @@ int RunReplayProgram(int argc, char** argv) {
   }
   settings.actAtOnce = file.actAtOnce;
   if (file.backend == "host") settings.neverLock = file.host.neverLock;
+  settings.passwordLock = file.host.lockMethod == "password";
   std::string text;
   if (!ReadAll(log, &text)) {
     std::fprintf(stderr, "gravereplay: cannot read %s: %s\n", log.c_str(), std::strerror(errno));

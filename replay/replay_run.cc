@@ -196,6 +196,12 @@ class Replayer {
     const std::string user(e.user);
     const bool locked = open_.count(key) != 0;
     if (e.kind == AuthKind::kLogon) {
+      // The password lock leaves keys open: such a logon went on, and as
+      // the host backend does it is no logon entry.
+      if (locked && e.byKey && settings_.passwordLock) {
+        result_.keyLogonsWhileLocked += e.repeat;
+        return;
+      }
       // A locked account's owner would have been refused: no logon then.
       if (locked) {
         result_.refusedLogons.push_back(RefusedLogon{user, computer, e.time});
@@ -289,6 +295,13 @@ std::string ResultTable(const ReplayResult& r) {
                 r.locks.size(), static_cast<unsigned long long>(r.guessesPastLimit),
                 r.refusedLogons.size());
   out += line;
+  if (r.keyLogonsWhileLocked != 0) {
+    std::snprintf(line, sizeof line,
+                  "%llu logons by key while locked (the password lock leaves "
+                  "keys open)\n",
+                  static_cast<unsigned long long>(r.keyLogonsWhileLocked));
+    out += line;
+  }
   std::snprintf(line, sizeof line,
                 "%llu failures of accounts, %llu for names that are no account, %llu passes\n",
                 static_cast<unsigned long long>(r.failures),
@@ -346,11 +359,12 @@ std::string ResultJson(const ReplayResult& r) {
     json_array_append_new(sources, json_pack("{s:s%, s:I}", "source", source.data(), source.size(),
                                              "failures", static_cast<json_int_t>(n)));
   }
-  json_t* doc = json_pack("{s:o, s:I, s:o, s:I, s:I, s:o, s:o}", "locked", locks,
-                          "guessesPastLimit", static_cast<json_int_t>(r.guessesPastLimit),
-                          "refusedLogons", refused, "failures", static_cast<json_int_t>(r.failures),
-                          "madeUpNames", static_cast<json_int_t>(r.madeUpNames), "sources", sources,
-                          "blockedSources", json_array());
+  json_t* doc = json_pack(
+      "{s:o, s:I, s:o, s:I, s:I, s:I, s:o, s:o}", "locked", locks, "guessesPastLimit",
+      static_cast<json_int_t>(r.guessesPastLimit), "refusedLogons", refused, "keyLogonsWhileLocked",
+      static_cast<json_int_t>(r.keyLogonsWhileLocked), "failures",
+      static_cast<json_int_t>(r.failures), "madeUpNames", static_cast<json_int_t>(r.madeUpNames),
+      "sources", sources, "blockedSources", json_array());
   char* text = json_dumps(doc, JSON_COMPACT | JSON_PRESERVE_ORDER);
   std::string out = text != nullptr ? std::string(text) + "\n" : "";
   std::free(text);

@@ -22,6 +22,7 @@ struct ReplaySettings {
   service::ServiceSettings service;  // as gravemon's options give them
   bool actAtOnce = false;
   std::vector<std::string> neverLock;  // accounts the host backend never locks
+  bool passwordLock = true;            // lock_method = password: key logons go on
   std::string logPath;                 // where its activity log goes; empty: nowhere
 };
 
@@ -45,8 +46,11 @@ struct ReplayResult {
   // effect (between the limit's failure and the pass that acted on it).
   uint64_t guessesPastLimit = 0;
   std::vector<RefusedLogon> refusedLogons;  // owners' logons while locked
-  uint64_t failures = 0;                    // failures of real accounts
-  uint64_t madeUpNames = 0;                 // failures for names that are no account
+  // Logons by key while locked under the password lock: they went on, and
+  // are no logon entry (the host backend counts them apart).
+  uint64_t keyLogonsWhileLocked = 0;
+  uint64_t failures = 0;     // failures of real accounts
+  uint64_t madeUpNames = 0;  // failures for names that are no account
   uint64_t passes = 0;
   std::map<std::string, uint64_t> failuresBySource;
   std::vector<std::string> notProtected;  // names too long for a record, never_lock

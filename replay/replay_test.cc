@@ -58,8 +58,9 @@ std::string SmallLog() {
   log += Line(kT0 + 20, Failed("bob", "203.0.113.5"));
   log += Line(kT0 + 21, Failed("bob", "203.0.113.5"));
   log += Line(kT0 + 40, "Accepted password for bob from 203.0.113.5 port 6 ssh2");
+  log += Line(kT0 + 60, "Accepted password for alice from 192.0.2.8 port 7 ssh2");
   log +=
-      Line(kT0 + 60, "Accepted publickey for alice from 192.0.2.8 port 7 ssh2: ED25519 SHA256:x");
+      Line(kT0 + 61, "Accepted publickey for alice from 192.0.2.8 port 9 ssh2: ED25519 SHA256:x");
   log += Line(kT0 + 300, Failed("carol", "2001:db8::1"));
   log += Line(kT0 + 301, "message repeated 2 times: [ " + Failed("carol", "2001:db8::1") + "]");
   log += Line(kT0 + 900, "Accepted password for carol from 2001:db8::2 port 8 ssh2");
@@ -78,8 +79,8 @@ TEST(Replay, ASmallLogGivesItsKnownAnswers) {
   const std::string log = SmallLog();
   ReadFigures figures;
   const std::vector<LogEvent> events = ReadAuthEvents(log, 2027, &figures);
-  EXPECT_EQ(figures.lines, 17u);
-  EXPECT_EQ(figures.events, 16u);
+  EXPECT_EQ(figures.lines, 18u);
+  EXPECT_EQ(figures.events, 17u);
   const ReplayResult r = Replay(events, Settings({"/E=3", "/W=10", "/F=2"}));
   ASSERT_EQ(r.locks.size(), 2u) << ResultTable(r);
   // alice: the pass at kT0 + 9 counts her four failures and locks her.
@@ -99,13 +100,28 @@ TEST(Replay, ASmallLogGivesItsKnownAnswers) {
   EXPECT_NE(r.locks[1].enabledAt, 0u);
   // alice's fourth failure came after her third, before the pass.
   EXPECT_EQ(r.guessesPastLimit, 1u);
+  // Her password logon would have been refused; her key logon a second
+  // later went on, the password lock leaving keys open.
   ASSERT_EQ(r.refusedLogons.size(), 1u);
   EXPECT_EQ(r.refusedLogons[0].user, "alice");
   EXPECT_EQ(r.refusedLogons[0].time, kT0 + 60);
+  EXPECT_EQ(r.keyLogonsWhileLocked, 1u);
   EXPECT_EQ(r.failures, 9u);
   EXPECT_EQ(r.madeUpNames, 5u);
   EXPECT_EQ(r.failuresBySource.at("198.51.100.9"), 5u);
   EXPECT_EQ(r.failuresBySource.at("192.0.2.7"), 4u);
+}
+
+// With lock_method = full a key logon is refused too.
+TEST(Replay, TheFullLockRefusesKeysToo) {
+  ReadFigures figures;
+  const std::string log = SmallLog();
+  ReplaySettings s = Settings({"/E=3", "/W=10", "/F=2"});
+  s.passwordLock = false;
+  const ReplayResult r = Replay(ReadAuthEvents(log, 2027, &figures), s);
+  ASSERT_EQ(r.refusedLogons.size(), 2u) << ResultTable(r);
+  EXPECT_EQ(r.refusedLogons[1].time, kT0 + 61);
+  EXPECT_EQ(r.keyLogonsWhileLocked, 0u);
 }
 
 // A higher limit, and the same log locks nobody.
