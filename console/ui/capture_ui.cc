@@ -107,16 +107,8 @@ int CaptureGraph(ConsoleState& state, ConsoleGraph& graph, QWidget* owner) {
     ConsoleBeep(880, 100);
     return 1;
   }
-  platform::SystemClock clock;
-  std::string computer;
-  {
-    std::lock_guard<std::mutex> hold(state.namesLock);
-    computer = state.computerName;
-  }
   // Built now, so its time is the moment of the command.
-  const GraphCapture capture =
-      BuildGraphCapture(graph.samples(), state.graphTime, state.graphDivisions,
-                        state.ServerNameCopy(), computer, clock, kCaptureFileVersion);
+  const GraphCapture capture = graph.Capture(kCaptureFileVersion);
   for (;;) {
     const QString path = ChooseGraphFile(state, kCaptureDialogTitle, "GRVK.GPH");
     if (path.isEmpty()) return 1;

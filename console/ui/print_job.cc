@@ -311,15 +311,7 @@ int PrintLiveGraph(ConsoleState& state, ConsoleGraph& graph, PrintJobs& jobs, QW
     ConsoleBeep(880, 100);
     return 1;
   }
-  platform::SystemClock clock;
-  std::string computer;
-  {
-    std::lock_guard<std::mutex> hold(state.namesLock);
-    computer = state.computerName;
-  }
-  const GraphCapture capture =
-      BuildGraphCapture(graph.samples(), state.graphTime, state.graphDivisions,
-                        state.ServerNameCopy(), computer, clock, kCapturePrintVersion);
+  const GraphCapture capture = graph.Capture(kCapturePrintVersion);
   return jobs.Print(state, capture, owner);
 }
 

@@ -7,6 +7,7 @@
 #include "console/graph/qt/qpainter_surface.h"
 #include "console/ids.h"
 #include "console/requests.h"
+#include "platform/clock.h"
 #include "platform/rundir.h"
 
 namespace gravelock::console {
@@ -67,6 +68,17 @@ GraphSettings ConsoleGraph::Settings() const {
 bool ConsoleGraph::Start(ConsoleState&) { return sampler_->Start(Settings()) == 0; }
 
 bool ConsoleGraph::Wake() { return sampler_->Command(state_.graphCommand.load(), Settings()) == 0; }
+
+GraphCapture ConsoleGraph::Capture(int32_t formatVersion) const {
+  platform::SystemClock clock;
+  std::string computer;
+  {
+    std::lock_guard<std::mutex> hold(state_.namesLock);
+    computer = state_.computerName;
+  }
+  return BuildGraphCapture(samples_, state_.graphTime, state_.graphDivisions,
+                           state_.ServerNameCopy(), computer, clock, formatVersion);
+}
 
 void ConsoleGraph::Paint(QWidget& client, QPainter& painter) {
   LiveGraph live;

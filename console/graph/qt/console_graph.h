@@ -15,6 +15,7 @@
 #include <string>
 
 #include "console/console_state.h"
+#include "console/graph/graph_capture.h"
 #include "console/graph/graph_sample.h"
 #include "console/graph/sampler.h"
 #include "console/graph_seam.h"
@@ -61,6 +62,10 @@ class ConsoleGraph final : public GraphSampler, private GraphSamplerHost {
   void Paint(QWidget& client, QPainter& painter);
 
   SharedSampleBlock& samples() { return samples_; }
+  // The live graph as a record of formatVersion at this moment: the
+  // console's server (or this workstation) and the settings its bars were
+  // taken with.
+  GraphCapture Capture(int32_t formatVersion) const;
 
  private:
   // GraphSamplerHost, on the sampler thread.
