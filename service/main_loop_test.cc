@@ -342,6 +342,17 @@ TEST(MainLoop, TerminateRequestEndsThroughShutDown) {
   EXPECT_FALSE(h.log.isOpen());
 }
 
+TEST(MainLoop, LinesPostedBeforeTheEndAreWrittenBeforeTerminated) {
+  MonitorHarness h;
+  h.NewMessages();
+  h.monitor->PostLogLine("Logon Of alice From 192.0.2.7 By sshd Refused While Locked");
+  h.data().handOff.signalShutDown = 1;
+  h.monitor->ShutDown();
+  EXPECT_EQ(h.NewMessages(),
+            (Lines{"Logon Of alice From 192.0.2.7 By sshd Refused While Locked",
+                   "Gravelock Terminated"}));
+}
+
 TEST(MainLoop, InterruptedWait) {
   {
     MonitorHarness h;

@@ -330,6 +330,9 @@ void Monitor::ShutDown(void (*release)(void*), void* context) {
   if (notifier_ != nullptr) notifier_->Stopping();
   SaveState();
   keeper_.Flush();
+  // What other threads posted since the last wake-up (the PAM module
+  // socket's refusals, a connection's line) is not lost with the end.
+  WritePostedLines();
   log_.WriteLogLine("Gravelock Terminated");
   timer_.Stop();
   if (release != nullptr) release(context);
