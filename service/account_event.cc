@@ -26,7 +26,15 @@ std::string JsonString(const std::string& text) {
 }
 
 const char* KindName(AccountEvent::Kind kind) {
-  return kind == AccountEvent::Kind::kDisable ? "disable" : "enable";
+  switch (kind) {
+    case AccountEvent::Kind::kDisable:
+      return "disable";
+    case AccountEvent::Kind::kEnable:
+      return "enable";
+    case AccountEvent::Kind::kSourceBlock:
+      return "source_block";
+  }
+  return "";
 }
 
 const char* ViaName(Actor::Via via) {
@@ -69,10 +77,13 @@ std::vector<Field> FieldsOf(const AccountEvent& e, const std::string& host) {
       {"time_text", "GRAVELOCK_TIME_TEXT", TimeText(e.time)},
       {"host", "GRAVELOCK_HOST", host},
   };
-  if (e.kind == AccountEvent::Kind::kDisable) {
-    f.push_back({"failures", "GRAVELOCK_FAILURES", std::to_string(e.failures), true});
-  } else {
+  if (e.kind == AccountEvent::Kind::kEnable) {
     f.push_back({"reason", "GRAVELOCK_REASON", e.reason});
+  } else {
+    f.push_back({"failures", "GRAVELOCK_FAILURES", std::to_string(e.failures), true});
+  }
+  if (e.kind == AccountEvent::Kind::kSourceBlock) {
+    f.push_back({"until", "GRAVELOCK_UNTIL", std::to_string(e.until), true});
   }
   if (e.actor.via != Actor::Via::kUnknown) {
     f.push_back({"actor", "GRAVELOCK_ACTOR", ActorLine(e.actor).substr(13)});  // "Requested by "

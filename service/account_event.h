@@ -12,21 +12,26 @@
 namespace gravelock::service {
 
 struct AccountEvent {
-  enum class Kind : uint8_t { kDisable, kEnable };
+  // kSourceBlock: a source failed for many names and is refused for every
+  // account (the PAM module's blocks); its group is address, the distinct
+  // names failures, the block's end until.
+  enum class Kind : uint8_t { kDisable, kEnable, kSourceBlock };
   Kind kind = Kind::kDisable;
   std::string user;
   std::string computer;   // the source as the record keeps it (15 characters at most)
   std::string address;    // the whole source address, when the backend gives one
   uint32_t failures = 0;  // kDisable: the failures that reached the limit
   uint32_t time = 0;      // when the service made the change (Unix time)
+  uint32_t until = 0;     // kSourceBlock: when the block ends (Unix time)
   // kEnable: "forgive" (its forgive time ended) or "clear" (a clear asked
   // for it, by actor).
   std::string reason;
   Actor actor;
 };
 
-// Receives the events on the main thread; must never wait. False: the
-// event was dropped (the monitor logs the drops).
+// Receives the events; must never wait. The monitor tells it from the main
+// thread, the PAM listener from its own (NotifyRunner takes both). False:
+// the event was dropped (the teller logs the drops).
 struct NotifyFigures {
   uint64_t runs = 0;     // runs that ended with exit code 0
   uint64_t failed = 0;   // runs that ended otherwise, were killed or did not start

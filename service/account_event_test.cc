@@ -46,6 +46,22 @@ TEST(AccountEvent, JsonAndEnvironmentHoldOutsideTextSafely) {
             "\"local\",\"actor_uid\":0,\"actor_user\":\"root\"}\n");
 }
 
+TEST(AccountEvent, ASourceBlockNamesItsGroupAndItsEnd) {
+  AccountEvent e;
+  e.kind = AccountEvent::Kind::kSourceBlock;
+  e.address = "2001:db8:1:2::/64";
+  e.failures = 10;
+  e.time = 1700000000;
+  e.until = 1700007200;
+  EXPECT_EQ(EventJson(e, "H"),
+            "{\"event\":\"source_block\",\"user\":\"\",\"computer\":\"\",\"address\":"
+            "\"2001:db8:1:2::/64\",\"time\":1700000000,\"time_text\":\"2023-11-14T22:13:20Z\","
+            "\"host\":\"H\",\"failures\":10,\"until\":1700007200}\n");
+  const std::vector<std::string> env = EventEnvironment(e, "H");
+  EXPECT_EQ(env.front(), "GRAVELOCK_EVENT=source_block");
+  EXPECT_EQ(env.back(), "GRAVELOCK_UNTIL=1700007200");
+}
+
 struct Recorder final : AccountEventSink {
   bool AccountChanged(const AccountEvent& e) override {
     events.push_back(e);

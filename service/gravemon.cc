@@ -553,6 +553,8 @@ StepResult OpenModuleSocket(Program& p) {
   p.pamListener = std::make_unique<PamListener>(
       *p.lan, [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); },
       SourcePolicy{h.sourceLimit, h.sourceAllow});
+  // Each block it makes goes to the notification program too.
+  if (p.notify) p.pamListener->SetBlockEvents(p.notify.get());
   const std::string path = p.runDir + "/" + kPamSocketName;
   std::string problem;
   char text[EscapedSize(512)];

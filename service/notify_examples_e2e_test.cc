@@ -99,7 +99,7 @@ TEST_F(NotifyExamples, MailGoesToTheOneRecipientWithTheEventAndNoAddedHeader) {
 
   const std::string first = ReadAll(dir_.Join("smtp/mail1"));
   EXPECT_EQ(first.rfind("X-Envelope-To: security@test.invalid\n", 0), 0u) << first;
-  EXPECT_NE(first.find("Subject: Gravelock on SRV1: account alice disable"), std::string::npos)
+  EXPECT_NE(first.find("Subject: Gravelock on SRV1: account alice disabled"), std::string::npos)
       << first;
   EXPECT_NE(first.find("Account alice was disabled after 5 bad passwords."), std::string::npos);
   EXPECT_NE(first.find("Computer: W\\x0D\\x0ABcc: evil"), std::string::npos) << first;

@@ -206,6 +206,15 @@ void PamListener::CountTowardBlock(const gl_request& r) {
   postLine_("Source " + Escaped(b.group) + " Blocked, " + std::to_string(b.accounts) +
             " Accounts Failed");
   WriteLocksFile();
+  if (blockEvents_ != nullptr) {
+    AccountEvent event;
+    event.kind = AccountEvent::Kind::kSourceBlock;
+    event.address = b.group;
+    event.failures = b.accounts;
+    event.time = b.since;
+    event.until = b.until;
+    if (!blockEvents_->AccountChanged(event)) postLine_("Notify: 1 Events Dropped, Queue Full");
+  }
 }
 
 void PamListener::ExpireBlocks() {

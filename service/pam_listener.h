@@ -42,6 +42,7 @@
 
 #include "lanserver/lanserver.h"
 #include "pam/frames.h"
+#include "service/account_event.h"
 #include "service/monitor.h"
 #include "service/source_blocks.h"
 
@@ -95,6 +96,10 @@ class PamListener final : public WakeupWatch {
   void WakeupDone(const ServiceData& data, bool auditPassed) override;
   bool Figures(ModuleFigures* out) override;
 
+  // Tells sink of each block it makes (from the listener's thread); call
+  // before Start. nullptr tells no one.
+  void SetBlockEvents(AccountEventSink* sink) { blockEvents_ = sink; }
+
   PamFigures figures();
   // The sources blocked now (a copy; any thread).
   std::vector<SourceBlocks::Block> blocks();
@@ -134,6 +139,7 @@ class PamListener final : public WakeupWatch {
   PamFigures figures_;
   std::mutex writeMutex_;  // one writer of the locks file at a time
   SourceBlocks sources_;   // listener thread only
+  AccountEventSink* blockEvents_ = nullptr;
   std::atomic<uint32_t> windowSeconds_{86400};
   std::atomic<uint32_t> blockSeconds_{7200};
 };

@@ -305,6 +305,17 @@ TEST_F(PamListenerTest, SourceFailingForManyNamesIsRefusedForEveryAccount) {
       SourcePolicy{3, {"10.9.0.0/16"}});
   data_.settings.resetTime = 86400;  // the window
   data_.settings.forgiveTime = 120;  // how long a block lasts, minutes
+  // Each block is told to the notification program's sink.
+  struct Events final : AccountEventSink {
+    bool AccountChanged(const AccountEvent& e) override {
+      std::lock_guard<std::mutex> guard(mu);
+      seen.push_back(e);
+      return true;
+    }
+    std::mutex mu;
+    std::vector<AccountEvent> seen;
+  } events;
+  blocking.SetBlockEvents(&events);
   std::string problem;
   ASSERT_EQ(blocking.Start(path_, data_, &problem), 0u) << problem;
   const uint32_t remote = GL_FLAG_REMOTE;
@@ -342,6 +353,16 @@ TEST_F(PamListenerTest, SourceFailingForManyNamesIsRefusedForEveryAccount) {
   const std::vector<std::string> lines = Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Source 2001:db8:1:2::/64 Blocked, 3 Accounts Failed");
+  {
+    std::lock_guard<std::mutex> guard(events.mu);
+    ASSERT_EQ(events.seen.size(), 1u);
+    const AccountEvent& e = events.seen[0];
+    EXPECT_EQ(e.kind, AccountEvent::Kind::kSourceBlock);
+    EXPECT_EQ(e.address, "2001:db8:1:2::/64");
+    EXPECT_EQ(e.failures, 3u);
+    EXPECT_EQ(e.until, blocks[0].until);
+    EXPECT_EQ(e.time, blocks[0].since);
+  }
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Logon Of carol From 2001:db8:1:2:ffff::1 By sshd Refused, Source Blocked"),
             lines.end());
