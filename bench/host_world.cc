@@ -74,8 +74,7 @@ std::string Message(Random& r, bool realFailures) {
     // Without the bench accounts' failures, no logon of theirs either: a
     // logon clears an account's failures.
     return "Accepted publickey for " + (realFailures ? bench : std::string("root")) + " from " +
-           Address(r) + " port " + port +
-           " ssh2: ED25519 SHA256:Qm9vYmFyYmF6cXV4eHl6enk";
+           Address(r) + " port " + port + " ssh2: ED25519 SHA256:Qm9vYmFyYmF6cXV4eHl6enk";
   }
   if (pick < 75) return "pam_unix(sshd:session): session opened for user " + bench + " by (uid=0)";
   if (pick < 77) {
