@@ -268,7 +268,8 @@ check "a purge that cannot enable carol is refused, and says why" bash -c "
   grep -q 'accounts the service disabled are still disabled' '$work/refused.out' &&
   test \"\$(dpkg-query --root='$root' -W -f='\${Status}' gravelock)\" != 'not-installed' &&
   test -s '$state_dir/restore'"
-cp -p "$work/gravemon.state" "$state_dir/gravemon.state"
+# (Gone with the package, when the refusal failed.)
+cp -p "$work/gravemon.state" "$state_dir/gravemon.state" 2>/dev/null || true
 check "a purge enables carol with her own expiry" bash -c "
   chroot '$root' dpkg --purge gravelock >'$work/purge.out' 2>&1 || { cat '$work/purge.out'; exit 1; }
   test \"\$(chroot '$root' chage -l carol | sed -n 's/^Account expires[[:space:]]*:[[:space:]]*//p')\" = 'Jan 01, 2030' &&
