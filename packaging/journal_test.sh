@@ -3,7 +3,9 @@
 # namespace, tmpfs over its directories), gravemon started with its
 # standard output on the journal's stream as systemd starts a service, two
 # bad passwords of bob from WKS07, then journalctl GRAVELOCK_USER=bob must
-# tell bob's story with the right priorities and computer, each line once.
+# tell bob's story with the right priorities and computer, each line once;
+# then a clear of all by root over the local pipe: its lines carry who asked
+# (GRAVELOCK_ACTOR_*), the "Requested by" line among them.
 #
 #   unshare -m packaging/journal_test.sh BUILD_DIR
 # Exits 0 when the journal holds what it should.
@@ -11,6 +13,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 gravemon=$build/service/gravemon
 domainctl=$build/lanserver/domainctl
+clrgrvk=$build/tools/clrgrvk
 
 # Only inside a mount namespace of its own: the mounts below hide the
 # machine's journal.
@@ -70,6 +73,8 @@ wait_for "Start: Management Pipe Opened" 20
 "$domainctl" audit fail bob --from WKS07 >/dev/null
 "$domainctl" audit fail bob --from WKS07 >/dev/null
 wait_for "User Account bob Disabled, 2 Errors" 40
+"$clrgrvk" >/dev/null
+wait_for "User Account bob Enabled" 20
 kill -TERM "$service_pid"
 wait "$service_pid" || true
 service_pid=
@@ -92,7 +97,8 @@ done
 got=$(entries GRAVELOCK_USER=bob)
 want='6|Password Error By bob on WKS07|WKS07
 6|Password Error By bob on WKS07|WKS07
-4|User Account bob Disabled, 2 Errors|'
+4|User Account bob Disabled, 2 Errors|
+6|User Account bob Enabled|'
 if [ "$got" != "$want" ]; then
   echo "journal_test: GRAVELOCK_USER=bob gave:" >&2
   printf '%s\n' "$got" >&2
@@ -102,6 +108,18 @@ fi
 count=$(entries SYSLOG_IDENTIFIER=gravemon | grep -c '|User Account bob Disabled, 2 Errors|' || true)
 if [ "$count" != 1 ]; then
   echo "journal_test: the disable line is in the journal $count times" >&2
+  exit 1
+fi
+# Who asked for the clear: root by its uid, over the local pipe, on each
+# line the clear wrote.
+got=$(journalctl --directory=/run/log/journal -o cat GRAVELOCK_ACTOR_VIA=local \
+  GRAVELOCK_ACTOR_UID=0 GRAVELOCK_ACTOR_USER=root)
+want='Remote Cleared All Failures
+Requested by root (uid 0), local pipe
+User Account bob Enabled'
+if [ "$got" != "$want" ]; then
+  echo "journal_test: GRAVELOCK_ACTOR_UID=0 gave:" >&2
+  printf '%s\n' "$got" >&2
   exit 1
 fi
 # The lines without a name are there too, at info.
