@@ -121,17 +121,19 @@ class LocksFile : public ::testing::Test {
     rmdir(dir_.c_str());
   }
   void Write(const std::vector<const char*>& accounts, mode_t mode) {
-    std::vector<uint8_t> b(GL_LOCKS_HEADER_SIZE + accounts.size() * GL_LOCK_RECORD_SIZE);
-    gl_encode_locks_header(static_cast<uint32_t>(accounts.size()), b.data());
+    // A string's buffer: GCC's -O3 bounds check misreads a vector's here.
+    std::string bytes(GL_LOCKS_HEADER_SIZE + accounts.size() * GL_LOCK_RECORD_SIZE, '\0');
+    auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+    gl_encode_locks_header(static_cast<uint32_t>(accounts.size()), b);
     for (size_t i = 0; i < accounts.size(); ++i) {
       ASSERT_EQ(gl_encode_lock_record(GL_LOCK_ACCOUNT, accounts[i],
-                                      b.data() + GL_LOCKS_HEADER_SIZE + i * GL_LOCK_RECORD_SIZE),
+                                      b + GL_LOCKS_HEADER_SIZE + i * GL_LOCK_RECORD_SIZE),
                 0);
     }
     unlink(path_.c_str());
     const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(write(fd, b, bytes.size()), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(fchmod(fd, mode), 0);
     close(fd);
   }

@@ -98,6 +98,7 @@ bool SourceBlocks::RecordFailure(std::string_view source, std::string_view user,
   if (names.size() < limit_ || blocked_.size() >= kMaxBlockedSources) return false;
   Block b{group, now, now + blockFor_, static_cast<uint32_t>(names.size())};
   blocked_[group] = b;
+  earliest_ = std::min(earliest_, b.until);
   tracked_.erase(it);
   if (blocked != nullptr) *blocked = b;
   return true;
@@ -110,11 +111,15 @@ bool SourceBlocks::IsBlocked(std::string_view source, uint32_t now) const {
 
 std::vector<SourceBlocks::Block> SourceBlocks::Expire(uint32_t now) {
   std::vector<Block> ended;
+  // Asked at every request: nothing to walk before the first block ends.
+  if (blocked_.empty() || now < earliest_) return ended;
+  earliest_ = UINT32_MAX;
   for (auto it = blocked_.begin(); it != blocked_.end();) {
     if (now >= it->second.until) {
       ended.push_back(it->second);
       it = blocked_.erase(it);
     } else {
+      earliest_ = std::min(earliest_, it->second.until);
       ++it;
     }
   }

@@ -68,6 +68,7 @@ class SourceBlocks {
   uint32_t blockFor_ = 7200;
   std::map<std::string, Tracked, std::less<>> tracked_;
   std::map<std::string, Block, std::less<>> blocked_;
+  uint32_t earliest_ = UINT32_MAX;  // the first block's end (may be early after a Clear)
 };
 
 }  // namespace gravelock::service
