@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lanserver/audit_entry.h"
 #include "lanserver/embedded/sqlite_stmt.h"
+#include "lanserver/embedded/store_schema.h"
 #include "lanserver/records.h"
 #include "platform/errors.h"
 #include "platform/rundir.h"
@@ -19,45 +19,6 @@ namespace gravelock::lanserver {
 namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
-constexpr const char* kFormat = "1";
-
-// Names are checked by byte length before they reach the store; the
-// checks here keep hand-made rows from holding values no reader expects.
-constexpr const char* kSchema =
-    "CREATE TABLE meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
-    "CREATE TABLE accounts("
-    " name TEXT NOT NULL COLLATE NOCASE UNIQUE,"
-    " priv INTEGER NOT NULL CHECK(priv BETWEEN 0 AND 2),"
-    " flags INTEGER NOT NULL CHECK(flags BETWEEN 0 AND 65535));"
-    "CREATE TABLE audit("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " time INTEGER NOT NULL CHECK(time BETWEEN 0 AND 4294967295),"
-    " type INTEGER NOT NULL CHECK(type BETWEEN 0 AND 65535),"
-    " user TEXT, computer TEXT,"
-    " size INTEGER NOT NULL);"
-    "CREATE TABLE alerts("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " event TEXT NOT NULL, record BLOB NOT NULL);"
-    // The size of the whole trail, kept by the store itself (also for rows
-    // changed by other tools), so a read need not add up every entry.
-    "CREATE TABLE audit_total(id INTEGER PRIMARY KEY CHECK(id = 1), bytes INTEGER NOT NULL);"
-    "INSERT INTO audit_total VALUES(1, 0);"
-    "CREATE TRIGGER audit_added AFTER INSERT ON audit BEGIN"
-    " UPDATE audit_total SET bytes = bytes + NEW.size WHERE id = 1; END;"
-    "CREATE TRIGGER audit_removed AFTER DELETE ON audit BEGIN"
-    " UPDATE audit_total SET bytes = bytes - OLD.size WHERE id = 1; END;"
-    "CREATE TRIGGER audit_resized AFTER UPDATE OF size ON audit BEGIN"
-    " UPDATE audit_total SET bytes = bytes - OLD.size + NEW.size WHERE id = 1; END;";
-
-// The trail's maximum size, kept by the store itself for every writer: an
-// append drops the entries that fall more than audit_max entries behind
-// it, oldest first. Ids only grow (AUTOINCREMENT), so that is one short
-// range at the start of the table. Added to older stores when their owner
-// opens them.
-constexpr const char* kTrimTrigger =
-    "CREATE TRIGGER IF NOT EXISTS audit_trim AFTER INSERT ON audit BEGIN"
-    " DELETE FROM audit WHERE id <= NEW.id -"
-    " (SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'audit_max'); END;";
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -65,12 +26,6 @@ std::string DamagedMessage(const std::string& path, const std::string& why) {
   return "the domain store " + Quoted(path) + " is damaged or not a domain store (" + why +
          "); it has been left as it is: restore it from a copy, or run `domainctl init --force`"
          " to start a new domain";
-}
-
-bool ValidName(const char* name, size_t max) {
-  if (name == nullptr) return true;
-  size_t n = strnlen(name, max + 1);
-  return n <= max;
 }
 
 // Connection settings every connection needs. The -wal and -shm files are
@@ -104,7 +59,7 @@ uint32_t Validate(sqlite3* db, std::string* why) {
   {
     Stmt format(db, "SELECT value FROM meta WHERE key = 'format'");
     int rc = format.Step();
-    if (rc == SQLITE_ROW && format.Text(0) != kFormat) {
+    if (rc == SQLITE_ROW && format.Text(0) != kStoreFormat) {
       *why = "unknown format " + std::string(format.Text(0));
       return NERR_InvalidDatabase;
     }
@@ -179,7 +134,7 @@ uint32_t FillDomain(sqlite3* db, bool fresh, const std::string& domain,
                             " DELETE FROM sqlite_sequence;");
   // A domain made again (init --force) is another store: a new identity.
   const char* keys[] = {"format", "domain", "controller", "audit_max", "store_id"};
-  std::string values[] = {kFormat, domain, "\\\\" + controller,
+  std::string values[] = {kStoreFormat, domain, "\\\\" + controller,
                           std::to_string(EmbeddedDomain::kDefaultAuditMax), NewStoreId()};
   if (rc == SQLITE_OK) rc = Exec(db, kTrimTrigger);
   for (int i = 0; i < 5 && rc == SQLITE_OK; ++i) {
@@ -565,196 +520,6 @@ uint32_t EmbeddedDomain::CheckWritable() {
   return ERROR_ACCESS_DENIED;
 }
 
-uint32_t EmbeddedDomain::AddAccount(const std::string& name, uint16_t priv, uint16_t flags) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (name.empty() || name.size() > kMaxUserName || name.find('\0') != std::string::npos ||
-      priv > USER_PRIV_ADMIN) {
-    lastError_ = "a user name has 1 to 20 characters and a privilege 0 to 2";
-    return NERR_InvalidParameter;
-  }
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  Stmt add(db_, "INSERT INTO accounts(name, priv, flags) VALUES(?1, ?2, ?3)");
-  add.Bind(1, std::string_view(name));
-  add.Bind(2, priv);
-  add.Bind(3, flags);
-  int rc = add.Step();
-  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
-    lastError_ = "the user " + name + " already exists";
-    return NERR_UserExists;
-  }
-  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot add the user");
-}
-
-uint32_t EmbeddedDomain::DeleteAccount(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  Stmt del(db_, "DELETE FROM accounts WHERE name = ?1");
-  del.Bind(1, std::string_view(name));
-  int rc = del.Step();
-  if (rc != SQLITE_DONE) return Fail(rc, "cannot delete the user");
-  if (sqlite3_changes(db_) == 0) {
-    lastError_ = "no such user: " + name;
-    return NERR_UserNotFound;
-  }
-  return NERR_Success;
-}
-
-uint32_t EmbeddedDomain::SetAccountFlags(const std::string& name, uint16_t flags) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  Stmt set(db_, "UPDATE accounts SET flags = ?2 WHERE name = ?1");
-  set.Bind(1, std::string_view(name));
-  set.Bind(2, flags);
-  int rc = set.Step();
-  if (rc != SQLITE_DONE) return Fail(rc, "cannot change the user");
-  if (sqlite3_changes(db_) == 0) {
-    lastError_ = "no such user: " + name;
-    return NERR_UserNotFound;
-  }
-  return NERR_Success;
-}
-
-uint32_t EmbeddedDomain::UpdateAccountFlags(const std::string& name, uint16_t setBits,
-                                            uint16_t clearBits) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  // One statement, so a change made meanwhile by another program (the
-  // service disabling the account) is never overwritten.
-  Stmt set(db_, "UPDATE accounts SET flags = (flags | ?2) & ~?3 WHERE name = ?1");
-  set.Bind(1, std::string_view(name));
-  set.Bind(2, setBits);
-  set.Bind(3, clearBits);
-  int rc = set.Step();
-  if (rc != SQLITE_DONE) return Fail(rc, "cannot change the user");
-  if (sqlite3_changes(db_) == 0) {
-    lastError_ = "no such user: " + name;
-    return NERR_UserNotFound;
-  }
-  return NERR_Success;
-}
-
-uint32_t EmbeddedDomain::FindAccount(const char* name, Account* out) {
-  if (name == nullptr || !ValidName(name, kMaxUserName)) {
-    lastError_ = "no such user";
-    return NERR_UserNotFound;
-  }
-  Stmt get(db_, "SELECT name, priv, flags FROM accounts WHERE name = ?1");
-  get.Bind(1, std::string_view(name));
-  int rc = get.Step();
-  if (rc == SQLITE_DONE) {
-    lastError_ = std::string("no such user: ") + name;
-    return NERR_UserNotFound;
-  }
-  if (rc != SQLITE_ROW) return Fail(rc, "cannot read the user");
-  out->name = std::string(get.Text(0));
-  out->priv = static_cast<uint16_t>(get.Int(1));
-  out->flags = static_cast<uint16_t>(get.Int(2));
-  return NERR_Success;
-}
-
-uint32_t EmbeddedDomain::GetAccount(const std::string& name, Account* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return FindAccount(name.c_str(), out);
-}
-
-uint32_t EmbeddedDomain::ListAccounts(std::vector<Account>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  out->clear();
-  Stmt list(db_, "SELECT name, priv, flags FROM accounts ORDER BY name COLLATE NOCASE, name");
-  int rc;
-  while ((rc = list.Step()) == SQLITE_ROW) {
-    out->push_back(Account{std::string(list.Text(0)), static_cast<uint16_t>(list.Int(1)),
-                           static_cast<uint16_t>(list.Int(2))});
-  }
-  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot list the users");
-}
-
-uint32_t EmbeddedDomain::AppendAudit(uint32_t time, uint16_t type, const char* user,
-                                     const char* computer, int64_t* id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  uint32_t size = AuditEntrySize(computer, user);
-  if (size == 0) {
-    lastError_ = "audit names have at most 20 (user) and 15 (computer) characters";
-    return NERR_InvalidParameter;
-  }
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  Stmt add(db_, "INSERT INTO audit(time, type, user, computer, size) VALUES(?1, ?2, ?3, ?4, ?5)");
-  add.Bind(1, time);
-  add.Bind(2, type);
-  add.BindOptional(3, user);
-  add.BindOptional(4, computer);
-  add.Bind(5, size);
-  int rc = add.Step();
-  if (rc != SQLITE_DONE) return Fail(rc, "cannot append the audit entry");
-  if (id != nullptr) *id = sqlite3_last_insert_rowid(db_);
-  return NERR_Success;
-}
-
-uint32_t EmbeddedDomain::ListAudit(uint32_t limit, std::vector<AuditRow>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  out->clear();
-  Stmt list(db_, "SELECT id, time, type, user, computer FROM audit ORDER BY id DESC LIMIT ?1");
-  list.Bind(1, limit == 0 ? int64_t{-1} : int64_t{limit});
-  int rc;
-  while ((rc = list.Step()) == SQLITE_ROW) {
-    AuditRow row;
-    row.id = list.Int(0);
-    row.time = static_cast<uint32_t>(list.Int(1));
-    row.type = static_cast<uint16_t>(list.Int(2));
-    if (!list.IsNull(3)) row.user = std::string(list.Text(3));
-    if (!list.IsNull(4)) row.computer = std::string(list.Text(4));
-    out->push_back(std::move(row));
-  }
-  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot list the audit trail");
-}
-
-uint32_t EmbeddedDomain::ClearAudit() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  int rc = Exec(db_, "DELETE FROM audit");
-  return rc == SQLITE_OK ? NERR_Success : Fail(rc, "cannot clear the audit trail");
-}
-
-uint32_t EmbeddedDomain::GetAuditMax(uint32_t* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  *out = 0;
-  Stmt get(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'audit_max'");
-  int rc = get.Step();
-  if (rc == SQLITE_DONE) return NERR_Success;
-  if (rc != SQLITE_ROW) return Fail(rc, "cannot read the trail's maximum size");
-  const int64_t v = get.Int(0);
-  *out = v < 0 ? 0 : v > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(v);
-  return NERR_Success;
-}
-
-uint32_t EmbeddedDomain::SetAuditMax(uint32_t max) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (max < kMinAuditMax || max > kMaxAuditMax) {
-    lastError_ = "the trail keeps " + std::to_string(kMinAuditMax) + " to " +
-                 std::to_string(kMaxAuditMax) + " entries";
-    return NERR_InvalidParameter;
-  }
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  int rc = Exec(db_, "BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return Fail(rc, "cannot change the trail's maximum size");
-  // The trigger (also on stores made before it existed) and the value,
-  // then the entries beyond the new maximum, in one transaction.
-  const std::string sql = std::string(kTrimTrigger) +
-                          "INSERT OR REPLACE INTO meta(key, value) VALUES('audit_max', '" +
-                          std::to_string(max) +
-                          "');"
-                          "DELETE FROM audit WHERE id <= (SELECT max(id) FROM audit) - " +
-                          std::to_string(max) + ";";
-  rc = Exec(db_, sql.c_str());
-  if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
-  if (rc != SQLITE_OK) {
-    uint32_t code = Fail(rc, "cannot change the trail's maximum size");
-    (void)Exec(db_, "ROLLBACK");
-    return code;
-  }
-  return NERR_Success;
-}
-
 uint32_t EmbeddedDomain::FullCheck(std::vector<std::string>* problems) {
   std::lock_guard<std::mutex> lock(mu_);
   problems->clear();
@@ -774,52 +539,6 @@ uint32_t EmbeddedDomain::FullCheck(std::vector<std::string>* problems) {
     return NERR_InvalidDatabase;
   }
   return NERR_Success;
-}
-
-uint32_t EmbeddedDomain::ListAlerts(std::vector<AlertRow>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ReadAlerts(out);
-}
-
-uint32_t EmbeddedDomain::TakeAlerts(std::vector<AlertRow>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  out->clear();
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  int rc = Exec(db_, "BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return Fail(rc, "cannot take the alerts");
-  uint32_t code = ReadAlerts(out);
-  if (code == NERR_Success) {
-    rc = Exec(db_, "DELETE FROM alerts");
-    if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
-    if (rc != SQLITE_OK) code = Fail(rc, "cannot take the alerts");
-  }
-  if (code != NERR_Success) {
-    (void)Exec(db_, "ROLLBACK");
-    out->clear();
-  }
-  return code;
-}
-
-uint32_t EmbeddedDomain::ReadAlerts(std::vector<AlertRow>* out) {
-  out->clear();
-  Stmt list(db_, "SELECT id, event, record FROM alerts ORDER BY id");
-  int rc;
-  while ((rc = list.Step()) == SQLITE_ROW) {
-    AlertRow row;
-    row.id = list.Int(0);
-    row.eventName = std::string(list.Text(1));
-    const auto* p = static_cast<const uint8_t*>(list.Blob(2));
-    if (p != nullptr) row.record.assign(p, p + list.Bytes(2));
-    out->push_back(std::move(row));
-  }
-  return rc == SQLITE_DONE ? NERR_Success : Fail(rc, "cannot list the alerts");
-}
-
-uint32_t EmbeddedDomain::ClearAlerts() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (uint32_t rc = CheckWritable(); rc != 0) return rc;
-  int rc = Exec(db_, "DELETE FROM alerts");
-  return rc == SQLITE_OK ? NERR_Success : Fail(rc, "cannot clear the alerts");
 }
 
 }  // namespace gravelock::lanserver

@@ -40,6 +40,8 @@ struct sqlite3;
 
 namespace gravelock::lanserver {
 
+class Stmt;
+
 constexpr uint32_t ERROR_FILE_EXISTS = 80;
 
 class EmbeddedDomain final : public LanServer, public StoreWatch {
@@ -195,11 +197,16 @@ class EmbeddedDomain final : public LanServer, public StoreWatch {
   uint32_t ReadAlerts(std::vector<AlertRow>* out);
   uint32_t Fail(int sqliteCode, const char* what);
   uint32_t CheckWritable();
+  // Steps a statement that changes the account called name: 0, 2221 when
+  // no account has that name, or the failure's code (what says what failed).
+  uint32_t StepUserChange(Stmt& change, const std::string& name, const char* what);
+  // Runs a change on a store this connection may write: 0 or a code.
+  uint32_t ExecWrite(const char* sql, const char* what);
   bool ServedHere(const char* server) const;
   uint32_t FindAccount(const char* name, Account* out);
 
   const std::string path_;
-  bool readOnly_;  // guarded by mu_ after Open
+  bool readOnly_;               // guarded by mu_ after Open
   const std::string computer_;  // this host, upper case
   mutable std::mutex mu_;
   // Guarded by mu_:
@@ -230,7 +237,7 @@ class EmbeddedDomain final : public LanServer, public StoreWatch {
   };
   uint64_t storeDevice_ = 0;  // the open store's file identity
   uint64_t storeInode_ = 0;
-  int watchFd_ = -1;         // inotify
+  int watchFd_ = -1;  // inotify
   bool watchTried_ = false;
   bool watchBroken_ = true;  // a watched file went away, or no watch yet
   int64_t lastEventMs_ = 0;  // when TrailQuiet last saw an event
