@@ -41,16 +41,20 @@ gm_pid=""
 cleanup() {
   local rc=$?
   set +e
-  [ -n "$gm_pid" ] && kill -TERM "$gm_pid" 2>/dev/null && sleep 1
   if [ $rc -ne 0 ]; then
+    for n in 1 2; do
+      echo "samba e2e: DC$n: uploaders [$(uploader_pid $n | tr '\n' ' ')]," \
+        "wrong passwords in its journal $(journalctl -D "$GL_AD_DIR/dc$n/host/run/log/journal" -o cat 2>/dev/null | grep -c '^ *{.*NT_STATUS_WRONG_PASSWORD'), in its file on the counting host $(journalctl --file "$work/remote/remote-dc$n.journal" -o cat 2>/dev/null | grep -c '^ *{.*NT_STATUS_WRONG_PASSWORD')"
+    done
     echo "samba e2e: FAILED; the logs:"
     tail -n 40 "$work/GraveMON.LOG" 2>/dev/null
     tail -n 20 "$work/gravemon.out" "$work"/upload*.log "$work/stunnel.log" 2>/dev/null
   fi
-  if [ $rc -ne 0 ] && [ -n "${GRAVELOCK_SAMBA_KEEP:-}" ]; then
+  if [ $rc -ne 0 ] && [ -n "${GRAVELOCK_SAMBA_KEEP:-}" ]; then  # everything still running
     echo "samba e2e: kept $work (GL_AD_DIR=$GL_AD_DIR GL_AD_NS=$GL_AD_NS GL_AD_NET=$GL_AD_NET)"
     exit $rc
   fi
+  [ -n "$gm_pid" ] && kill -TERM "$gm_pid" 2>/dev/null && sleep 1
   pair stop >/dev/null 2>&1   # ends every process in the namespaces
   rm -rf "$work"
   exit $rc
@@ -189,6 +193,37 @@ refused_on() {  # DC-address: the right password is refused as disabled
 }
 wait_for 30 works_on "$dc2" || fail "the right password did not work on DC2 before the test"
 
+# The lock benchmark (bench/samba_lock_bench.sh): GRAVELOCK_SAMBA_LOCKS
+# fresh accounts, each locked by 3 wrong passwords on DC2; the time from
+# the third failure to the right password refused on DC2 (the event's way
+# to the counting host, the pass, the disable on DC1, replication back).
+if [ -n "${GRAVELOCK_SAMBA_LOCKS:-}" ]; then
+  locks=$GRAVELOCK_SAMBA_LOCKS
+  for i in $(seq -w 1 "$locks"); do pair exec 1 samba-tool user create "lk$i" "$pw" -H "$ldb" >/dev/null; done
+  refused_as() { smb "$1" "$domain\\$2" "$pw" | grep -q NT_STATUS_ACCOUNT_DISABLED; }
+  taken_on() { smb "$1" "$domain\\$2" "$pw" | grep -qv -e NT_STATUS_LOGON_FAILURE -e NT_STATUS_NO_SUCH_USER; }
+  wait_for 120 taken_on "$dc2" "lk$(seq -w 1 "$locks" | tail -n 1)" || fail "the accounts did not reach DC2"
+  : > "$work/locks.ms"
+  for i in $(seq -w 1 "$locks"); do
+    for j in 1 2 3; do smb "$dc2" "$domain\\lk$i" "wrong$j" >/dev/null; done
+    start=$(now_ms)
+    wait_for 60 log_has "User Account lk$i Disabled, 3 Errors" ||
+      fail "lk$i was not disabled within 60 s ($(log_count "Password Error By lk$i ") errors counted)"
+    disabled=$(( $(now_ms) - start ))
+    wait_for 60 refused_as "$dc2" "lk$i" || fail "lk$i was not refused on DC2 within 60 s"
+    echo "$(( $(now_ms) - start )) $disabled" >> "$work/locks.ms"
+  done
+  sort -n -k2 "$work/locks.ms" | awk '{ v[NR] = $2 } END {
+    p = int(NR * 0.99 + 0.999); if (p < 1) p = 1
+    printf "failure on DC2 to disabled by the service: median %d ms, p99 %d ms (no goal)\n",
+      v[int((NR + 1) / 2)], v[p] }'
+  sort -n "$work/locks.ms" | awk -v goal=10000 '{ v[NR] = $1 } END {
+    med = v[int((NR + 1) / 2)]; p = int(NR * 0.99 + 0.999); if (p < 1) p = 1; p99 = v[p]
+    printf "failure on DC2 to refused on DC2: %d locks, median %d ms, p99 %d ms, max %d ms (goal p99 under %d ms)%s\n",
+      NR, med, p99, v[NR], goal, (p99 < goal ? "" : "  MISSED") }'
+  exit 0
+fi
+
 # 2 wrong passwords on DC1, in two name forms (NTLM as GRAVELOCK\dave,
 # Kerberos as dave@GRAVELOCK.TEST), and 1 on DC2 as DAVE: one account, 3 errors.
 smb "$dc1" "$domain\\dave" wrong1 >/dev/null
@@ -234,19 +269,16 @@ kill -TERM "$gm_pid"
 wait_for 10 bash -c "! kill -0 $gm_pid 2>/dev/null" || fail "gravemon did not stop"; gm_pid=""
 smb "$dc1" "$domain\\erin" down1 >/dev/null          # while no service runs
 up=$(uploader_pid 2); [ -n "$up" ] || fail "no uploader on DC2"
-kill -TERM "$up"; sleep 0.5
+kill -TERM "$up"
+wait_for 10 bash -c "! kill -0 $up 2>/dev/null" || fail "DC2's uploader did not stop"
 smb "$dc2" "$domain\\erin" down2 >/dev/null          # while DC2's uploader is down
 start_gravemon
 wait_for 20 log_has "Start: State Resumed, " || fail "the restarted service did not resume"
 wait_for 20 errors_at_least 1 erin ||
   fail "the failure written while no service ran was not counted"
 start_uploader 2
-if ! wait_for 30 errors_at_least 2 erin; then
-  echo "in DC2's journal: $(journalctl -D "$GL_AD_DIR/dc2/host/run/log/journal" -o cat 2>/dev/null | grep -c '"erin", "mappedDomain\|WRONG_PASSWORD.*erin')"
-  echo "in DC2's file on the counting host: $(journalctl --file "$work/remote/remote-dc2.journal" -o cat 2>/dev/null | grep -c '"erin", "mappedDomain\|WRONG_PASSWORD.*erin')"
-  ls -l "$work/remote"; cat "$work/upload2.state"
+wait_for 30 errors_at_least 2 erin ||
   fail "the failure written while DC2's uploader was down was not counted"
-fi
 sleep 3
 [ "$(log_count "Password Error By ")" -eq $((before + 2)) ] || fail "failures counted twice after the restarts"
 step "service and DC2's uploader stopped and started again: each failure meanwhile counted once"

@@ -44,7 +44,8 @@ class Directory {
   // The one user account a name stands for: its sAMAccountName or its
   // userPrincipalName, ignoring case; "name@realm" for the domain's own
   // realm also as the sAMAccountName "name". 0, 2221 when none (or more
-  // than one) matches, or 2453 when the controller cannot be reached.
+  // than one) matches, 2453 when the controller cannot be reached, or 2140
+  // when it answered with another error.
   [[nodiscard]] virtual uint32_t Find(std::string_view name, DirectoryAccount* out) = 0;
   // One modify on the changing controller: delete the value `from`, add
   // `to`. 0; 2221 when the account is gone; 2140 when the controller

@@ -293,11 +293,13 @@ uint32_t SambaBackend::TakeOne(const RawEvent& raw) {
   }
   DirectoryAccount a;
   const uint32_t rc = parts_.directory->Find(AccountNameOf(e.account), &a);
-  if (rc == NERR_DCNotFound) return rc;
-  if (rc != 0) {
+  if (rc == NERR_UserNotFound) {
     if (e.kind == EventKind::kBadPassword) ++figures_.invalidNameFailures;
     return NERR_Success;
   }
+  // Any other answer is no answer about the name: the event waits and is
+  // taken when the directory answers, never dropped as an unknown name.
+  if (rc != 0) return NERR_DCNotFound;
   if (a.name.size() > kMaxUserName) {
     if (e.kind == EventKind::kBadPassword) {
       ++figures_.longNamesPassedOver;
@@ -312,22 +314,30 @@ uint32_t SambaBackend::TakeOne(const RawEvent& raw) {
 }
 
 void SambaBackend::TakeMessages() {
-  bool more = false;
-  if (parts_.source && waiting_.size() < kMaxWaiting) {
-    std::vector<RawEvent> read;
-    (void)parts_.source->Read(&read, std::min(kMaxTakenPerPass, kMaxWaiting - waiting_.size()),
-                              &more);
-    for (RawEvent& r : read) waiting_.push_back(std::move(r));
-  }
-  size_t taken = 0;
-  bool away = false;
-  while (!waiting_.empty() && taken < kMaxTakenPerPass) {
-    if (TakeOne(waiting_.front()) == NERR_DCNotFound) {  // in order, once it answers
-      away = true;
-      break;
+  // Read and take in turns, so no more than kMaxWaiting events are ever
+  // held; a pass reads at most kMaxTakenPerPass messages.
+  bool more = false, away = false;
+  size_t taken = 0, read = 0;
+  for (;;) {
+    while (!waiting_.empty() && taken < kMaxTakenPerPass) {
+      if (TakeOne(waiting_.front()) == NERR_DCNotFound) {  // in order, once it answers
+        away = true;
+        break;
+      }
+      waiting_.pop_front();
+      ++taken;
     }
-    waiting_.pop_front();
-    ++taken;
+    const size_t room = std::min(kMaxWaiting - waiting_.size(), kMaxTakenPerPass - read);
+    if (away || taken >= kMaxTakenPerPass || room == 0 || !parts_.source) break;
+    std::vector<RawEvent> messages;
+    (void)parts_.source->Read(&messages, room, &more);
+    read += messages.size();
+    // Only events wait: Samba's other lines (the debug header, the
+    // human-readable one) go at once.
+    for (RawEvent& r : messages) {
+      if (ParseSambaEvent(r.message).kind != EventKind::kNone) waiting_.push_back(std::move(r));
+    }
+    if (messages.empty()) break;
   }
   // One line a minute at most while the directory stays away.
   const uint32_t now = now_();
@@ -336,7 +346,7 @@ void SambaBackend::TakeMessages() {
          std::to_string(waiting_.size()) + " events wait");
     lastAwayNote_ = now;
   }
-  SetPending(more || (!waiting_.empty() && taken == kMaxTakenPerPass));
+  SetPending(!away && (more || !waiting_.empty()));
 }
 
 uint32_t SambaBackend::NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,

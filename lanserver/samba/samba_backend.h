@@ -44,7 +44,9 @@ namespace gravelock::lanserver::samba {
 
 constexpr size_t kMaxTakenPerPass = 8192;
 constexpr size_t kMaxTrailEntries = 65536;
-constexpr size_t kMaxWaiting = 65536;  // events held while the directory is away
+// Events held while the directory is away (each saved with the place, so
+// the state file stays small); beyond it the journals are not read on.
+constexpr size_t kMaxWaiting = 1024;
 
 class AlertSink {
  public:

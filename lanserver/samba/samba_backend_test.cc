@@ -190,11 +190,16 @@ TEST_F(SambaBackendTest, EventsWaitForTheDirectory) {
     EXPECT_EQ(Trail(*b).size(), 1u);
     directory_.away = true;
     Event(Json("NT_STATUS_WRONG_PASSWORD", "erin"));
+    EXPECT_EQ(Trail(*b).size(), 1u);
+    // A controller that answers with an error is no answer either.
+    directory_.away = false;
+    directory_.failing = true;
     Event(Json("NT_STATUS_WRONG_PASSWORD", "dave", "", "WKS09"));
     EXPECT_EQ(Trail(*b).size(), 1u);
+    EXPECT_EQ(b->figures().invalidNameFailures, 0u);
     place = b->AuditPlace();
   }
-  directory_.away = false;
+  directory_.failing = false;
   events_.read = 0;  // the new source would read everything again
   auto b = Open();
   ASSERT_EQ(b->ResumeAuditPlace(place), 0u);
@@ -202,6 +207,37 @@ TEST_F(SambaBackendTest, EventsWaitForTheDirectory) {
   const std::vector<std::string> want = {"3 dave WKS07", "3 erin WKS07", "3 dave WKS09",
                                          "14 dave WKS07"};
   EXPECT_EQ(Trail(*b), want);
+}
+
+// At most kMaxWaiting events are held (and saved with the place); the
+// rest stay in the journals, unread, until the directory answers again.
+TEST_F(SambaBackendTest, WhatWaitsIsBounded) {
+  auto b = Open();
+  directory_.away = true;
+  const size_t n = kMaxWaiting + 500;
+  for (size_t i = 0; i < n; ++i) {
+    Event("[2027/01/01 05:14:58.123649,  2] ../../auth/auth_log.c:647(log_authentication_event)");
+    Event(Json("NT_STATUS_WRONG_PASSWORD", i % 2 == 0 ? "dave" : "erin"));
+  }
+  b->TakeNow();
+  b->TakeNow();  // a second pass while it is away reads nothing more
+  const std::string place = b->AuditPlace();
+  size_t waits = 0;
+  for (size_t at = place.find("\nwait "); at != std::string::npos;
+       at = place.find("\nwait ", at + 1)) {
+    ++waits;
+  }
+  EXPECT_GT(waits, 0u);
+  EXPECT_LE(waits, kMaxWaiting);
+  EXPECT_LT(events_.read, events_.events.size());
+  directory_.away = false;
+  size_t entries = 0;
+  for (int pass = 0; pass < 10 && entries < n; ++pass) entries = Trail(*b).size();
+  EXPECT_EQ(entries, n);
+  EXPECT_EQ(b->figures().failures, n);
+  const std::vector<std::string> trail = Trail(*b);
+  EXPECT_EQ(trail.front(), "3 dave WKS07");
+  EXPECT_EQ(trail[1], "3 erin WKS07");
 }
 
 TEST_F(SambaBackendTest, BadPlacesAreRefused) {

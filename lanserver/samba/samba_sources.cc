@@ -63,8 +63,7 @@ class ControllerReader {
       const int rc = sd_journal_next(j_);
       if (rc <= 0) return;
       Remember();
-      // The match says so already; the fields are read again so nothing
-      // but root's Samba is ever taken, whatever the match engine does.
+      // Root's Samba only: journald set these from the sending process.
       if (Field("_UID") != "0") continue;
       const std::string exe = Field("_EXE");
       if (std::none_of(std::begin(kSambaPrograms), std::end(kSambaPrograms),
@@ -137,16 +136,11 @@ class ControllerReader {
       }
       return NERR_InternalError;
     }
-    bool matched = sd_journal_add_match(j_, "_UID=0", 0) >= 0;
-    for (const char* program : kSambaPrograms) {
-      const std::string m = std::string("_EXE=") + program;
-      matched = matched && sd_journal_add_match(j_, m.c_str(), 0) >= 0;
-    }
-    if (!matched) {
-      Close();
-      if (message) *message = "cannot read the journal of " + journal_.controller;
-      return NERR_InternalError;
-    }
+    // No journal match: every entry is read and its fields are checked
+    // here. A match reads through the fields' own entry lists, and on a
+    // file that systemd-journal-remote is appending to it was seen to step
+    // over an entry now and then (1 of 27 in a lock run), which would never
+    // be read again.
     (void)sd_journal_get_fd(j_);  // watches the files from here on
     return NERR_Success;
   }

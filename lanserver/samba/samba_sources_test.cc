@@ -125,3 +125,37 @@ TEST_F(SambaSourcesTest, AControllerNamedTwiceIsRefused) {
 
 }  // namespace
 }  // namespace gravelock::lanserver::samba
+
+namespace gravelock::lanserver::samba {
+namespace {
+
+// A file systemd-journal-remote is still writing, read while it writes:
+// every entry once, none stepped over.
+TEST_F(SambaSourcesTest, ALiveFileIsReadWhole) {
+  const std::string file = dir_.Join("remote-dc2.journal");
+  Write(file, {{"0", "/usr/sbin/samba", "s", "first"}});
+  std::unique_ptr<EventSource> s;
+  std::string message;
+  ASSERT_EQ(OpenControllerJournals({{"DC2", file}}, &s, &message), 0u) << message;
+  const std::string command = std::string(kJournalRemote) + " -o '" + file + "' - 2>/dev/null";
+  FILE* p = popen(command.c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> got;
+  constexpr int kEntries = 300;
+  for (int i = 0; i < kEntries; ++i) {
+    std::fprintf(p, "__REALTIME_TIMESTAMP=%llu\n_UID=0\n_EXE=%s\nMESSAGE=e%d\n\n",
+                 1767244600000000ULL + static_cast<unsigned long long>(i) * 1000,
+                 i % 3 == 0 ? "/usr/sbin/smbd" : "/usr/sbin/samba", i);
+    std::fflush(p);
+    if (i % 7 == 0) usleep(2000);
+    for (const std::string& e : ReadAll(*s)) got.push_back(e);
+  }
+  ASSERT_EQ(pclose(p), 0);
+  for (const std::string& e : ReadAll(*s)) got.push_back(e);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i)
+    EXPECT_EQ(got[static_cast<size_t>(i)], "DC2:e" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace gravelock::lanserver::samba

@@ -30,7 +30,8 @@ class FakeDirectory final : public Directory {
     std::vector<Account> accounts;
     std::string realm = "GL.TEST";
     std::vector<Change> changes;
-    bool away = false;  // the controller cannot be reached
+    bool away = false;     // the controller cannot be reached
+    bool failing = false;  // it answers every search with an error
     int finds = 0;
     void Add(const std::string& name, uint32_t control = 0x200, uint32_t rid = 0,
              bool admin = false, std::string upn = {}) {
@@ -55,6 +56,7 @@ class FakeDirectory final : public Directory {
   uint32_t Find(std::string_view name, DirectoryAccount* out) override {
     ++s_->finds;
     if (s_->away) return NERR_DCNotFound;
+    if (s_->failing) return NERR_InternalError;
     const std::string n(name);
     const size_t at = n.rfind('@');
     const bool ownRealm = at != std::string::npos && EqualsIgnoreCase(n.substr(at + 1), s_->realm);
