@@ -19,6 +19,22 @@
 namespace gravelock::lanserver::samba {
 namespace {
 
+// Passes that go back before an entry that cannot be read yet.
+constexpr int kUnfinishedRetries = 5;
+
+// Root's Samba: journald sets _UID and _EXE from the sending process. An
+// smbd child that ends at once (a refused session) is often gone before
+// journald looks, and then the entry has _UID (from the socket) but no
+// _EXE; for those the name root's sender gave itself is taken instead.
+bool IsSamba(const std::string& exe, const std::string& identifier) {
+  if (exe.empty()) {
+    return std::any_of(std::begin(kSambaIdentifiers), std::end(kSambaIdentifiers),
+                       [&](const char* p) { return identifier == p; });
+  }
+  return std::any_of(std::begin(kSambaPrograms), std::end(kSambaPrograms),
+                     [&](const char* p) { return exe == p; });
+}
+
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -62,16 +78,25 @@ class ControllerReader {
     while (*taken < max) {
       const int rc = sd_journal_next(j_);
       if (rc <= 0) return;
-      Remember();
-      // Root's Samba only: journald set these from the sending process.
-      if (Field("_UID") != "0") continue;
-      const std::string exe = Field("_EXE");
-      if (std::none_of(std::begin(kSambaPrograms), std::end(kSambaPrograms),
-                       [&](const char* p) { return exe == p; })) {
+      // A field that cannot be read (not one that is absent) is an entry
+      // the writer has not finished: go back before it and read it again
+      // at the next pass, so it is never stepped over.
+      std::string uid, exe, identifier, text;
+      if (!Field("_UID", &uid) || !Field("_EXE", &exe) || !Field("MESSAGE", &text) ||
+          !Field("SYSLOG_IDENTIFIER", &identifier)) {
+        // One that stays unreadable for several passes is damaged, and is
+        // passed over so the entries after it are read.
+        stuck_ = cursor_ == stuckAfter_ ? stuck_ + 1 : 1;
+        stuckAfter_ = cursor_;
+        if (stuck_ <= kUnfinishedRetries) {
+          (void)sd_journal_previous(j_);
+          return;
+        }
+        Remember();
         continue;
       }
-      std::string text = Field("MESSAGE");
-      if (text.empty()) continue;
+      Remember();
+      if (uid != "0" || text.empty() || !IsSamba(exe, identifier)) continue;
       out->push_back(RawEvent{journal_.controller, std::move(text)});
       ++*taken;
     }
@@ -136,11 +161,8 @@ class ControllerReader {
       }
       return NERR_InternalError;
     }
-    // No journal match: every entry is read and its fields are checked
-    // here. A match reads through the fields' own entry lists, and on a
-    // file that systemd-journal-remote is appending to it was seen to step
-    // over an entry now and then (1 of 27 in a lock run), which would never
-    // be read again.
+    // No journal match: root's entries without _EXE must be read too (see
+    // IsSamba), so every entry is read and its fields are checked here.
     (void)sd_journal_get_fd(j_);  // watches the files from here on
     return NERR_Success;
   }
@@ -171,13 +193,21 @@ class ControllerReader {
     }
   }
 
-  std::string Field(const char* name) {
+  // The field's value into *out ("" when the entry has no such field);
+  // false when the entry's data cannot be read.
+  bool Field(const char* name, std::string* out) {
     const void* data = nullptr;
     size_t size = 0;
-    if (sd_journal_get_data(j_, name, &data, &size) < 0) return {};
+    out->clear();
+    const int rc = sd_journal_get_data(j_, name, &data, &size);
+    if (rc == -ENOENT) return true;
+    if (rc < 0) {
+      return false;
+    }
     std::string_view field(static_cast<const char*>(data), size);
     const size_t eq = field.find('=');
-    return eq == std::string_view::npos ? std::string() : std::string(field.substr(eq + 1));
+    if (eq != std::string_view::npos) *out = std::string(field.substr(eq + 1));
+    return true;
   }
 
   ControllerJournal journal_;
@@ -186,6 +216,8 @@ class ControllerReader {
   std::vector<std::string> files_;
   sd_journal* j_ = nullptr;
   std::string cursor_;
+  std::string stuckAfter_;  // the cursor before an entry that could not be read
+  int stuck_ = 0;           // passes that stopped before it
 };
 
 class ControllerJournals final : public EventSource {

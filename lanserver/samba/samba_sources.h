@@ -13,7 +13,10 @@
 // programs) are taken: on the controller journald set those fields from
 // the sending process, so a line a local user writes with logger (_UID of
 // that user, _EXE logger) is never read. The name a Samba child gives
-// itself (_COMM) is not looked at.
+// itself (_COMM) is not looked at. An smbd child that ends right after a
+// refused session is often gone before journald reads its /proc entry: its
+// entry has _UID=0 (from the socket) and no _EXE, and is taken when its
+// SYSLOG_IDENTIFIER is Samba's; only root can send such an entry.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +26,12 @@
 
 namespace gravelock::lanserver::samba {
 
-// The programs whose messages are Samba's authentication events.
+// The programs whose messages are Samba's authentication events, and the
+// names they log under (SYSLOG_IDENTIFIER), taken only from root's entries
+// that have no _EXE: a sender that ended before journald read its
+// /proc entry.
 constexpr const char* kSambaPrograms[] = {"/usr/sbin/samba", "/usr/sbin/smbd"};
+constexpr const char* kSambaIdentifiers[] = {"samba", "smbd"};
 
 struct ControllerJournal {
   std::string controller;  // its name as entries show it, upper case

@@ -19,9 +19,10 @@ constexpr const char kJournalRemote[] = "/lib/systemd/systemd-journal-remote";
 
 struct Sent {
   const char* uid;
-  const char* exe;
+  const char* exe;  // "": none (the sender ended before journald read it)
   const char* comm;
   std::string message;
+  const char* identifier = "samba";
 };
 
 // Appends the entries to the journal file as systemd-journal-remote does.
@@ -31,9 +32,10 @@ void Write(const std::string& file, const std::vector<Sent>& entries) {
   FILE* p = popen(command.c_str(), "w");
   ASSERT_NE(p, nullptr);
   for (const Sent& e : entries) {
-    std::fprintf(p, "__REALTIME_TIMESTAMP=%llu\n_UID=%s\n_EXE=%s\n_COMM=%s\nMESSAGE=%s\n\n",
-                 static_cast<unsigned long long>(usec += 1000), e.uid, e.exe, e.comm,
-                 e.message.c_str());
+    std::fprintf(p, "__REALTIME_TIMESTAMP=%llu\n_UID=%s\n",
+                 static_cast<unsigned long long>(usec += 1000), e.uid);
+    if (e.exe[0] != '\0') std::fprintf(p, "_EXE=%s\n_COMM=%s\n", e.exe, e.comm);
+    std::fprintf(p, "SYSLOG_IDENTIFIER=%s\nMESSAGE=%s\n\n", e.identifier, e.message.c_str());
   }
   ASSERT_EQ(pclose(p), 0);
 }
@@ -70,11 +72,16 @@ TEST_F(SambaSourcesTest, OnlyRootsSambaFromEachControllersOwnFile) {
                  {"1000", "/usr/sbin/samba", "samba", "a user's own samba"},
                  {"0", "/usr/bin/logger", "samba", "root's logger"},
                  {"0", "/usr/sbin/smbd", "smbd", "two"},
+                 {"0", "", "", "smbd that ended", "smbd"},
+                 {"1000", "", "", "a user's that ended", "smbd"},
+                 {"0", "", "", "root's other program that ended", "cron"},
+                 {"0", "/usr/sbin/cron", "cron", "root's other program", "smbd"},
              });
   Write(dc2, {{"0", "/usr/sbin/samba", "kdc[master]", "three"}});
   std::vector<std::string> got = ReadAll(*s);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"DC1:one", "DC1:two", "DC2:three"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"DC1:one", "DC1:smbd that ended", "DC1:two", "DC2:three"}));
 }
 
 TEST_F(SambaSourcesTest, PlaceResumedReadsEachEntryOnce) {
