@@ -53,10 +53,10 @@ const char* TypeName(Type type) {
   return "untyped";
 }
 
-}  // namespace
+using Families = std::vector<MetricFamilyData>;
 
-std::vector<MetricFamilyData> MetricsFamilies(const MetricsFigures& f) {
-  std::vector<MetricFamilyData> out;
+// The service's own counters and gauges.
+void AddServiceFamilies(const MetricsFigures& f, Families* out) {
   const ServiceCounters& c = f.counters;
   struct Counter {
     const char* name;
@@ -81,68 +81,82 @@ std::vector<MetricFamilyData> MetricsFamilies(const MetricsFigures& f) {
       {"gravelock_cleared_externally_total", c.clearedExternally,
        "Disabled accounts found enabled by somebody else, or released by a clear."},
   };
-  for (const Counter& k : counters) out.push_back(One(k.name, Type::kCounter, k.help, k.value));
-  out.push_back(One("gravelock_counters_start_time_seconds", Type::kGauge,
-                    "When the counters started counting (Unix time).", c.startTime));
-  out.push_back(One("gravelock_watched_accounts", Type::kGauge, "Accounts with a failure record.",
-                    f.watched));
-  out.push_back(One("gravelock_disabled_accounts", Type::kGauge,
-                    "Accounts the service holds disabled.", c.currentlyDisabled));
-  out.push_back(One("gravelock_fast_check", Type::kGauge,
-                    "1 while the fast check period runs, else 0.", f.fastCheck));
+  for (const Counter& k : counters) out->push_back(One(k.name, Type::kCounter, k.help, k.value));
+  out->push_back(One("gravelock_counters_start_time_seconds", Type::kGauge,
+                     "When the counters started counting (Unix time).", c.startTime));
+  out->push_back(One("gravelock_watched_accounts", Type::kGauge, "Accounts with a failure record.",
+                     f.watched));
+  out->push_back(One("gravelock_disabled_accounts", Type::kGauge,
+                     "Accounts the service holds disabled.", c.currentlyDisabled));
+  out->push_back(One("gravelock_fast_check", Type::kGauge,
+                     "1 while the fast check period runs, else 0.", f.fastCheck));
+}
+
+void AddNotifyFamilies(const NotifyFigures& n, Families* out) {
+  out->push_back(One("gravelock_notify_runs_total", Type::kCounter,
+                     "Runs of the notification program that ended with exit code 0.",
+                     static_cast<double>(n.runs)));
+  out->push_back(One("gravelock_notify_failures_total", Type::kCounter,
+                     "Runs of the notification program that failed, were killed or did not start.",
+                     static_cast<double>(n.failed)));
+  out->push_back(One("gravelock_notify_dropped_total", Type::kCounter,
+                     "Account events dropped because the notification queue was full.",
+                     static_cast<double>(n.dropped)));
+}
+
+// The PAM module socket's figures.
+void AddModuleFamilies(const ModuleFigures& m, Families* out) {
+  struct Figure {
+    const char* name;
+    uint64_t value;
+    const char* help;
+  };
+  const Figure module[] = {
+      {"gravelock_pam_refused_locked_total", m.refusedWhileLocked,
+       "Tries the PAM module refused before the password check: the account locked."},
+      {"gravelock_pam_refused_blocked_total", m.refusedWhileBlocked,
+       "Tries the PAM module refused before the password check: the source blocked."},
+      {"gravelock_pam_fail_opens_total", m.failOpens,
+       "Logins that went on without the service's answer (fail=open)."},
+      {"gravelock_pam_sources_blocked_total", m.sourcesBlocked,
+       "Sources blocked for failing for too many names."},
+      {"gravelock_pam_peers_refused_total", m.peersRefused,
+       "Connections to the module socket of another user than root."},
+      {"gravelock_pam_bad_requests_total", m.badRequests,
+       "Frames on the module socket that were not understood."},
+  };
+  for (const Figure& k : module) {
+    out->push_back(One(k.name, Type::kCounter, k.help, static_cast<double>(k.value)));
+  }
+  out->push_back(One("gravelock_pam_blocked_sources", Type::kGauge, "Sources blocked now.",
+                     static_cast<double>(m.blockedSources)));
+}
+
+// The audit passes' figures.
+void AddPassFamilies(const Metrics& m, Families* out) {
+  out->push_back(One("gravelock_audit_pass_failures_total", Type::kCounter,
+                     "Audit passes whose trail could not be read.",
+                     static_cast<double>(m.passFailures)));
+  out->push_back(HistogramFamily("gravelock_audit_pass_duration_seconds",
+                                 "How long an audit pass took.", m.passSeconds));
+  out->push_back(HistogramFamily("gravelock_lock_latency_seconds",
+                                 "From the failure at the limit to its account disabled.",
+                                 m.lockLatencySeconds));
+}
+
+}  // namespace
+
+std::vector<MetricFamilyData> MetricsFamilies(const MetricsFigures& f) {
+  Families out;
+  AddServiceFamilies(f, &out);
   if (f.invalidNameFailures) {
     out.push_back(One("gravelock_invalid_name_failures_total", Type::kCounter,
                       "Failures for names that are no account of this computer.",
                       static_cast<double>(*f.invalidNameFailures)));
   }
-  if (f.notify) {
-    out.push_back(One("gravelock_notify_runs_total", Type::kCounter,
-                      "Runs of the notification program that ended with exit code 0.",
-                      static_cast<double>(f.notify->runs)));
-    out.push_back(One("gravelock_notify_failures_total", Type::kCounter,
-                      "Runs of the notification program that failed, were killed or did not start.",
-                      static_cast<double>(f.notify->failed)));
-    out.push_back(One("gravelock_notify_dropped_total", Type::kCounter,
-                      "Account events dropped because the notification queue was full.",
-                      static_cast<double>(f.notify->dropped)));
-  }
-  if (f.module) {
-    const ModuleFigures& m = *f.module;
-    struct Figure {
-      const char* name;
-      uint64_t value;
-      const char* help;
-    };
-    const Figure module[] = {
-        {"gravelock_pam_refused_locked_total", m.refusedWhileLocked,
-         "Tries the PAM module refused before the password check: the account locked."},
-        {"gravelock_pam_refused_blocked_total", m.refusedWhileBlocked,
-         "Tries the PAM module refused before the password check: the source blocked."},
-        {"gravelock_pam_fail_opens_total", m.failOpens,
-         "Logins that went on without the service's answer (fail=open)."},
-        {"gravelock_pam_sources_blocked_total", m.sourcesBlocked,
-         "Sources blocked for failing for too many names."},
-        {"gravelock_pam_peers_refused_total", m.peersRefused,
-         "Connections to the module socket of another user than root."},
-        {"gravelock_pam_bad_requests_total", m.badRequests,
-         "Frames on the module socket that were not understood."},
-    };
-    for (const Figure& k : module) {
-      out.push_back(One(k.name, Type::kCounter, k.help, static_cast<double>(k.value)));
-    }
-    out.push_back(One("gravelock_pam_blocked_sources", Type::kGauge, "Sources blocked now.",
-                      static_cast<double>(m.blockedSources)));
-  }
-  if (f.metrics != nullptr) {
-    out.push_back(One("gravelock_audit_pass_failures_total", Type::kCounter,
-                      "Audit passes whose trail could not be read.",
-                      static_cast<double>(f.metrics->passFailures)));
-    out.push_back(HistogramFamily("gravelock_audit_pass_duration_seconds",
-                                  "How long an audit pass took.", f.metrics->passSeconds));
-    out.push_back(HistogramFamily("gravelock_lock_latency_seconds",
-                                  "From the failure at the limit to its account disabled.",
-                                  f.metrics->lockLatencySeconds));
-  }
+  if (f.notify) AddNotifyFamilies(*f.notify, &out);
+  if (f.module) AddModuleFamilies(*f.module, &out);
+  if (f.metrics != nullptr) AddPassFamilies(*f.metrics, &out);
   return out;
 }
 
