@@ -20,6 +20,8 @@
 #  4. The service stopped: fail=open goes on within the timeout (also with
 #     a socket that never answers), fail=closed refuses, the accounts the
 #     published locks file lists stay refused; none hangs.
+#     Source blocks: a spray from one caller, and over sshd from 127.0.0.2
+#     while an owner logs on from 127.0.0.3; the block outlives a kill -9.
 #  5. A process that is not root cannot read the locks file; the module run
 #     without root asks nothing (PAM_IGNORE). (The socket's own check of
 #     its peers is in service/pam_listener_test.cc.)
@@ -284,6 +286,18 @@ ssh_from 127.0.0.2 root "$pw" && fail "root logged on by ssh from a blocked sour
 log_has "Logon Of root From 127.0.0.2 By sshd Refused, Source Blocked" || fail "no sshd block line"
 ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner's address was refused with the sprayer's"
 step "sshd: 10 made-up names from 127.0.0.2 block it, root too; $spare from 127.0.0.3 logs on"
+# The service killed (SIGKILL) while the block holds: the new one keeps it.
+kill -KILL "$gm"
+wait "$gm" 2>/dev/null || true
+"$bin/service/gravemon" /E=3 /F=1 "/L=$work/GraveMON.LOG" >> "$work/gravemon.out" 2>&1 &
+gm=$!
+started "$gm"
+wait_for 10 grep -qE "Start: [0-9]+ Source Blocks Resumed" "$work/GraveMON.LOG" ||
+  fail "the blocks were not taken back after a kill"
+before=$(tries root)
+ssh_from 127.0.0.2 root "$pw" && fail "root logged on by ssh from a blocked source after a restart"
+[ "$(tries root)" = "$before" ] || fail "a blocked address's try reached the password check after a restart"
+step "gravemon killed with SIGKILL and started again: 127.0.0.2 still blocked"
 
 # 1, continued: after the forgive time the right password works again.
 wait_for 200 log_has "User Account $victim Enabled" || fail "not released after the forgive time"

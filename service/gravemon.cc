@@ -552,7 +552,7 @@ StepResult OpenModuleSocket(Program& p) {
   const lanserver::HostSettings& h = p.lanSettings.host;
   p.pamListener = std::make_unique<PamListener>(
       *p.lan, [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); },
-      SourcePolicy{h.sourceLimit, h.sourceAllow});
+      SourcePolicy{h.sourceLimit, h.sourceAllow, h.stateDirectory + "/blocks"});
   // Each block it makes goes to the notification program too.
   if (p.notify) p.pamListener->SetBlockEvents(p.notify.get());
   const std::string path = p.runDir + "/" + kPamSocketName;
@@ -568,6 +568,9 @@ StepResult OpenModuleSocket(Program& p) {
   }
   monitor.SetWakeupWatch(p.pamListener.get());
   monitor.WriteLogLine(std::string("Start: PAM Module Socket ") + text + " Opened");
+  if (const size_t n = p.pamListener->restoredBlocks(); n != 0) {
+    monitor.WriteLogLine("Start: " + std::to_string(n) + " Source Blocks Resumed");
+  }
   return kGoOn;
 }
 

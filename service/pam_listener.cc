@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include "pam/frames.h"
 #include "platform/errors.h"
@@ -41,6 +43,8 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
+
 void Reply(int fd, uint16_t kind, uint16_t answer) {
   uint8_t out[GL_REPLY_SIZE];
   gl_encode_reply(kind, answer, out);
@@ -59,11 +63,10 @@ struct PamListener::Connection {
 };
 
 PamListener::PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePolicy policy)
-    : lan_(lan), postLine_(std::move(postLine)), sources_(policy.limit, std::move(policy.allow)) {}
-
-namespace {
-uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
-}  // namespace
+    : lan_(lan),
+      postLine_(std::move(postLine)),
+      sources_(policy.limit, std::move(policy.allow)),
+      blocksPath_(std::move(policy.blocksPath)) {}
 
 PamListener::~PamListener() { Stop(); }
 
@@ -97,6 +100,13 @@ uint32_t PamListener::Start(const std::string& path, const ServiceData& data,
   }
   windowSeconds_.store(data.settings.resetTime);
   blockSeconds_.store(data.settings.forgiveTime * 60);
+  if (!blocksPath_.empty()) {
+    std::ifstream in(blocksPath_);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    restoredBlocks_ = sources_.Restore(text, WallNow());
+    std::lock_guard<std::mutex> guard(mutex_);
+    blocked_ = sources_.Blocks();
+  }
   Publish(data, true);
   thread_ = std::thread([this] { Run(); });
   return 0;
@@ -171,11 +181,17 @@ void PamListener::Publish(const ServiceData& data, bool force) {
     if (!force && locked == locked_) return;
     locked_ = locked;
   }
-  WriteLocksFile();
+  WriteLocksFile(false);
 }
 
-void PamListener::WriteLocksFile() {
+void PamListener::WriteLocksFile(bool blocksChanged) {
   std::lock_guard<std::mutex> writing(writeMutex_);
+  // The blocks' own file first (the locks file only says which): with
+  // their times, so a restarted service ends each when it was to end.
+  if (blocksChanged && !blocksPath_.empty() &&
+      platform::ReplaceFileAtomically(blocksPath_, sources_.Serialize(), 0600) != 0) {
+    postLine_("Source Blocks File " + Escaped(blocksPath_) + " Not Written");
+  }
   std::vector<std::pair<uint16_t, std::string>> records;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -205,7 +221,7 @@ void PamListener::CountTowardBlock(const gl_request& r) {
   }
   postLine_("Source " + Escaped(b.group) + " Blocked, " + std::to_string(b.accounts) +
             " Accounts Failed");
-  WriteLocksFile();
+  WriteLocksFile(true);
   if (blockEvents_ != nullptr) {
     AccountEvent event;
     event.kind = AccountEvent::Kind::kSourceBlock;
@@ -225,7 +241,7 @@ void PamListener::ExpireBlocks() {
     blocked_ = sources_.Blocks();
   }
   for (const SourceBlocks::Block& b : ended) postLine_("Source " + Escaped(b.group) + " Released");
-  WriteLocksFile();
+  WriteLocksFile(true);
 }
 
 bool PamListener::IsBlocked(const char* source) { return sources_.IsBlocked(source, WallNow()); }

@@ -69,10 +69,12 @@ struct PamFigures {
   uint64_t sourcesBlocked = 0;       // blocks made
 };
 
-// source_limit and source_allow.
+// source_limit and source_allow, and the file the blocks are kept in
+// (empty: not kept), so they outlive a restart or a crash.
 struct SourcePolicy {
   uint32_t limit = kDefaultSourceLimit;
   std::vector<std::string> allow;
+  std::string blocksPath;
 };
 
 class PamListener final : public WakeupWatch {
@@ -83,8 +85,9 @@ class PamListener final : public WakeupWatch {
   PamListener(const PamListener&) = delete;
   PamListener& operator=(const PamListener&) = delete;
 
-  // Makes the socket at path (a stale one is replaced), publishes the
-  // locks of data's table and starts the thread. 0, or an OS/2 code with
+  // Makes the socket at path (a stale one is replaced), takes back the
+  // blocks kept that are not over (restoredBlocks() says how many),
+  // publishes the locks of data's table and starts the thread. 0, or an OS/2 code with
   // *problem saying why (nothing runs then).
   [[nodiscard]] uint32_t Start(const std::string& path, const ServiceData& data,
                                std::string* problem);
@@ -101,6 +104,7 @@ class PamListener final : public WakeupWatch {
   void SetBlockEvents(AccountEventSink* sink) { blockEvents_ = sink; }
 
   PamFigures figures();
+  size_t restoredBlocks() const { return restoredBlocks_; }
   // The sources blocked now (a copy; any thread).
   std::vector<SourceBlocks::Block> blocks();
   std::string locksPath() const { return path_ + ".locks"; }
@@ -115,8 +119,9 @@ class PamListener final : public WakeupWatch {
   bool IsLocked(const char* user);
   bool IsBlocked(const char* source);
   void Publish(const ServiceData& data, bool force);
-  // The locks file from locked_ and blocked_ (any thread).
-  void WriteLocksFile();
+  // The locks file from locked_ and blocked_ (any thread); blocksChanged
+  // (listener thread only) writes the blocks' own file too.
+  void WriteLocksFile(bool blocksChanged);
   // Listener thread: a failure toward its source's block; blocks that end.
   void CountTowardBlock(const gl_request& r);
   void ExpireBlocks();
@@ -138,7 +143,9 @@ class PamListener final : public WakeupWatch {
   std::vector<SourceBlocks::Block> blocked_;
   PamFigures figures_;
   std::mutex writeMutex_;  // one writer of the locks file at a time
-  SourceBlocks sources_;   // listener thread only
+  SourceBlocks sources_;   // listener thread only (and Start, before it)
+  std::string blocksPath_;
+  size_t restoredBlocks_ = 0;
   AccountEventSink* blockEvents_ = nullptr;
   std::atomic<uint32_t> windowSeconds_{86400};
   std::atomic<uint32_t> blockSeconds_{7200};

@@ -302,7 +302,7 @@ TEST_F(PamListenerTest, SourceFailingForManyNamesIsRefusedForEveryAccount) {
         std::lock_guard<std::mutex> guard(linesMutex_);
         lines_.push_back(std::move(line));
       },
-      SourcePolicy{3, {"10.9.0.0/16"}});
+      SourcePolicy{3, {"10.9.0.0/16"}, dir_.Join("blocks")});
   data_.settings.resetTime = 86400;  // the window
   data_.settings.forgiveTime = 120;  // how long a block lasts, minutes
   // Each block is told to the notification program's sink.
@@ -366,6 +366,42 @@ TEST_F(PamListenerTest, SourceFailingForManyNamesIsRefusedForEveryAccount) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Logon Of carol From 2001:db8:1:2:ffff::1 By sshd Refused, Source Blocked"),
             lines.end());
+}
+
+TEST_F(PamListenerTest, BlocksOutliveARestart) {
+  listener_.Stop();
+  data_.settings.resetTime = 86400;
+  data_.settings.forgiveTime = 120;
+  const std::string blocks = dir_.Join("blocks");
+  auto post = [this](std::string line) {
+    std::lock_guard<std::mutex> guard(linesMutex_);
+    lines_.push_back(std::move(line));
+  };
+  std::string problem;
+  {
+    PamListener first(lan_, post, SourcePolicy{2, {}, blocks});
+    ASSERT_EQ(first.Start(path_, data_, &problem), 0u) << problem;
+    EXPECT_EQ(first.restoredBlocks(), 0u);
+    for (const char* user : {"alice", "bob"}) {
+      EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, user, GL_FLAG_REMOTE, "192.0.2.7"), 0);
+    }
+    // (The failure's answer goes out before it is counted toward the block.)
+    ASSERT_TRUE(platform::WaitFor([&] { return first.blocks().size() == 1; }));
+  }  // stopped as a crash would leave it: the files stay
+  struct stat st {};
+  ASSERT_EQ(stat(blocks.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  PamListener second(lan_, post, SourcePolicy{2, {}, blocks});
+  ASSERT_EQ(second.Start(path_, data_, &problem), 0u) << problem;
+  EXPECT_EQ(second.restoredBlocks(), 1u);
+  EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "carol", GL_FLAG_REMOTE, "192.0.2.7"),
+            static_cast<int>(GL_ANSWER_BLOCKED));
+  EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "carol", GL_FLAG_REMOTE, "192.0.2.8"),
+            static_cast<int>(GL_ANSWER_ALLOW));
+  const std::string bytes = platform::ReadAll(second.locksPath());
+  EXPECT_EQ(gl_locks_find(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                          GL_LOCK_SOURCE, "192.0.2.7"),
+            1);
 }
 
 TEST_F(PamListenerTest, StopRemovesTheSocketButKeepsTheLocks) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "pam/frames.h"
 
@@ -139,6 +140,42 @@ std::vector<SourceBlocks::Block> SourceBlocks::Blocks() const {
   std::vector<Block> out;
   for (const auto& [group, b] : blocked_) out.push_back(b);
   return out;
+}
+
+std::string SourceBlocks::Serialize() const {
+  std::string out;
+  for (const auto& [group, b] : blocked_) {
+    out += group + " " + std::to_string(b.since) + " " + std::to_string(b.until) + " " +
+           std::to_string(b.accounts) + "\n";
+  }
+  return out;
+}
+
+size_t SourceBlocks::Restore(const std::string& text, uint32_t now) {
+  size_t taken = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line) && blocked_.size() < kMaxBlockedSources) {
+    std::istringstream fields(line);
+    std::string group;
+    uint64_t since = 0, until = 0, accounts = 0;
+    std::string rest;
+    if (!(fields >> group >> since >> until >> accounts) || (fields >> rest) ||
+        group.size() >= GL_LOCK_NAME_SIZE || until > UINT32_MAX || since > until || until <= now ||
+        accounts > UINT32_MAX) {
+      continue;
+    }
+    const bool printable = std::all_of(group.begin(), group.end(), [](char c) {
+      return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+    if (!printable || blocked_.count(group) != 0) continue;
+    Block b{group, static_cast<uint32_t>(since), static_cast<uint32_t>(until),
+            static_cast<uint32_t>(accounts)};
+    blocked_[group] = b;
+    earliest_ = std::min(earliest_, b.until);
+    ++taken;
+  }
+  return taken;
 }
 
 }  // namespace gravelock::service

@@ -54,6 +54,11 @@ class SourceBlocks {
   bool Clear(std::string_view group);
   void ClearAll();
   std::vector<Block> Blocks() const;
+  // The blocks as text ("GROUP SINCE UNTIL ACCOUNTS" a line), and back:
+  // Restore takes the lines that are sound and not over at now (at most
+  // kMaxBlockedSources) and returns how many it took.
+  std::string Serialize() const;
+  size_t Restore(const std::string& text, uint32_t now);
   size_t tracked() const { return tracked_.size(); }
   bool Allowed(std::string_view source) const;
 

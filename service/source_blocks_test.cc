@@ -115,5 +115,33 @@ TEST(SourceBlocks, ClearEndsOneBlockOrAll) {
   EXPECT_TRUE(b.Blocks().empty());
 }
 
+TEST(SourceBlocks, BlocksOutliveARestartThroughTheirText) {
+  SourceBlocks b(1, {});
+  b.SetTimes(600, 100);
+  ASSERT_TRUE(b.RecordFailure("192.0.2.7", "a", 1000));
+  ASSERT_TRUE(b.RecordFailure("2001:db8:1:2::9", "a", 1050));
+  const std::string text = b.Serialize();
+  EXPECT_EQ(text, "192.0.2.7 1000 1100 1\n2001:db8:1:2::/64 1050 1150 1\n");
+  SourceBlocks again(1, {});
+  EXPECT_EQ(again.Restore(text, 1099), 2u);
+  EXPECT_TRUE(again.IsBlocked("192.0.2.7", 1099));
+  EXPECT_TRUE(again.IsBlocked("2001:db8:1:2::1", 1099));
+  ASSERT_EQ(again.Expire(1100).size(), 1u);
+  // Over, damaged or doubled lines are passed over.
+  SourceBlocks third(1, {});
+  EXPECT_EQ(third.Restore("192.0.2.7 1000 1100 1\n"    // over at 1100
+                          "192.0.2.8 1000 9999\n"      // a field short
+                          "192.0.2.9 1000 9999 1 x\n"  // a field more
+                          "192.0.2.10 2000 1500 1\n"   // ends before it began
+                          "bad\x01name 1000 9999 1\n"
+                          "192.0.2.11 1000 99999999999 1\n"
+                          "192.0.2.12 1000 9999 3\n"
+                          "192.0.2.12 1000 9999 3\n",
+                          1100),
+            1u);
+  EXPECT_TRUE(third.IsBlocked("192.0.2.12", 1100));
+  EXPECT_FALSE(third.IsBlocked("192.0.2.8", 1100));
+}
+
 }  // namespace
 }  // namespace gravelock::service
