@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/errors.h"
 #include "platform/pipe_internal.h"
@@ -30,10 +32,20 @@ namespace gravelock::platform {
 
 using pipe_internal::Deadline;
 
+// How long a server's session ticket can be resumed.
+constexpr long kTicketSeconds = 300;
+
 struct TlsContext::Impl {
   SSL_CTX* ctx = nullptr;
   bool server = false;
+  // Client: the newest session ticket of each host:port, so the next
+  // connection of this process there resumes (no certificate to sign and
+  // check again). The server's tickets live only as long as its context:
+  // a reload (SIGHUP) makes every older ticket useless.
+  std::mutex sessionsLock;
+  std::map<std::string, SSL_SESSION*> sessions;  // guarded by sessionsLock
   ~Impl() {
+    for (auto& [key, session] : sessions) SSL_SESSION_free(session);
     if (ctx != nullptr) SSL_CTX_free(ctx);
   }
 };
@@ -41,6 +53,7 @@ struct TlsContext::Impl {
 struct TlsStream::Impl {
   SSL* ssl = nullptr;
   int fd = -1;
+  std::string sessionKey;  // client: host:port, where its tickets are kept
   sockaddr_storage peer{};
   socklen_t peerLen = 0;
   ~Impl() { CloseNow(false); }
@@ -99,6 +112,18 @@ uint32_t CheckKeyFile(const std::string& path, std::string* problem) {
     return ERROR_ACCESS_DENIED;
   }
   return NO_ERROR;
+}
+
+// A ticket the server sent: kept as its host's, in place of the one before.
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* context = static_cast<TlsContext::Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  const auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
+  if (context == nullptr || key == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  std::lock_guard<std::mutex> lock(context->sessionsLock);
+  SSL_SESSION*& slot = context->sessions[*key];
+  if (slot != nullptr) SSL_SESSION_free(slot);
+  slot = session;
+  return 1;  // the reference is ours now
 }
 
 // Always continues the handshake: the result of the chain's check stays
@@ -308,9 +333,15 @@ uint32_t TlsContext::MakeServer(const TlsFiles& files, std::unique_ptr<TlsContex
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, KeepGoing);
   X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(ctx), X509_PURPOSE_SSL_CLIENT);
-  // One connection, one short exchange: no tickets to resume with.
-  SSL_CTX_set_num_tickets(ctx, 0);
+  // One ticket per connection, good for five minutes, so a client that
+  // connects again (the console, request after request) resumes. Tickets
+  // are sealed with this context's keys: a reload ends them all, so a
+  // certificate revoked since is checked again in full.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_timeout(ctx, kTicketSeconds);
+  static const unsigned char kIdContext[] = "gravelock";
+  SSL_CTX_set_session_id_context(ctx, kIdContext, sizeof kIdContext - 1);
   *out = std::move(c);
   return NO_ERROR;
 }
@@ -324,6 +355,9 @@ uint32_t TlsContext::MakeClient(const TlsFiles& files, std::unique_ptr<TlsContex
   if (uint32_t rc = CommonSetUp(ctx, files, false, problem); rc != NO_ERROR) return rc;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(ctx), X509_PURPOSE_SSL_SERVER);
+  SSL_CTX_set_app_data(ctx, c->impl_.get());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, KeepSession);
   *out = std::move(c);
   return NO_ERROR;
 }
@@ -385,6 +419,14 @@ uint32_t TlsStream::Dial(TlsContext& context, const std::string& host, uint16_t 
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   impl_->ssl = SSL_new(context.impl()->ctx);
   if (impl_->ssl == nullptr || SSL_set_fd(impl_->ssl, fd) != 1) return ERROR_NOT_ENOUGH_MEMORY;
+  impl_->sessionKey = host + ":" + service;
+  SSL_set_app_data(impl_->ssl, &impl_->sessionKey);
+  {
+    TlsContext::Impl* c = context.impl();
+    std::lock_guard<std::mutex> lock(c->sessionsLock);
+    auto found = c->sessions.find(impl_->sessionKey);
+    if (found != c->sessions.end()) (void)SSL_set_session(impl_->ssl, found->second);
+  }
   // The service's certificate must name the host dialled (a name or an
   // address), and the name goes out for servers that keep several.
   in6_addr scratch;
@@ -480,6 +522,8 @@ uint32_t TlsStream::Drain(int32_t timeoutMs) {
     poll(nullptr, 0, i < 4 ? 0 : 1);
   }
 }
+
+bool TlsStream::Resumed() const { return open() && SSL_session_reused(impl_->ssl) == 1; }
 
 bool TlsStream::HasBuffered() const { return open() && SSL_has_pending(impl_->ssl) == 1; }
 

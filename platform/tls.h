@@ -84,6 +84,10 @@ class TlsStream {
   // Returns once the peer's end has taken in everything written (the
   // kernel's unacknowledged bytes read 0), at most timeoutMs.
   [[nodiscard]] uint32_t Drain(int32_t timeoutMs);
+  // Whether the handshake resumed an earlier session of this process (a
+  // client) or of this context (a server) instead of checking
+  // certificates anew.
+  bool Resumed() const;
   // Bytes read from the socket and waiting (decrypted or not yet), so a
   // poll on fd() would not show them.
   bool HasBuffered() const;

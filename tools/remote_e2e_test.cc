@@ -25,6 +25,7 @@
 #include "platform/rundir.h"
 #include "platform/testing/program.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/tls.h"
 #include "protocol/client.h"
 #include "protocol/message.h"
 #include "tools/exit_code.h"
@@ -525,6 +526,49 @@ TEST_F(RemoteEndToEnd, OneAccountToolOverTheNetwork) {
   EXPECT_EQ(r.out, "cleared BOB\n");
   r = Run(GRVKCTL_PATH, {"list", server_}, "");
   EXPECT_EQ(r.out, "{\"watched\":[],\"disabled\":[]}\n");
+}
+
+// A second connection of one process resumes its session (no certificate
+// signed and checked again) and keeps the certificate's account; a reload
+// (SIGHUP) ends every ticket, so the next one is checked in full.
+TEST_F(RemoteEndToEnd, ASecondConnectionResumesAndAReloadEndsTheTickets) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<platform::TlsContext> context;
+  std::string why;
+  ASSERT_EQ(platform::TlsContext::MakeClient(
+                {pki_->Path("admin.crt"), pki_->Path("admin.key"), pki_->Path("ca.crt"), {}},
+                &context, &why),
+            0u)
+      << why;
+  // Connects, takes the greeting, closes; whether the session was resumed.
+  auto connect = [&] {
+    WaitUntilFree();
+    platform::TlsStream stream;
+    EXPECT_EQ(stream.Dial(*context, "localhost", port_, 10000), 0u);
+    uint8_t greeting = 0;
+    size_t got = 0;
+    EXPECT_EQ(stream.ReadExact(&greeting, 1, &got, 10000), 0u);
+    EXPECT_EQ(greeting, platform::kGreetingConnected);
+    const bool resumed = stream.Resumed();
+    stream.Close();
+    return resumed;
+  };
+  EXPECT_FALSE(connect());
+  EXPECT_TRUE(connect());
+  // Both connections are the administrator's.
+  const std::string line = ", Certificate " + user_ + "\n";
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        const std::string log = testing::ReadFile(serviceOut_);
+        const size_t first = log.find(line);
+        return first != std::string::npos && log.find(line, first + 1) != std::string::npos;
+      },
+      std::chrono::milliseconds(10000)))
+      << testing::ReadFile(serviceOut_);
+  ASSERT_EQ(kill(service_.pid(), SIGHUP), 0);
+  OutputWith("Remote: Certificates Reloaded");
+  EXPECT_FALSE(connect());
+  EXPECT_TRUE(connect());
 }
 
 // Sockets that send nothing, four from each of eight addresses, once held
