@@ -235,6 +235,54 @@ TEST(AccountActions, DisableRefusedForGoodIsNotRetriedByTheSweeps) {
   }
 }
 
+// Many failures past the limit in one pass (a flood of root's): a disable
+// refused for good is asked once that pass, every failure still logs the
+// refusal, and the next pass asks again. A refusal that may pass (busy)
+// is asked at every failure.
+TEST(AccountActions, DisableRefusedForGoodIsAskedOncePerPass) {
+  const struct {
+    uint32_t code;
+    int asksInFirstPass;
+  } cases[] = {{lanserver::ERROR_ACCESS_DENIED, 1},
+               {lanserver::NERR_NotPrimary, 1},
+               {lanserver::NERR_NetworkBusy, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    MonitorHarness h({"/E=2"});
+    h.lan.AddUser("ROOT");
+    h.lan.FailAlways(FakeLanServer::Op::kUserSetInfo, c.code);
+    for (int i = 0; i < 5; ++i) h.Fail("ROOT");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    Lines expected = {"Password Error By ROOT on WKS1", "Password Error Count 1",
+                      "Password Error By ROOT on WKS1"};
+    for (int count = 2; count <= 5; ++count) {
+      if (count > 2) expected.push_back("Password Error By ROOT on WKS1");
+      expected.push_back("Unable to disable User ROOT");
+      expected.push_back("Password Error Count " + std::to_string(count));
+    }
+    const Lines seen = h.NewMessages();
+    ASSERT_GE(seen.size(), expected.size());
+    EXPECT_EQ(Lines(seen.end() - static_cast<std::ptrdiff_t>(expected.size()), seen.end()),
+              expected);
+    EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserSetInfo), c.asksInFirstPass);
+    h.Fail("ROOT");
+    h.Fail("ROOT");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_EQ(h.lan.Calls(FakeLanServer::Op::kUserSetInfo),
+              c.asksInFirstPass + (c.asksInFirstPass == 1 ? 1 : 2));
+    EXPECT_EQ(h.NewMessages(),
+              (Lines{"Password Error By ROOT on WKS1", "Unable to disable User ROOT",
+                     "Password Error Count 6", "Password Error By ROOT on WKS1",
+                     "Unable to disable User ROOT", "Password Error Count 7"}));
+    EXPECT_EQ(h.data().table[0].disabledTime, 0u);
+    // Once the refusal is lifted, the next pass disables.
+    h.lan.ClearFailures();
+    h.Fail("ROOT");
+    ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+    EXPECT_TRUE(h.lan.IsDisabled("ROOT"));
+  }
+}
+
 TEST(AccountActions, AlertsCanBeOffAndAlertErrorsAreLogged) {
   {
     MonitorHarness h({"/E=2", "/Q"});

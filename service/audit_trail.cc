@@ -34,7 +34,9 @@ uint32_t Monitor::InitAuditMarker() {
 uint32_t Monitor::ProcessAuditTrail() {
   AuditPassReport report;
   const auto start = std::chrono::steady_clock::now();
+  ++passNumber_;
   const uint32_t rc = reader_.Pass(&data_.marker, *this, &report);
+  ++passNumber_;
   metrics_.passSeconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   passSinceMetrics_ = true;
@@ -211,6 +213,7 @@ void Monitor::RecordNewFailure(const char* user, const char* computer, const cha
     std::lock_guard<std::mutex> guard(data_.tableLock);
     std::memset(&e, 0, sizeof e);
     disableRefusedAt_[slot].reset();
+    disableRefusedInPass_[slot] = 0;
     CopyName(e.computerName, sizeof e.computerName, computer);
     e.disabledTime = 0;
     e.failureCount = 1;
@@ -251,7 +254,17 @@ int Monitor::TakeInactiveSlot(const char* user) {
 
 bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, uint32_t count,
                              uint32_t now) {
-  DisableResult result = DisableAccount(user, computer);
+  // Refused for good earlier in this pass (a never_lock account under a
+  // flood of its failures): the answer stands, so it is logged again
+  // without asking the LAN Server (and writing an intent) at every failure.
+  DisableResult result = DisableResult::kRefused;
+  if (disableRefusedInPass_[slot] == passNumber_) {
+    char userText[EscapedSize(kUserNameSize)];
+    EscapeForLog(user, userText, sizeof userText);
+    log_.WriteLogLinef("Unable to disable User %s", userText);
+  } else {
+    result = DisableAccount(user, computer);
+  }
   // Resumed after a kill that came between the killed run's disable and
   // its next saved state: the disable found done is that run's own.
   uint32_t disabledAt = now;
@@ -260,7 +273,10 @@ bool Monitor::DisableAtLimit(int slot, const char* user, const char* computer, u
     result = DisableResult::kDisabled;
   }
   disableRefusedAt_[slot].reset();
-  if (result == DisableResult::kRefused) disableRefusedAt_[slot] = data_.table[slot].lastFailure;
+  if (result == DisableResult::kRefused) {
+    disableRefusedAt_[slot] = data_.table[slot].lastFailure;
+    disableRefusedInPass_[slot] = passNumber_;
+  }
   if (result != DisableResult::kDisabled) return false;
   char userText[EscapedSize(kUserNameSize)];
   EscapeForLog(user, userText, sizeof userText);

@@ -346,6 +346,11 @@ class Monitor : private AuditEntrySink {
   // LAN Server refused for good (DisableResult::kRefused). The sweeps do not
   // try that record again; its next failure does (and logs it again).
   std::optional<uint32_t> disableRefusedAt_[kWatchTableSize];
+  // The pass running (a new number at each pass's start and end, so none
+  // matches between passes) and, per slot, the pass whose disable was so
+  // refused: later failures of that pass are refused without asking again.
+  uint64_t passNumber_ = 1;
+  uint64_t disableRefusedInPass_[kWatchTableSize] = {};
   // The event sink, events it dropped since the last line about them.
   AccountEventSink* events_ = nullptr;
   uint32_t eventsDropped_ = 0;
