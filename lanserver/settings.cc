@@ -44,8 +44,8 @@ std::string CheckLoopbackListen(std::string_view text) {
     host = host.substr(1, host.size() - 2);
   }
   const char* why = "expected 127.0.0.1:PORT or [::1]:PORT (a loopback address)";
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     return why;
   }
   in_addr v4{};
@@ -140,6 +140,7 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .Choice("lock_method", &h.lockMethod, {"full", "password"})
       .Number("source_limit", &h.sourceLimit, 0, 1000)
       .List("source_allow", &h.sourceAllow, CheckAllowEntry)
+      .Number("familiar_days", &h.familiarDays, 1, 3650)
       .List("samba_journals", &b.journals, CheckControllerJournal)
       .Text("samba_ldap_uri", &b.ldapUri, CheckLdapUri)
       .Text("samba_base_dn", &b.baseDn)

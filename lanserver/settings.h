@@ -36,6 +36,9 @@ struct HostSettings {
   // (ADDRESS/BITS) or local:NAME sources never blocked.
   uint32_t sourceLimit = 10;
   std::vector<std::string> sourceAllow;
+  // familiar_days: how long a source an account logged on from through
+  // the PAM module stays familiar to it.
+  uint32_t familiarDays = 30;
 };
 
 // What the Samba backend needs (keys samba_*).

@@ -74,6 +74,13 @@ TEST_F(SettingsTest, SourceBlockKeys) {
   ASSERT_EQ(LoadSettingsFrom(Write(""), &s, &message), 0u);
   EXPECT_EQ(s.host.sourceLimit, 10u);
   EXPECT_TRUE(s.host.sourceAllow.empty());
+  EXPECT_EQ(s.host.familiarDays, 30u);
+  ASSERT_EQ(LoadSettingsFrom(Write("familiar_days = 90\n"), &s, &message), 0u) << message;
+  EXPECT_EQ(s.host.familiarDays, 90u);
+  for (const char* bad : {"familiar_days = 0\n", "familiar_days = 3651\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(LoadSettingsFrom(Write(bad), &s, &message), 0u);
+  }
   ASSERT_EQ(LoadSettingsFrom(Write("source_limit = 0\n"
                                    "source_allow = 192.0.2.7, 198.51.100.0/24 2001:db8::/48 "
                                    "local:backup\n"),

@@ -552,7 +552,8 @@ StepResult OpenModuleSocket(Program& p) {
   const lanserver::HostSettings& h = p.lanSettings.host;
   p.pamListener = std::make_unique<PamListener>(
       *p.lan, [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); },
-      SourcePolicy{h.sourceLimit, h.sourceAllow, h.stateDirectory + "/blocks"});
+      SourcePolicy{h.sourceLimit, h.sourceAllow, h.stateDirectory + "/blocks", h.familiarDays,
+                   h.stateDirectory + "/familiar"});
   // Each block it makes goes to the notification program too.
   if (p.notify) p.pamListener->SetBlockEvents(p.notify.get());
   const std::string path = p.runDir + "/" + kPamSocketName;

@@ -130,6 +130,9 @@ void AddModuleFamilies(const ModuleFigures& m, Families* out) {
   }
   out->push_back(One("gravelock_pam_blocked_sources", Type::kGauge, "Sources blocked now.",
                      static_cast<double>(m.blockedSources)));
+  out->push_back(One("gravelock_pam_familiar_sources", Type::kGauge,
+                     "Sources kept as familiar to the accounts that logged on from them.",
+                     static_cast<double>(m.familiarSources)));
 }
 
 // The audit passes' figures.

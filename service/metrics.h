@@ -57,6 +57,7 @@ struct ModuleFigures {
   uint64_t blockedSources = 0;       // sources blocked now
   uint64_t peersRefused = 0;         // connections of another uid than 0
   uint64_t badRequests = 0;          // frames not understood
+  uint64_t familiarSources = 0;      // (account, source) pairs kept as familiar
 };
 
 // What one write of the figures holds.

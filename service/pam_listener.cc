@@ -66,7 +66,9 @@ PamListener::PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePol
     : lan_(lan),
       postLine_(std::move(postLine)),
       sources_(policy.limit, std::move(policy.allow)),
-      blocksPath_(std::move(policy.blocksPath)) {}
+      blocksPath_(std::move(policy.blocksPath)),
+      familiar_(policy.familiarDays),
+      familiarPath_(std::move(policy.familiarPath)) {}
 
 PamListener::~PamListener() { Stop(); }
 
@@ -106,6 +108,13 @@ uint32_t PamListener::Start(const std::string& path, const ServiceData& data,
     restoredBlocks_ = sources_.Restore(text, WallNow());
     std::lock_guard<std::mutex> guard(mutex_);
     blocked_ = sources_.Blocks();
+  }
+  if (!familiarPath_.empty()) {
+    std::ifstream in(familiarPath_);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    (void)familiar_.Restore(text, WallNow());
+    std::lock_guard<std::mutex> guard(mutex_);
+    figures_.familiarSources = familiar_.entries();
   }
   Publish(data, true);
   thread_ = std::thread([this] { Run(); });
@@ -161,6 +170,7 @@ bool PamListener::Figures(ModuleFigures* out) {
   out->blockedSources = blocked_.size();
   out->peersRefused = figures_.peersRefused;
   out->badRequests = figures_.badRequests;
+  out->familiarSources = figures_.familiarSources;
   return true;
 }
 
@@ -242,6 +252,25 @@ void PamListener::ExpireBlocks() {
   }
   for (const SourceBlocks::Block& b : ended) postLine_("Source " + Escaped(b.group) + " Released");
   WriteLocksFile(true);
+}
+
+void PamListener::KeepFamiliar(const gl_request& r) {
+  const uint32_t now = WallNow();
+  const bool added = familiar_.Record(r.user, r.source, now);
+  // A new pair is written at once; a pair seen again (its time moved on)
+  // at most once a day, which is all the days are counted in.
+  if (!added && now < familiarWritten_ + 86400) return;
+  const size_t expired = familiar_.Expire(now);
+  (void)expired;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    figures_.familiarSources = familiar_.entries();
+  }
+  if (familiarPath_.empty()) return;
+  familiarWritten_ = now;
+  if (platform::ReplaceFileAtomically(familiarPath_, familiar_.Serialize(), 0600) != 0) {
+    postLine_("Familiar Sources File " + Escaped(familiarPath_) + " Not Written");
+  }
 }
 
 bool PamListener::IsBlocked(const char* source) { return sources_.IsBlocked(source, WallNow()); }
@@ -376,8 +405,11 @@ bool PamListener::Answer(Connection* c) {
   Reply(c->fd, r.kind, GL_ANSWER_ALLOW);
   if (r.kind == GL_KIND_ACCOUNT && lan_.ReportLogin(false, r.user, r.source, r.service) == 0) {
     reported_.fetch_add(1);
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++figures_.logonsReported;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++figures_.logonsReported;
+    }
+    KeepFamiliar(r);
   }
   return false;
 }

@@ -22,6 +22,9 @@
 // blocked source is refused for every account until the forgive time is
 // up. The window is the reset time.
 //
+// Familiar sources (familiar_sources.h): every logon it reports keeps its
+// account's source as familiar for familiar_days, in a file of its own.
+//
 // The locks: after every change, the accounts held locked and the sources
 // blocked are published to <socket>.locks (pam/frames.h, written whole and
 // renamed, mode 0600), which the module reads when the service does not
@@ -43,6 +46,7 @@
 #include "lanserver/lanserver.h"
 #include "pam/frames.h"
 #include "service/account_event.h"
+#include "service/familiar_sources.h"
 #include "service/monitor.h"
 #include "service/source_blocks.h"
 
@@ -67,14 +71,18 @@ struct PamFigures {
   uint64_t busy = 0;                 // connections closed for want of room
   uint64_t refusedWhileBlocked = 0;  // questions answered "blocked"
   uint64_t sourcesBlocked = 0;       // blocks made
+  uint64_t familiarSources = 0;      // (account, source) pairs kept as familiar
 };
 
 // source_limit and source_allow, and the file the blocks are kept in
-// (empty: not kept), so they outlive a restart or a crash.
+// (empty: not kept), so they outlive a restart or a crash; familiar_days
+// and the file the familiar sources are kept in (empty: not kept).
 struct SourcePolicy {
   uint32_t limit = kDefaultSourceLimit;
   std::vector<std::string> allow;
   std::string blocksPath;
+  uint32_t familiarDays = kDefaultFamiliarDays;
+  std::string familiarPath;
 };
 
 class PamListener final : public WakeupWatch {
@@ -125,6 +133,7 @@ class PamListener final : public WakeupWatch {
   // Listener thread: a failure toward its source's block; blocks that end.
   void CountTowardBlock(const gl_request& r);
   void ExpireBlocks();
+  void KeepFamiliar(const gl_request& r);
 
   lanserver::LanServer& lan_;
   PostLine postLine_;
@@ -146,6 +155,9 @@ class PamListener final : public WakeupWatch {
   SourceBlocks sources_;   // listener thread only (and Start, before it)
   std::string blocksPath_;
   size_t restoredBlocks_ = 0;
+  FamiliarSources familiar_;  // listener thread only (and Start, before it)
+  std::string familiarPath_;
+  uint32_t familiarWritten_ = 0;  // when the file was last written
   AccountEventSink* blockEvents_ = nullptr;
   std::atomic<uint32_t> windowSeconds_{86400};
   std::atomic<uint32_t> blockSeconds_{7200};

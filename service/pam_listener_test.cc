@@ -302,7 +302,7 @@ TEST_F(PamListenerTest, SourceFailingForManyNamesIsRefusedForEveryAccount) {
         std::lock_guard<std::mutex> guard(linesMutex_);
         lines_.push_back(std::move(line));
       },
-      SourcePolicy{3, {"10.9.0.0/16"}, dir_.Join("blocks")});
+      SourcePolicy{3, {"10.9.0.0/16"}, dir_.Join("blocks"), 30, {}});
   data_.settings.resetTime = 86400;  // the window
   data_.settings.forgiveTime = 120;  // how long a block lasts, minutes
   // Each block is told to the notification program's sink.
@@ -379,7 +379,7 @@ TEST_F(PamListenerTest, BlocksOutliveARestart) {
   };
   std::string problem;
   {
-    PamListener first(lan_, post, SourcePolicy{2, {}, blocks});
+    PamListener first(lan_, post, SourcePolicy{2, {}, blocks, 30, {}});
     ASSERT_EQ(first.Start(path_, data_, &problem), 0u) << problem;
     EXPECT_EQ(first.restoredBlocks(), 0u);
     for (const char* user : {"alice", "bob"}) {
@@ -391,7 +391,7 @@ TEST_F(PamListenerTest, BlocksOutliveARestart) {
   struct stat st {};
   ASSERT_EQ(stat(blocks.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  PamListener second(lan_, post, SourcePolicy{2, {}, blocks});
+  PamListener second(lan_, post, SourcePolicy{2, {}, blocks, 30, {}});
   ASSERT_EQ(second.Start(path_, data_, &problem), 0u) << problem;
   EXPECT_EQ(second.restoredBlocks(), 1u);
   EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "carol", GL_FLAG_REMOTE, "192.0.2.7"),
@@ -402,6 +402,35 @@ TEST_F(PamListenerTest, BlocksOutliveARestart) {
   EXPECT_EQ(gl_locks_find(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                           GL_LOCK_SOURCE, "192.0.2.7"),
             1);
+}
+
+TEST_F(PamListenerTest, LogonsMakeTheirSourcesFamiliarAndTheyAreKept) {
+  listener_.Stop();
+  const std::string familiar = dir_.Join("familiar");
+  auto post = [](std::string) {};
+  std::string problem;
+  {
+    PamListener first(lan_, post, SourcePolicy{10, {}, {}, 30, familiar});
+    ASSERT_EQ(first.Start(path_, data_, &problem), 0u) << problem;
+    EXPECT_EQ(Ask(path_, GL_KIND_ACCOUNT, "Alice", GL_FLAG_REMOTE, "2001:db8:1:2::7"), 0);
+    EXPECT_EQ(Ask(path_, GL_KIND_ACCOUNT, "alice", GL_FLAG_REMOTE, "2001:db8:1:2::8"), 0);
+    ASSERT_TRUE(platform::WaitFor([&] { return first.figures().familiarSources == 1; }));
+    Lock(0, "bob", 1000);
+    first.WakeupDone(data_, false);
+    EXPECT_EQ(Ask(path_, GL_KIND_ACCOUNT, "bob", GL_FLAG_REMOTE, "192.0.2.7"),
+              static_cast<int>(GL_ANSWER_LOCKED));  // a refused logon is none
+  }
+  const std::string text = platform::ReadAll(familiar);
+  EXPECT_EQ(text.substr(0, text.find(' ', 6)), "alice 2001:db8:1:2::/64") << text;
+  EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(stat(familiar.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  PamListener second(lan_, post, SourcePolicy{10, {}, {}, 30, familiar});
+  ASSERT_EQ(second.Start(path_, data_, &problem), 0u) << problem;
+  ModuleFigures m;
+  ASSERT_TRUE(second.Figures(&m));
+  EXPECT_EQ(m.familiarSources, 1u);
 }
 
 TEST_F(PamListenerTest, StopRemovesTheSocketButKeepsTheLocks) {
