@@ -27,7 +27,7 @@ packages=(
 # The tests, the benchmarks, the package check, the pictures and printing.
 if [ "$for_tests" -eq 1 ]; then
   packages+=(
-    git clang libclang-rt-14-dev
+    git clang libclang-rt-14-dev clang-tidy
     libgtest-dev libgmock-dev libbenchmark-dev
     sqlite3 openssl
     systemd mandoc lintian logrotate mmdebstrap systemd-container

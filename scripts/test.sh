@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, checks the include arrows
 # between folders (scripts/check_layering.sh), builds Debug and Release with
-# -Werror and runs the suite on both, runs it again under ASan+UBSan, the
-# service and protocol tests under TSan, the service killed with SIGKILL
-# 100 times while failures are written (the figures printed), prints the
+# -Werror and runs the suite on both (and holds every function of the
+# programs to 80 lines, scripts/check_function_size.sh), runs it again
+# under ASan+UBSan, the service and protocol tests under TSan, the service
+# killed with SIGKILL 100 times while failures are written (the figures
+# printed), prints the
 # graph onto a real cups-pdf queue of a private cupsd, builds and
 # checks the Debian package (scripts/package.sh: unit, manual pages,
 # lintian, an install into a scratch root), and each fuzz harness for a
@@ -36,6 +38,9 @@ scripts/check_layering.sh
 stage "Debug build and tests"
 scripts/build.sh debug
 run_ctest debug
+
+stage "Function sizes (none of the programs' over 80 lines)"
+scripts/check_function_size.sh build/debug
 
 stage "Kill loop: gravemon killed with SIGKILL 100 times while failures are written"
 GRAVELOCK_KILL_ROUNDS=100 timeout 600 build/debug/service/resume_kill_loop_test \
