@@ -8,7 +8,8 @@
 //             its own), then pam_permit
 // Median and p99 of each; what preauth adds is its figure less the bare
 // stack's. Goal: under 1 ms median, and within 2x of what faillock's adds.
-// Then pam_gravelock's again with 1,000 sources blocked: within 1.5x of
+// Then pam_gravelock's again with 10,000 familiar sources and 1,000
+// sources blocked: within 1.5x of
 // what it adds with an empty state.
 // As root (the module asks nothing otherwise).
 #include <security/pam_appl.h>
@@ -89,6 +90,18 @@ bool Send(const std::string& socketPath, uint16_t kind, const std::string& user,
   return ok;
 }
 
+// Logons of `accounts` names from `each` IPv6 /64s apiece.
+bool MakeFamiliar(const std::string& socketPath, int accounts, int each) {
+  char source[64];
+  for (int a = 0; a < accounts; ++a) {
+    for (int n = 0; n < each; ++n) {
+      std::snprintf(source, sizeof source, "2001:db8:%x:%x::1", a, n);
+      if (!Send(socketPath, GL_KIND_ACCOUNT, "gvfam" + std::to_string(a), source)) return false;
+    }
+  }
+  return true;
+}
+
 bool BlockSources(const std::string& socketPath, int count) {
   for (int s = 0; s < count; ++s) {
     const std::string source = "10.77." + std::to_string(s / 250) + "." + std::to_string(s % 250);
@@ -149,10 +162,11 @@ int main() {
               addedP99, added < 1000 ? "" : " MISSED");
   std::printf("against pam_faillock's preauth (adds %.1f us): %.2fx (goal within 2x)%s\n",
               faillockAdded, ratio, ratio <= 2.0 ? "" : " MISSED");
-  // The same question with 1,000 sources blocked (10 made-up names each,
-  // reported straight to the module socket as the module would).
-  if (!BlockSources(socket, 1000)) {
-    std::fprintf(stderr, "pam_bench: could not block 1000 sources\n");
+  // The same question with 10,000 familiar sources (1,000 accounts, 10
+  // each) and 1,000 sources blocked (10 made-up names each), reported
+  // straight to the module socket as the module would.
+  if (!MakeFamiliar(socket, 1000, 10) || !BlockSources(socket, 1000)) {
+    std::fprintf(stderr, "pam_bench: could not fill the service's state\n");
     return 1;
   }
   const Figures full = Measure(dir.path(), "gravelock", "root", reps);
@@ -160,8 +174,8 @@ int main() {
   const double fullAdded = full.median - bare.median;
   const double fullRatio = added > 0 ? fullAdded / added : 0;
   std::printf(
-      "preauth with 1,000 sources blocked: adds median %.1f us (p99 %.1f), %.2fx of an "
-      "empty state (goal within 1.5x)%s\n",
+      "preauth with 10,000 familiar sources and 1,000 sources blocked: adds median %.1f "
+      "us (p99 %.1f), %.2fx of an empty state (goal within 1.5x)%s\n",
       fullAdded, full.p99 - bare.p99, fullRatio, fullRatio <= 1.5 ? "" : " MISSED");
   return 0;
 }

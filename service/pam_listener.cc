@@ -127,7 +127,10 @@ void PamListener::Stop() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+    WriteFamiliar(true);  // the thread is gone: what it left unwritten
+  }
   for (Connection* c : connections_) {
     close(c->fd);
     delete c;
@@ -256,18 +259,27 @@ void PamListener::ExpireBlocks() {
 
 void PamListener::KeepFamiliar(const gl_request& r) {
   const uint32_t now = WallNow();
-  const bool added = familiar_.Record(r.user, r.source, now);
-  // A new pair is written at once; a pair seen again (its time moved on)
-  // at most once a day, which is all the days are counted in.
-  if (!added && now < familiarWritten_ + 86400) return;
-  const size_t expired = familiar_.Expire(now);
-  (void)expired;
+  // A new pair is written within a second (WriteFamiliar, from the loop);
+  // a pair seen again (its time moved on) at most once a day, which is
+  // all the days are counted in.
+  if (familiar_.Record(r.user, r.source, now) || now >= familiarWritten_ + 86400) {
+    familiarDirty_ = true;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  figures_.familiarSources = familiar_.entries();
+}
+
+void PamListener::WriteFamiliar(bool now) {
+  const uint32_t t = WallNow();
+  if (!familiarDirty_ || (!now && t < familiarWritten_ + 1)) return;
+  familiarDirty_ = false;
+  (void)familiar_.Expire(t);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     figures_.familiarSources = familiar_.entries();
   }
   if (familiarPath_.empty()) return;
-  familiarWritten_ = now;
+  familiarWritten_ = t;
   if (platform::ReplaceFileAtomically(familiarPath_, familiar_.Serialize(), 0600) != 0) {
     postLine_("Familiar Sources File " + Escaped(familiarPath_) + " Not Written");
   }
@@ -285,6 +297,7 @@ void PamListener::Run() {
   std::vector<pollfd> fds;
   while (!stopping_.load()) {
     ExpireBlocks();
+    WriteFamiliar(false);
     const int64_t now = NowMs();
     int64_t wait = 1000;
     fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
@@ -403,8 +416,8 @@ bool PamListener::Answer(Connection* c) {
     return false;
   }
   Reply(c->fd, r.kind, GL_ANSWER_ALLOW);
+  // A logon makes no lock, so no question waits for it to be counted.
   if (r.kind == GL_KIND_ACCOUNT && lan_.ReportLogin(false, r.user, r.source, r.service) == 0) {
-    reported_.fetch_add(1);
     {
       std::lock_guard<std::mutex> guard(mutex_);
       ++figures_.logonsReported;

@@ -134,6 +134,9 @@ class PamListener final : public WakeupWatch {
   void CountTowardBlock(const gl_request& r);
   void ExpireBlocks();
   void KeepFamiliar(const gl_request& r);
+  // Writes the familiar sources when they changed, at most once a second
+  // unless now.
+  void WriteFamiliar(bool now);
 
   lanserver::LanServer& lan_;
   PostLine postLine_;
@@ -143,7 +146,7 @@ class PamListener final : public WakeupWatch {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::vector<Connection*> connections_;  // listener thread only
-  // Reports taken, and how many of them the main loop has counted.
+  // Failure reports taken, and how many of them the main loop has counted.
   std::atomic<uint64_t> reported_{0};
   std::atomic<uint64_t> counted_{0};
   uint64_t reportedAtStart_ = 0;     // main thread only
@@ -158,6 +161,7 @@ class PamListener final : public WakeupWatch {
   FamiliarSources familiar_;  // listener thread only (and Start, before it)
   std::string familiarPath_;
   uint32_t familiarWritten_ = 0;  // when the file was last written
+  bool familiarDirty_ = false;
   AccountEventSink* blockEvents_ = nullptr;
   std::atomic<uint32_t> windowSeconds_{86400};
   std::atomic<uint32_t> blockSeconds_{7200};
