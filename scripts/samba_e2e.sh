@@ -165,7 +165,7 @@ gravemon_found() {  # sets gm_pid to the running gravemon's pid
 # keytab): name forms, built-in accounts by RID, one modify per change.
 pair exec 1 env GRAVELOCK_SAMBA_LDAP_URI=ldap://dc1.gravelock.test GRAVELOCK_SAMBA_BASE_DN="$base" \
   GRAVELOCK_SAMBA_REALM="$realm" GRAVELOCK_SAMBA_KEYTAB="$work/gravelock.keytab" \
-  GRAVELOCK_SAMBA_USER=erin "$bin/lanserver/samba/lanserver_samba_test" --gtest_filter='LdapDirectory*' \
+  GRAVELOCK_SAMBA_USER=erin GRAVELOCK_SAMBA_PDC=yes "$bin/lanserver/samba/lanserver_samba_test" --gtest_filter='LdapDirectory*' \
   --gtest_brief=1 > "$work/ldap_test.out" 2>&1 || { cat "$work/ldap_test.out"; fail "the directory tests failed"; }
 grep -q "3 tests" "$work/ldap_test.out" || { cat "$work/ldap_test.out"; fail "the directory tests did not run"; }
 step "the directory over libldap on DC1 (GSSAPI from the keytab): its tests passed"

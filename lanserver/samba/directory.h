@@ -55,6 +55,9 @@ class Directory {
                                                uint32_t to) = 0;
   // The domain's identity (its SID), "" when it cannot be read.
   virtual std::string DomainIdentity() = 0;
+  // Whether the changing controller holds the PDC emulator role. 0, or
+  // 2453 when it cannot be read.
+  [[nodiscard]] virtual uint32_t IsPdcEmulator(bool* yes) = 0;
   // The changing controller's name, upper case (e.g. "DC1").
   virtual std::string ControllerName() = 0;
   virtual std::string Describe() = 0;

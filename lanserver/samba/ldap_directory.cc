@@ -94,24 +94,21 @@ class LdapDirectory final : public Directory {
 
   std::string DomainIdentity() override {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (Connect() != 0) return {};
-    LDAPMessage* raw = nullptr;
-    char sid[] = "objectSid";
-    char* attrs[] = {sid, nullptr};
-    timeval tv = Timeout();
-    const int rc = ldap_search_ext_s(ld_, s_.baseDn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                                     attrs, 0, nullptr, nullptr, &tv, 1, &raw);
-    Message m(raw);
-    if (rc != LDAP_SUCCESS) {
-      if (IsConnectionError(rc)) Drop();
-      return {};
-    }
-    LDAPMessage* e = ldap_first_entry(ld_, m.get());
-    const std::string bytes = e == nullptr ? std::string() : FirstValue(ld_, e, "objectSid");
-    std::string hex;
     static const char kHex[] = "0123456789abcdef";
-    for (unsigned char c : bytes) hex += {kHex[c >> 4], kHex[c & 15]};
+    std::string hex;
+    for (unsigned char c : BaseValue(s_.baseDn, "objectSid")) hex += {kHex[c >> 4], kHex[c & 15]};
     return hex;
+  }
+
+  uint32_t IsPdcEmulator(bool* yes) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // The domain object's role owner against the controller's own
+    // settings object, as its root DSE names it.
+    const std::string owner = BaseValue(s_.baseDn, "fSMORoleOwner");
+    const std::string self = BaseValue("", "dsServiceName");
+    if (owner.empty() || self.empty()) return NERR_DCNotFound;
+    *yes = EqualsAscii(owner, self);
+    return NERR_Success;
   }
 
   std::string ControllerName() override { return ControllerOf(s_.uri); }
@@ -128,6 +125,24 @@ class LdapDirectory final : public Directory {
   timeval Timeout() const {
     return timeval{static_cast<time_t>(s_.timeoutMs / 1000),
                    static_cast<suseconds_t>((s_.timeoutMs % 1000) * 1000)};
+  }
+
+  // mutex_ held. One value of a base-scope read ("" when there is none).
+  std::string BaseValue(const std::string& dn, const char* attribute) {
+    if (Connect() != 0) return {};
+    LDAPMessage* raw = nullptr;
+    std::string name = attribute;
+    char* attrs[] = {name.data(), nullptr};
+    timeval tv = Timeout();
+    const int rc = ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+                                     nullptr, nullptr, &tv, 1, &raw);
+    Message m(raw);
+    if (rc != LDAP_SUCCESS) {
+      if (IsConnectionError(rc)) Drop();
+      return {};
+    }
+    LDAPMessage* e = ldap_first_entry(ld_, m.get());
+    return e == nullptr ? std::string() : FirstValue(ld_, e, attribute);
   }
 
   void Drop() {

@@ -64,6 +64,9 @@ TEST_F(LdapDirectoryTest, BuiltInAccountsByRidAndAdministrators) {
   ASSERT_EQ(dir_->Find("DC1$", &controller), 0u);
   EXPECT_NE(controller.control & kUacMachineOrTrust, 0u);
   EXPECT_FALSE(dir_->DomainIdentity().empty());
+  bool pdc = false;
+  ASSERT_EQ(dir_->IsPdcEmulator(&pdc), 0u);
+  EXPECT_EQ(pdc, Env("GRAVELOCK_SAMBA_PDC") == "yes");
 }
 
 // Disable and enable as one modify each, from the value read; a value

@@ -100,6 +100,16 @@ uint32_t SambaBackend::Open(const SambaSettings& settings, Parts parts, bool for
     if (uint32_t rc = b->OpenStateDir(message); rc != 0) return rc;
     b->Note("Samba: reading " + (b->parts_.source ? b->parts_.source->Describe() : "no journal") +
             "; changes on " + Escaped(b->parts_.directory->Describe()));
+    bool pdc = false;
+    if (b->parts_.directory->IsPdcEmulator(&pdc) != 0) {
+      b->Note("Samba: cannot read whether " + Escaped(b->parts_.directory->Describe()) +
+              " is the PDC emulator");
+    } else if (!pdc) {
+      // Changes on two controllers would meet in replication, the later
+      // one winning: every service should change on the role holder.
+      b->Note("Samba: " + Escaped(b->parts_.directory->Describe()) +
+              " is not the PDC emulator; changes are made there all the same");
+    }
     std::string never;
     for (const std::string& n : settings.neverLock) never += (never.empty() ? "" : ", ") + n;
     b->Note("Samba: never locked: the built-in administrator, krbtgt, machine and trust accounts" +

@@ -167,6 +167,15 @@ TEST_F(SambaBackendTest, AccountsNeverChanged) {
   EXPECT_TRUE(noted);
 }
 
+TEST_F(SambaBackendTest, AControllerThatIsNotThePdcEmulatorIsNoted) {
+  directory_.pdcEmulator = false;
+  auto b = Open();
+  b->TakeNow();
+  bool noted = false;
+  for (const std::string& l : notes_.lines) noted |= l.find("is not the PDC emulator") != l.npos;
+  EXPECT_TRUE(noted);
+}
+
 TEST_F(SambaBackendTest, Privilege) {
   auto b = Open();
   uint8_t buf[kUserInfo2Size];

@@ -32,6 +32,7 @@ class FakeDirectory final : public Directory {
     std::vector<Change> changes;
     bool away = false;     // the controller cannot be reached
     bool failing = false;  // it answers every search with an error
+    bool pdcEmulator = true;
     int finds = 0;
     void Add(const std::string& name, uint32_t control = 0x200, uint32_t rid = 0,
              bool admin = false, std::string upn = {}) {
@@ -81,6 +82,11 @@ class FakeDirectory final : public Directory {
     return NERR_UserNotFound;
   }
   std::string DomainIdentity() override { return s_->away ? std::string() : "010400000000000515"; }
+  uint32_t IsPdcEmulator(bool* yes) override {
+    if (s_->away) return NERR_DCNotFound;
+    *yes = s_->pdcEmulator;
+    return NERR_Success;
+  }
   std::string ControllerName() override { return "DC1"; }
   std::string Describe() override { return "fake directory"; }
 
