@@ -1,6 +1,7 @@
 // What pam_gravelock.so reads from outside, and what the service reads
 // from it: a reply to each kind of request, a locks file, a request, and
-// the texts a source is made of. None may read past its bytes or crash.
+// the texts a source is made of, and the group a source falls in. None may
+// read past its bytes or crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (gl_source_of(parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), "root", 0, out, sizeof out,
                    &remote) == 0 &&
       std::strlen(out) >= sizeof out) {
+    __builtin_trap();
+  }
+  // The group a source is blocked and kept familiar by (both ends).
+  char group[GL_LOCK_NAME_SIZE];
+  if (gl_source_group(parts[0].c_str(), group, sizeof group) == 0 &&
+      std::strlen(group) >= sizeof group) {
     __builtin_trap();
   }
   char printable[256];
