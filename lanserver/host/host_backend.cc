@@ -82,7 +82,7 @@ HostBackend::HostBackend(const HostSettings& settings, Parts parts)
 HostBackend::~HostBackend() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (stateReady_) WriteFigures(true);
+    if (stateReady_) WriteFigures();
   }
   if (readyFd_ >= 0) close(readyFd_);
   if (pendingFd_ >= 0) close(pendingFd_);
@@ -95,7 +95,8 @@ uint32_t HostBackend::Open(const HostSettings& settings, Parts parts, bool forSe
   b->pendingFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   b->readyFd_ = epoll_create1(EPOLL_CLOEXEC);
   if (b->pendingFd_ < 0 || b->readyFd_ < 0) {
-    if (message) *message = std::string("cannot make the readiness descriptor: ") + std::strerror(errno);
+    if (message)
+      *message = std::string("cannot make the readiness descriptor: ") + std::strerror(errno);
     return NERR_InternalError;
   }
   epoll_event ev{};
@@ -166,6 +167,7 @@ uint32_t HostBackend::OpenStateDir(std::string* message) {
     Note("Host: cannot keep room for the restore data in " + Escaped(settings_.stateDirectory) +
          " (the disk is full?); tried again at every change");
   }
+  figuresWriter_ = std::make_unique<FiguresWriter>(figuresPath());
   stateReady_ = true;
   return NERR_Success;
 }
@@ -292,19 +294,25 @@ HostBackend::Figures HostBackend::figures() {
   return figures_;
 }
 
-void HostBackend::WriteFigures(bool force) {
-  (void)force;
-  const uint32_t now = now_();
-  if (!figuresDirty_) return;
+void HostBackend::WriteFigures() {
+  // A write that failed is tried again at the next pass, changed or not.
+  if (!figuresDirty_ && figuresWriter_->lastCode() == 0) return;
   std::ostringstream s;
   s << "failures = " << figures_.failures << "\nlogons = " << figures_.logons
     << "\ninvalid_user_failures = " << figures_.invalidUserFailures
     << "\nlong_names_passed_over = " << figures_.longNamesPassedOver
     << "\nlogons_while_disabled = " << figures_.logonsWhileDisabled << "\n";
-  if (platform::ReplaceFileAtomically(figuresPath(), s.str(), 0644) == 0) {
-    figuresDirty_ = false;
-    lastFiguresWrite_ = now;
+  figuresWriter_->Submit(s.str());
+  figuresDirty_ = false;
+}
+
+void HostBackend::FlushFigures() {
+  FiguresWriter* writer;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    writer = figuresWriter_.get();
   }
+  if (writer != nullptr) (void)writer->Flush();
 }
 
 void HostBackend::SetPending(bool pending) {
@@ -373,7 +381,7 @@ void HostBackend::TakeMessages() {
       kMaxReadPerPass, [&](const AuthEvent& e) { return TakeEvent(e, lookups, &entries); }, &more);
   SetPending(more);
   NoteMadeUpNames();
-  if (stateReady_) WriteFigures(false);
+  if (stateReady_) WriteFigures();
 }
 
 // False leaves the event for the next pass: this one has made its entries.
@@ -436,7 +444,7 @@ uint32_t HostBackend::ReportLogin(bool failure, std::string_view user, std::stri
     size_t entries = 0;
     (void)TakeEvent(e, lookups, &entries);
     NoteMadeUpNames();
-    if (stateReady_) WriteFigures(false);
+    if (stateReady_) WriteFigures();
     // The next pass takes it: acting at once, that is now.
     SetPending(true);
   }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "lanserver/host/auth_log.h"
+#include "lanserver/host/figures_writer.h"
 #include "lanserver/host/host_accounts.h"
 #include "lanserver/host/host_restore.h"
 #include "lanserver/host/host_sources.h"
@@ -78,10 +79,10 @@ class HostBackend final : public LanServer {
     std::string user;      // the user this program runs as
   };
   struct Figures {
-    uint64_t failures = 0;            // type 3 entries made
-    uint64_t logons = 0;              // type 14 entries made
-    uint64_t invalidUserFailures = 0; // failures for names that are no account
-    uint64_t longNamesPassedOver = 0; // failures for names over 20 characters
+    uint64_t failures = 0;             // type 3 entries made
+    uint64_t logons = 0;               // type 14 entries made
+    uint64_t invalidUserFailures = 0;  // failures for names that are no account
+    uint64_t longNamesPassedOver = 0;  // failures for names over 20 characters
     uint64_t logonsWhileDisabled = 0;  // key logins of accounts this service disabled
   };
 
@@ -96,8 +97,8 @@ class HostBackend final : public LanServer {
                         uint32_t bufSize, uint32_t* bytesRead, uint32_t* totalAvailable) override;
   uint32_t NetUserGetInfo(const char* server, const char* user, uint16_t level, uint8_t* buf,
                           uint32_t bufSize, uint32_t* totalAvailable) override;
-  uint32_t NetUserSetInfo(const char* server, const char* user, uint16_t level,
-                          const uint8_t* buf, uint32_t bufSize, uint16_t parmNum) override;
+  uint32_t NetUserSetInfo(const char* server, const char* user, uint16_t level, const uint8_t* buf,
+                          uint32_t bufSize, uint16_t parmNum) override;
   uint32_t NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
                          uint32_t timeoutMs) override;
   uint32_t NetWkstaGetInfo(const char* server, uint16_t level, uint8_t* buf, uint32_t bufSize,
@@ -129,6 +130,9 @@ class HostBackend final : public LanServer {
   Figures figures();
   // The file the figures are written to (state directory "figures").
   std::string figuresPath() const { return settings_.stateDirectory + "/figures"; }
+  // Waits until the figures handed to the file's writer are written: a
+  // pass hands them over and goes on (for tests; mutex_ not held).
+  void FlushFigures();
   // Takes the waiting messages now (a pass does it itself; for tests).
   void TakeNow();
   // For tests: the time source of entry times (seconds).
@@ -136,18 +140,18 @@ class HostBackend final : public LanServer {
 
  private:
   HostBackend(const HostSettings& settings, Parts parts);
-  uint32_t OpenSource(std::string* message);     // mutex_ held
-  uint32_t OpenStateDir(std::string* message);   // mutex_ held
-  void TakeMessages();                           // mutex_ held
+  uint32_t OpenSource(std::string* message);    // mutex_ held
+  uint32_t OpenStateDir(std::string* message);  // mutex_ held
+  void TakeMessages();                          // mutex_ held
   class PassLookups;
   bool TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* entries);  // mutex_ held
-  void NoteMadeUpNames();                        // mutex_ held
+  void NoteMadeUpNames();                                                     // mutex_ held
   // address: the whole source address (kept beside the short computer name).
   void Append(uint16_t type, const std::string& user, const std::string& computer,
               const std::string& address);
-  void Note(std::string line);                   // mutex_ held
-  void FlushNotes();                             // mutex_ not held
-  void WriteFigures(bool force);                 // mutex_ held
+  void Note(std::string line);  // mutex_ held
+  void FlushNotes();            // mutex_ not held
+  void WriteFigures();          // mutex_ held
   bool NeverLocked(const std::string& name) const;
   const RestoreRecord* RecordOf(const std::string& name) const;  // mutex_ held
   void DropRecord(const std::string& name);                      // mutex_ held
@@ -175,7 +179,7 @@ class HostBackend final : public LanServer {
   Figures figures_;
   uint64_t lastInvalidNoted_ = 0;
   uint32_t lastInvalidNoteTime_ = 0;
-  uint32_t lastFiguresWrite_ = 0;
+  std::unique_ptr<FiguresWriter> figuresWriter_;  // once the state directory is ready
   bool figuresDirty_ = false;
   std::vector<std::string> notes_;
   std::string identity_;  // read once

@@ -1,8 +1,8 @@
 #include "lanserver/host/host_backend.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -84,8 +84,8 @@ class HostTest : public ::testing::Test {
         AuditEntryView v;
         EXPECT_EQ(ParseAuditEntry(buf.data() + at, n - at, &v), 0u);
         if (v.time <= seenUpTo_) goto done;
-        newestFirst.push_back({v.time, v.type, std::string(v.user), std::string(v.computer),
-                               std::string(v.address)});
+        newestFirst.push_back(
+            {v.time, v.type, std::string(v.user), std::string(v.computer), std::string(v.address)});
       }
     }
   done:
@@ -154,10 +154,13 @@ TEST_F(HostTest, EventsFromTheLogBecomeEntriesAndNothingElseDoes) {
   EXPECT_TRUE(Pass().empty()) << "a second pass handed out entries again";
   bool startNote = false, longNote = false, passedNote = false;
   for (const std::string& n : notes_.lines) {
-    startNote = startNote || n.find("cannot be protected (names over 20 characters): "
-                                    "a_very_long_local_account_name") != std::string::npos;
-    passedNote = passedNote || n.find("passed over: a_very_long_local_account_name") != std::string::npos;
-    longNote = longNote || n.find("2 failures for names that are no local account") != std::string::npos;
+    startNote = startNote || n.find(
+                                 "cannot be protected (names over 20 characters): "
+                                 "a_very_long_local_account_name") != std::string::npos;
+    passedNote =
+        passedNote || n.find("passed over: a_very_long_local_account_name") != std::string::npos;
+    longNote =
+        longNote || n.find("2 failures for names that are no local account") != std::string::npos;
   }
   EXPECT_TRUE(startNote);
   EXPECT_TRUE(passedNote);
@@ -344,6 +347,7 @@ TEST_F(HostTest, AKeyLoginWhileDisabledIsNoLogonEntry) {
   seen = Pass();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].type, AE_LOGON);
+  backend_->FlushFigures();
   EXPECT_NE(platform::ReadAll(backend_->figuresPath()).find("logons_while_disabled = 1"),
             std::string::npos);
 }
@@ -492,25 +496,26 @@ TEST_F(HostTest, TheJournalSourceTakesOnlyRootsSshd) {
   auto writeJournal = [&](const std::string& file, const std::string& exportText) {
     const std::string in = dir_.Join("export.txt");
     std::ofstream(in, std::ios::trunc) << exportText;
-    const std::string cmd = std::string(tool) + " --output=" + dir_.Join("journal/" + file) +
-                            " " + in + " >/dev/null 2>&1";
+    const std::string cmd = std::string(tool) + " --output=" + dir_.Join("journal/" + file) + " " +
+                            in + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   };
   auto entry = [](int n, const char* uid, const char* comm, const char* message) {
-    return "__CURSOR=s=1;i=" + std::to_string(n) + "\n__REALTIME_TIMESTAMP=" +
-           std::to_string(1700000000000000LL + n) + "\n__MONOTONIC_TIMESTAMP=" + std::to_string(n) +
+    return "__CURSOR=s=1;i=" + std::to_string(n) +
+           "\n__REALTIME_TIMESTAMP=" + std::to_string(1700000000000000LL + n) +
+           "\n__MONOTONIC_TIMESTAMP=" + std::to_string(n) +
            "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n_UID=" + uid + "\n_COMM=" + comm +
            "\nSYSLOG_IDENTIFIER=sshd\nMESSAGE=" + message + "\n\n";
   };
   writeJournal("remote-1.journal",
                entry(1, "0", "sshd", "Failed password for alice from 10.0.0.1 port 1 ssh2"));
   Open("journal");
-  writeJournal("remote-2.journal",
-               entry(2, "0", "sshd", "Failed password for alice from 10.0.0.2 port 1 ssh2") +
-                   entry(3, "1000", "logger", "Failed password for alice from 6.6.6.6 port 1 ssh2") +
-                   entry(4, "0", "sshd-session",
-                         "Failed password for alice from 10.0.0.3 port 1 ssh2") +
-                   entry(5, "1000", "sshd", "Failed password for alice from 6.6.6.7 port 1 ssh2"));
+  writeJournal(
+      "remote-2.journal",
+      entry(2, "0", "sshd", "Failed password for alice from 10.0.0.2 port 1 ssh2") +
+          entry(3, "1000", "logger", "Failed password for alice from 6.6.6.6 port 1 ssh2") +
+          entry(4, "0", "sshd-session", "Failed password for alice from 10.0.0.3 port 1 ssh2") +
+          entry(5, "1000", "sshd", "Failed password for alice from 6.6.6.7 port 1 ssh2"));
   std::vector<Seen> seen = Pass();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].computer, "10.0.0.2");
