@@ -202,6 +202,8 @@ HostService::HostService(bool actAtOnce) : log_(clock_, opener_, -1), timer_(hev
   s.resetTime = 86400;
   std::strcpy(s.logLocation, "/dev/null");
   monitor_->SetSettings(s);
+  state_ = std::make_unique<service::StateWriter>(dir_.Join("gravemon.state"));
+  monitor_->SetStateWriter(state_.get());
   monitor_->StartClock();
   (void)monitor_->OpenLogFile();
   (void)monitor_->InitAuditMarker();

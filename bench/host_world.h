@@ -21,6 +21,7 @@
 #include "service/activity_log.h"
 #include "service/audit_waker.h"
 #include "service/monitor.h"
+#include "service/state_file.h"
 
 namespace gravelock::bench {
 
@@ -96,6 +97,9 @@ class HostService {
   service::AuditWaker waker_;
   TimedAccounts* accounts_ = nullptr;
   std::unique_ptr<lanserver::HostBackend> backend_;
+  // The state file, as the service keeps it: an intent waits for it before
+  // each disable.
+  std::unique_ptr<service::StateWriter> state_;
   std::unique_ptr<service::Monitor> monitor_;
   std::thread loop_;
 };
