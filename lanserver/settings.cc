@@ -141,6 +141,7 @@ void DescribeSettings(platform::ConfigSchema* schema, Settings* s, bool* actAtOn
       .Number("source_limit", &h.sourceLimit, 0, 1000)
       .List("source_allow", &h.sourceAllow, CheckAllowEntry)
       .Number("familiar_days", &h.familiarDays, 1, 3650)
+      .Choice("lock_scope", &h.lockScope, {"account", "unfamiliar"})
       .List("samba_journals", &b.journals, CheckControllerJournal)
       .Text("samba_ldap_uri", &b.ldapUri, CheckLdapUri)
       .Text("samba_base_dn", &b.baseDn)

@@ -39,6 +39,10 @@ struct HostSettings {
   // familiar_days: how long a source an account logged on from through
   // the PAM module stays familiar to it.
   uint32_t familiarDays = 30;
+  // lock_scope: account (the whole account is locked at the limit) or
+  // unfamiliar (failures from sources not familiar to the account lock out
+  // only unfamiliar sources, through the PAM module).
+  std::string lockScope = "account";
 };
 
 // What the Samba backend needs (keys samba_*).

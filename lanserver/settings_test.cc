@@ -77,7 +77,11 @@ TEST_F(SettingsTest, SourceBlockKeys) {
   EXPECT_EQ(s.host.familiarDays, 30u);
   ASSERT_EQ(LoadSettingsFrom(Write("familiar_days = 90\n"), &s, &message), 0u) << message;
   EXPECT_EQ(s.host.familiarDays, 90u);
-  for (const char* bad : {"familiar_days = 0\n", "familiar_days = 3651\n"}) {
+  EXPECT_EQ(s.host.lockScope, "account");
+  ASSERT_EQ(LoadSettingsFrom(Write("lock_scope = unfamiliar\n"), &s, &message), 0u) << message;
+  EXPECT_EQ(s.host.lockScope, "unfamiliar");
+  for (const char* bad : {"familiar_days = 0\n", "familiar_days = 3651\n", "lock_scope = source\n",
+                          "lock_scope = \n"}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(LoadSettingsFrom(Write(bad), &s, &message), 0u);
   }

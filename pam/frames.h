@@ -23,7 +23,9 @@
  *    8 u32 count                 12 u32 reserved
  *   then count records of GL_LOCK_RECORD_SIZE bytes:
  *    0 u16 kind (GL_LOCK_*)   2 u16 reserved   4 name[64] (NUL within)
- * and nothing after them.
+ * and nothing after them. An account locked for unfamiliar sources only
+ * (GL_LOCK_UNFAMILIAR) is followed by the groups it is familiar with
+ * (GL_LOCK_FAMILIAR records, up to the next record of another kind).
  */
 #ifndef GRAVELOCK_PAM_FRAMES_H
 #define GRAVELOCK_PAM_FRAMES_H
@@ -88,6 +90,8 @@
 /* Locks file record kinds. */
 #define GL_LOCK_ACCOUNT 1u
 #define GL_LOCK_SOURCE 2u
+#define GL_LOCK_UNFAMILIAR 3u /* the account, locked for unfamiliar sources */
+#define GL_LOCK_FAMILIAR 4u   /* a group the account before it is familiar with */
 
 static inline uint16_t gl_get16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 static inline uint32_t gl_get32(const uint8_t* p) {
@@ -244,13 +248,13 @@ static inline int gl_locks_find(const uint8_t* in, size_t size, uint16_t kind, c
     const uint8_t* text = r + 4;
     uint16_t k = gl_get16(r);
     size_t j;
-    if ((k != GL_LOCK_ACCOUNT && k != GL_LOCK_SOURCE) || !gl_text_sound(text, GL_LOCK_NAME_SIZE)) {
+    if (k < GL_LOCK_ACCOUNT || k > GL_LOCK_FAMILIAR || !gl_text_sound(text, GL_LOCK_NAME_SIZE)) {
       return -1;
     }
     if (k != kind || n >= GL_LOCK_NAME_SIZE || text[n] != 0) continue;
     for (j = 0; j < n; ++j) {
       unsigned char a = (unsigned char)name[j], b = text[j];
-      if (kind == GL_LOCK_ACCOUNT) {
+      if (kind == GL_LOCK_ACCOUNT || kind == GL_LOCK_UNFAMILIAR) {
         if (a >= 'A' && a <= 'Z') a = (unsigned char)(a - 'A' + 'a');
         if (b >= 'A' && b <= 'Z') b = (unsigned char)(b - 'A' + 'a');
       }
@@ -259,6 +263,41 @@ static inline int gl_locks_find(const uint8_t* in, size_t size, uint16_t kind, c
     if (j == n) found = 1;
   }
   return found;
+}
+
+/* Whether a sound locks file refuses user from the source group for an
+ * unfamiliar-scope lock: 1 when user is listed GL_LOCK_UNFAMILIAR and
+ * group is none of the GL_LOCK_FAMILIAR records after it, 0 when not, -1
+ * when the file is damaged. */
+static inline int gl_locks_refuse_unfamiliar(const uint8_t* in, size_t size, const char* user,
+                                             const char* group) {
+  uint32_t count, i;
+  size_t n = strlen(user);
+  int found = gl_locks_find(in, size, GL_LOCK_UNFAMILIAR, user);
+  int mine = 0, refuse = 0;
+  if (found != 1) return found;
+  count = gl_get32(in + 8);
+  for (i = 0; i < count; ++i) {
+    const uint8_t* r = in + GL_LOCKS_HEADER_SIZE + (size_t)i * GL_LOCK_RECORD_SIZE;
+    const char* text = (const char*)(r + 4);
+    uint16_t k = gl_get16(r);
+    if (k == GL_LOCK_UNFAMILIAR) {
+      size_t j;
+      mine = strlen(text) == n;
+      for (j = 0; mine && j < n; ++j) {
+        unsigned char a = (unsigned char)user[j], b = (unsigned char)text[j];
+        if (a >= 'A' && a <= 'Z') a = (unsigned char)(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = (unsigned char)(b - 'A' + 'a');
+        mine = a == b;
+      }
+      if (mine) refuse = 1;
+    } else if (k == GL_LOCK_FAMILIAR) {
+      if (mine && strcmp(text, group) == 0) return 0;
+    } else {
+      mine = 0;
+    }
+  }
+  return refuse;
 }
 
 /* The group a source is blocked by: an IPv4 address as it is (/32); an

@@ -174,7 +174,8 @@ int gl_locks_file_lists(const char* path, const char* user, const char* source) 
   if (found == 0 && source != NULL) {
     char group[GL_LOCK_NAME_SIZE];
     if (gl_source_group(source, group, sizeof group) == 0) {
-      found = gl_locks_find(bytes, got, GL_LOCK_SOURCE, group);
+      found = gl_locks_refuse_unfamiliar(bytes, got, user, group);
+      if (found == 0) found = gl_locks_find(bytes, got, GL_LOCK_SOURCE, group);
     }
   }
   free(bytes);

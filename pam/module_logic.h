@@ -52,8 +52,10 @@ int gl_source_of(const char* rhost, const char* ssh_connection, const char* ruse
  * path and ".locks". -1 when it does not fit. */
 int gl_locks_path(const char* socket, char* out, size_t out_size);
 
-/* Whether the locks file at path lists user as locked or the group of
- * source (gl_source_group; NULL: none) as blocked: 1 listed, 0 not, -1
+/* Whether the locks file at path lists user as locked, as locked for
+ * unfamiliar sources with source's group not among its familiar ones, or
+ * the group of source (gl_source_group; NULL: none) as blocked: 1
+ * listed, 0 not, -1
  * when the file cannot be trusted or read (missing, not a regular file,
  * not root's, writable by others, too large, damaged). */
 int gl_locks_file_lists(const char* path, const char* user, const char* source);

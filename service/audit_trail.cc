@@ -111,6 +111,10 @@ void Monitor::RecordPasswordFailure(const char* user, const char* computer, cons
   EscapeForLog(user, userText, sizeof userText);
   EscapeForLog(computer, computerText, sizeof computerText);
   log_.WriteLogLinef("Password Error By %s on %s", userText, computerText);
+  if (FromUnfamiliarSource(user, address, now)) {
+    RecordUnfamiliarFailure(user, now);
+    return;
+  }
   // One record per account, as the domain has: names compared ignoring
   // case. The record keeps the first spelling; log lines show the entry's.
   const int slot = FindIgnoringCase(user);
@@ -133,6 +137,29 @@ void Monitor::CountPasswordFailure(uint32_t now) {
     if (rc == 0) data_.fastCheck.store(1);
   }
   data_.fastSince = now;
+}
+
+bool Monitor::FromUnfamiliarSource(const char* user, const char* address, uint32_t now) {
+  if (familiar_ == nullptr || unfamiliarLocks_ == nullptr || address == nullptr ||
+      address[0] == '\0') {
+    return false;
+  }
+  return !familiar_->IsFamiliar(user, address, now);
+}
+
+void Monitor::RecordUnfamiliarFailure(const char* user, uint32_t now) {
+  const ServiceSettings& s = data_.settings;
+  const UnfamiliarLocks::Failure f = unfamiliarLocks_->Fail(user, now, s.failureLimit, s.resetTime);
+  const int count = static_cast<int>(f.count);
+  if (f.alreadyLocked) {
+    log_.WriteLogLinef("Unfamiliar Source Error Count %d, Already Locked", count);
+  } else if (f.lockedNow) {
+    char userText[EscapedSize(kUserNameSize)];
+    EscapeForLog(user, userText, sizeof userText);
+    log_.WriteLogLinef("User Account %s Locked For Unfamiliar Sources, %d Errors", userText, count);
+  } else {
+    log_.WriteLogLinef("Unfamiliar Source Error Count %d", count);
+  }
 }
 
 void Monitor::RecordWatchedFailure(int slot, const char* user, const char* computer, uint32_t now) {

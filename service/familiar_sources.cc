@@ -88,6 +88,16 @@ bool FamiliarSources::IsFamiliar(std::string_view user, std::string_view source,
                      [&](const Seen& s) { return s.group == group && Fresh(s.last, now); });
 }
 
+std::vector<std::string> FamiliarSources::Groups(std::string_view user, uint32_t now) const {
+  std::vector<std::string> out;
+  const auto it = accounts_.find(Lower(user));
+  if (it == accounts_.end()) return out;
+  for (const Seen& s : it->second) {
+    if (Fresh(s.last, now)) out.push_back(s.group);
+  }
+  return out;
+}
+
 size_t FamiliarSources::Expire(uint32_t now) {
   size_t gone = 0;
   for (auto it = accounts_.begin(); it != accounts_.end();) {

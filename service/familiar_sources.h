@@ -33,6 +33,8 @@ class FamiliarSources {
   // Forgets the pairs older than the days; how many went.
   size_t Expire(uint32_t now);
   size_t entries() const { return entries_; }
+  // The groups user logged on from within the last days.
+  std::vector<std::string> Groups(std::string_view user, uint32_t now) const;
 
   // "USER GROUP LAST" a line, and back (sound lines within the days only,
   // within the bounds); Restore returns how many it took.

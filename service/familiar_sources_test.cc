@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace gravelock::service {
 namespace {
@@ -16,6 +17,7 @@ TEST(FamiliarSources, ALogonMakesItsSourceGroupFamiliarForTheDays) {
   EXPECT_FALSE(f.Record("alice", "2001:db8:1:2:ffff::1", 2000));  // the same /64, seen again
   EXPECT_TRUE(f.Record("alice", "192.0.2.7", 1000));
   EXPECT_EQ(f.entries(), 2u);
+  EXPECT_EQ(f.Groups("ALICE", 3000), (std::vector<std::string>{"2001:db8:1:2::/64", "192.0.2.7"}));
   EXPECT_TRUE(f.IsFamiliar("ALICE", "2001:db8:1:2:aaaa::1", 3000));
   EXPECT_TRUE(f.IsFamiliar("alice", "::ffff:192.0.2.7", 3000));
   EXPECT_FALSE(f.IsFamiliar("alice", "192.0.2.8", 3000));

@@ -35,6 +35,7 @@
 #include "service/options.h"
 #include "service/pam_listener.h"
 #include "service/remote_listener.h"
+#include "service/scope_file.h"
 #include "service/state_file.h"
 #include "service/systemd_notify.h"
 
@@ -553,7 +554,8 @@ StepResult OpenModuleSocket(Program& p) {
   p.pamListener = std::make_unique<PamListener>(
       *p.lan, [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); },
       SourcePolicy{h.sourceLimit, h.sourceAllow, h.stateDirectory + "/blocks", h.familiarDays,
-                   h.stateDirectory + "/familiar"});
+                   h.stateDirectory + "/familiar"},
+      ScopePolicy{h.lockScope == "unfamiliar", h.stateDirectory + "/" + kScopeFileName});
   // Each block it makes goes to the notification program too.
   if (p.notify) p.pamListener->SetBlockEvents(p.notify.get());
   const std::string path = p.runDir + "/" + kPamSocketName;
@@ -569,6 +571,10 @@ StepResult OpenModuleSocket(Program& p) {
   }
   monitor.SetWakeupWatch(p.pamListener.get());
   monitor.WriteLogLine(std::string("Start: PAM Module Socket ") + text + " Opened");
+  if (p.pamListener->unfamiliarScope()) {
+    monitor.SetUnfamiliarScope(p.pamListener.get(), &p.pamListener->unfamiliarLocks());
+    monitor.WriteLogLine("Start: Lock Scope Unfamiliar Sources");
+  }
   if (const size_t n = p.pamListener->restoredBlocks(); n != 0) {
     monitor.WriteLogLine("Start: " + std::to_string(n) + " Source Blocks Resumed");
   }

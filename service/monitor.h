@@ -49,6 +49,7 @@
 #include "service/state.h"
 #include "service/state_file.h"
 #include "service/state_keeper.h"
+#include "service/unfamiliar_locks.h"
 
 namespace gravelock::service {
 
@@ -118,6 +119,14 @@ struct AccountAnswer {
 constexpr uint32_t kInitAuditBufferSize = 16384;
 constexpr uint32_t kAuditBufferSize = 32768;
 
+// Whether user logged on from source lately (familiar_sources.h); asked by
+// the main loop while another thread keeps the sources.
+class FamiliarCheck {
+ public:
+  virtual ~FamiliarCheck() = default;
+  virtual bool IsFamiliar(const char* user, const char* source, uint32_t now) = 0;
+};
+
 class Monitor : private AuditEntrySink {
  public:
   Monitor(platform::Clock& clock, lanserver::LanServer& lan, CheckTimer& timer, ActivityLog& log,
@@ -160,6 +169,15 @@ class Monitor : private AuditEntrySink {
   void SetAuditWake(AuditWake* wake) { auditWake_ = wake; }
   // Told before and after every handled wake-up; nullptr tells no one.
   void SetWakeupWatch(WakeupWatch* watch) { wakeupWatch_ = watch; }
+  // lock_scope = unfamiliar: a failure from a source the account is not
+  // familiar with counts toward locks instead of the watch table (the PAM
+  // module refuses only unfamiliar sources then); failures without a
+  // source, or from a familiar one, count as before. nullptr (the
+  // default): every failure counts toward the whole account.
+  void SetUnfamiliarScope(FamiliarCheck* familiar, UnfamiliarLocks* locks) {
+    familiar_ = familiar;
+    unfamiliarLocks_ = locks;
+  }
 
   // ---- the state file (state_file.h) ----
   // Keeps the state in writer's file from now on: after every wake-up that
@@ -279,6 +297,9 @@ class Monitor : private AuditEntrySink {
   // The steps of RecordPasswordFailure: the count and the fast period,
   // then a failure of a watched account or of a new one.
   void CountPasswordFailure(uint32_t now);
+  // Whether this failure counts toward the unfamiliar scope; and its count.
+  bool FromUnfamiliarSource(const char* user, const char* address, uint32_t now);
+  void RecordUnfamiliarFailure(const char* user, uint32_t now);
   void RecordWatchedFailure(int slot, const char* user, const char* computer, uint32_t now);
   void RecordNewFailure(const char* user, const char* computer, const char* address, uint32_t now);
   // With the table full: frees the least recently failed INACTIVE record
@@ -336,6 +357,8 @@ class Monitor : private AuditEntrySink {
   lanserver::StoreCheck storeState_ = lanserver::StoreCheck::kSame;
   AuditWake* auditWake_ = nullptr;
   WakeupWatch* wakeupWatch_ = nullptr;
+  FamiliarCheck* familiar_ = nullptr;
+  UnfamiliarLocks* unfamiliarLocks_ = nullptr;
   AuditReader reader_{lan_};
   // A run of failed trail reads is going on (logged once at its start).
   bool auditReadFailing_ = false;

@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/log_escape.h"
+#include "service/scope_file.h"
 
 namespace gravelock::service {
 namespace {
@@ -62,13 +63,16 @@ struct PamListener::Connection {
   int64_t parkDeadline = 0;
 };
 
-PamListener::PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePolicy policy)
+PamListener::PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePolicy policy,
+                         ScopePolicy scope)
     : lan_(lan),
       postLine_(std::move(postLine)),
       sources_(policy.limit, std::move(policy.allow)),
       blocksPath_(std::move(policy.blocksPath)),
       familiar_(policy.familiarDays),
-      familiarPath_(std::move(policy.familiarPath)) {}
+      familiarPath_(std::move(policy.familiarPath)),
+      unfamiliarScope_(scope.unfamiliar),
+      unfamiliarPath_(std::move(scope.path)) {}
 
 PamListener::~PamListener() { Stop(); }
 
@@ -112,10 +116,14 @@ uint32_t PamListener::Start(const std::string& path, const ServiceData& data,
   if (!familiarPath_.empty()) {
     std::ifstream in(familiarPath_);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    (void)familiar_.Restore(text, WallNow());
+    {
+      std::lock_guard<std::mutex> keep(familiarMutex_);
+      (void)familiar_.Restore(text, WallNow());
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     figures_.familiarSources = familiar_.entries();
   }
+  LoadUnfamiliar();
   Publish(data, true);
   thread_ = std::thread([this] { Run(); });
   return 0;
@@ -189,12 +197,70 @@ void PamListener::Publish(const ServiceData& data, bool force) {
     locked.push_back(Lower(std::string_view(e.userName, strnlen(e.userName, sizeof e.userName))));
   }
   std::sort(locked.begin(), locked.end());
+  bool scopeChanged;
+  {
+    std::lock_guard<std::mutex> guard(unfamiliarMutex_);
+    scopeChanged = unfamiliar_.generation() != unfamiliarSaved_;
+  }
+  if (scopeChanged) SaveUnfamiliar();
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!force && locked == locked_) return;
+    if (!force && !scopeChanged && locked == locked_) return;
     locked_ = locked;
   }
   WriteLocksFile(false);
+}
+
+bool PamListener::IsFamiliar(const char* user, const char* source, uint32_t now) {
+  std::lock_guard<std::mutex> guard(familiarMutex_);
+  return familiar_.IsFamiliar(user, source, now);
+}
+
+void PamListener::LoadUnfamiliar() {
+  if (unfamiliarPath_.empty()) return;
+  ScopeContents contents;
+  std::string why;
+  switch (LoadScopeFile(unfamiliarPath_, &contents, &why)) {
+    case ScopeLoad::kLoaded:
+      unfamiliar_.Replace(contents.locks);
+      break;
+    case ScopeLoad::kNone:
+      break;
+    case ScopeLoad::kDamaged:
+    case ScopeLoad::kUntrusted:
+      postLine_("Unfamiliar Locks File " + Escaped(unfamiliarPath_) + " Not Used (" + Escaped(why) +
+                ")");
+      break;
+  }
+  unfamiliarWriter_ = std::make_unique<StateWriter>(unfamiliarPath_, 0600);
+  std::lock_guard<std::mutex> guard(unfamiliarMutex_);
+  unfamiliarSaved_ = unfamiliar_.generation();
+}
+
+void PamListener::SaveUnfamiliar() {
+  std::lock_guard<std::mutex> guard(unfamiliarMutex_);
+  unfamiliarSaved_ = unfamiliar_.generation();
+  if (unfamiliarWriter_ != nullptr)
+    unfamiliarWriter_->Submit(EncodeScope({unfamiliar_.Snapshot()}));
+}
+
+void PamListener::ExpireUnfamiliar() {
+  const std::vector<UnfamiliarLocks::Record> ended =
+      unfamiliar_.Expire(WallNow(), blockSeconds_.load(), windowSeconds_.load());
+  for (const UnfamiliarLocks::Record& r : ended) {
+    postLine_("User Account " + Escaped(r.user) + " Enabled For Unfamiliar Sources");
+  }
+  {
+    std::lock_guard<std::mutex> guard(unfamiliarMutex_);
+    if (unfamiliar_.generation() == unfamiliarSaved_) return;
+  }
+  SaveUnfamiliar();
+  WriteLocksFile(false);
+}
+
+bool PamListener::RefusedAsUnfamiliar(const gl_request& r) {
+  return unfamiliarScope_ && unfamiliar_.IsLocked(r.user) &&
+         !IsFamiliar(r.user, r.source, WallNow());
 }
 
 void PamListener::WriteLocksFile(bool blocksChanged) {
@@ -210,6 +276,20 @@ void PamListener::WriteLocksFile(bool blocksChanged) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (const std::string& name : locked_) records.emplace_back(GL_LOCK_ACCOUNT, name);
     for (const SourceBlocks::Block& b : blocked_) records.emplace_back(GL_LOCK_SOURCE, b.group);
+  }
+  // Each unfamiliar-scope lock with the groups its owner may go on from,
+  // as many as the file holds (the socket answers for the rest).
+  const uint32_t now = WallNow();
+  for (const UnfamiliarLocks::Record& r : unfamiliar_.Snapshot()) {
+    if (r.lockedAt == 0) continue;
+    std::vector<std::string> groups;
+    {
+      std::lock_guard<std::mutex> guard(familiarMutex_);
+      groups = familiar_.Groups(r.user, now);
+    }
+    if (records.size() + 1 + groups.size() > GL_MAX_LOCK_RECORDS) break;
+    records.emplace_back(GL_LOCK_UNFAMILIAR, r.user);
+    for (const std::string& g : groups) records.emplace_back(GL_LOCK_FAMILIAR, g);
   }
   std::string bytes(GL_LOCKS_HEADER_SIZE + records.size() * GL_LOCK_RECORD_SIZE, '\0');
   auto* out = reinterpret_cast<uint8_t*>(bytes.data());
@@ -259,28 +339,45 @@ void PamListener::ExpireBlocks() {
 
 void PamListener::KeepFamiliar(const gl_request& r) {
   const uint32_t now = WallNow();
-  // A new pair is written within a second (WriteFamiliar, from the loop);
-  // a pair seen again (its time moved on) at most once a day, which is
-  // all the days are counted in.
-  if (familiar_.Record(r.user, r.source, now) || now >= familiarWritten_ + 86400) {
-    familiarDirty_ = true;
+  bool added;
+  size_t entries;
+  {
+    std::lock_guard<std::mutex> keep(familiarMutex_);
+    // A new pair is written within a second (WriteFamiliar, from the loop);
+    // a pair seen again (its time moved on) at most once a day, which is
+    // all the days are counted in.
+    added = familiar_.Record(r.user, r.source, now);
+    if (added || now >= familiarWritten_ + 86400) familiarDirty_ = true;
+    entries = familiar_.entries();
   }
-  std::lock_guard<std::mutex> guard(mutex_);
-  figures_.familiarSources = familiar_.entries();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    figures_.familiarSources = entries;
+  }
+  // An account locked for unfamiliar sources: the module's file names the
+  // new familiar source too.
+  if (added && unfamiliar_.IsLocked(r.user)) WriteLocksFile(false);
 }
 
 void PamListener::WriteFamiliar(bool now) {
   const uint32_t t = WallNow();
-  if (!familiarDirty_ || (!now && t < familiarWritten_ + 1)) return;
-  familiarDirty_ = false;
-  (void)familiar_.Expire(t);
+  std::string text;
+  size_t entries;
+  {
+    std::lock_guard<std::mutex> keep(familiarMutex_);
+    if (!familiarDirty_ || (!now && t < familiarWritten_ + 1)) return;
+    familiarDirty_ = false;
+    (void)familiar_.Expire(t);
+    entries = familiar_.entries();
+    familiarWritten_ = t;
+    if (!familiarPath_.empty()) text = familiar_.Serialize();
+  }
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    figures_.familiarSources = familiar_.entries();
+    figures_.familiarSources = entries;
   }
   if (familiarPath_.empty()) return;
-  familiarWritten_ = t;
-  if (platform::ReplaceFileAtomically(familiarPath_, familiar_.Serialize(), 0600) != 0) {
+  if (platform::ReplaceFileAtomically(familiarPath_, text, 0600) != 0) {
     postLine_("Familiar Sources File " + Escaped(familiarPath_) + " Not Written");
   }
 }
@@ -298,6 +395,7 @@ void PamListener::Run() {
   while (!stopping_.load()) {
     ExpireBlocks();
     WriteFamiliar(false);
+    ExpireUnfamiliar();
     const int64_t now = NowMs();
     int64_t wait = 1000;
     fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
@@ -402,12 +500,20 @@ bool PamListener::Serve(Connection* c) {
 bool PamListener::Answer(Connection* c) {
   const gl_request& r = c->request;
   const bool locked = IsLocked(r.user);
-  const bool blocked = !locked && IsBlocked(r.source);
+  const bool unfamiliar = !locked && RefusedAsUnfamiliar(r);
+  const bool blocked = !locked && !unfamiliar && IsBlocked(r.source);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ++figures_.questions;
     if (locked) ++figures_.refusedWhileLocked;
+    if (unfamiliar) ++figures_.refusedUnfamiliar;
     if (blocked) ++figures_.refusedWhileBlocked;
+  }
+  if (unfamiliar) {
+    Reply(c->fd, r.kind, GL_ANSWER_LOCKED);
+    postLine_("Logon Of " + Escaped(r.user) + " From " + Escaped(r.source) + " By " +
+              Escaped(r.service) + " Refused While Locked For Unfamiliar Sources");
+    return false;
   }
   if (locked || blocked) {
     Reply(c->fd, r.kind, locked ? GL_ANSWER_LOCKED : GL_ANSWER_BLOCKED);

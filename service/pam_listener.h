@@ -24,6 +24,12 @@
 //
 // Familiar sources (familiar_sources.h): every logon it reports keeps its
 // account's source as familiar for familiar_days, in a file of its own.
+// With lock_scope = unfamiliar the main loop asks it (FamiliarCheck)
+// whether a failure's source is familiar, and counts a failure from any
+// other source toward the account's unfamiliar-scope lock
+// (unfamiliar_locks.h), which the listener holds against unfamiliar
+// sources only and ends at the forgive time; those locks are kept in a
+// file of their own too (scope_file.h).
 //
 // The locks: after every change, the accounts held locked and the sources
 // blocked are published to <socket>.locks (pam/frames.h, written whole and
@@ -38,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +56,8 @@
 #include "service/familiar_sources.h"
 #include "service/monitor.h"
 #include "service/source_blocks.h"
+#include "service/state_file.h"
+#include "service/unfamiliar_locks.h"
 
 namespace gravelock::service {
 
@@ -72,6 +81,7 @@ struct PamFigures {
   uint64_t refusedWhileBlocked = 0;  // questions answered "blocked"
   uint64_t sourcesBlocked = 0;       // blocks made
   uint64_t familiarSources = 0;      // (account, source) pairs kept as familiar
+  uint64_t refusedUnfamiliar = 0;    // questions refused for an unfamiliar-scope lock
 };
 
 // source_limit and source_allow, and the file the blocks are kept in
@@ -85,10 +95,18 @@ struct SourcePolicy {
   std::string familiarPath;
 };
 
-class PamListener final : public WakeupWatch {
+// lock_scope = unfamiliar, and the file its locks are kept in (empty: not
+// kept).
+struct ScopePolicy {
+  bool unfamiliar = false;
+  std::string path;
+};
+
+class PamListener final : public WakeupWatch, public FamiliarCheck {
  public:
   using PostLine = std::function<void(std::string)>;
-  PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePolicy policy = {});
+  PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePolicy policy = {},
+              ScopePolicy scope = {});
   ~PamListener() override;  // Stop()
   PamListener(const PamListener&) = delete;
   PamListener& operator=(const PamListener&) = delete;
@@ -112,6 +130,11 @@ class PamListener final : public WakeupWatch {
   void SetBlockEvents(AccountEventSink* sink) { blockEvents_ = sink; }
 
   PamFigures figures();
+  // The familiar sources, for the main loop (any thread).
+  bool IsFamiliar(const char* user, const char* source, uint32_t now) override;
+  // The unfamiliar scope's locks the main loop counts toward (any thread).
+  UnfamiliarLocks& unfamiliarLocks() { return unfamiliar_; }
+  bool unfamiliarScope() const { return unfamiliarScope_; }
   size_t restoredBlocks() const { return restoredBlocks_; }
   // The sources blocked now (a copy; any thread).
   std::vector<SourceBlocks::Block> blocks();
@@ -137,6 +160,12 @@ class PamListener final : public WakeupWatch {
   // Writes the familiar sources when they changed, at most once a second
   // unless now.
   void WriteFamiliar(bool now);
+  // The unfamiliar scope's file: read at Start, handed to its writer after
+  // each change (listener or main thread); its locks that end (listener).
+  void LoadUnfamiliar();
+  void SaveUnfamiliar();
+  void ExpireUnfamiliar();
+  bool RefusedAsUnfamiliar(const gl_request& r);
 
   lanserver::LanServer& lan_;
   PostLine postLine_;
@@ -158,13 +187,20 @@ class PamListener final : public WakeupWatch {
   SourceBlocks sources_;   // listener thread only (and Start, before it)
   std::string blocksPath_;
   size_t restoredBlocks_ = 0;
-  FamiliarSources familiar_;  // listener thread only (and Start, before it)
+  std::mutex familiarMutex_;  // guards familiar_ (the main loop asks it)
+  FamiliarSources familiar_;
   std::string familiarPath_;
   uint32_t familiarWritten_ = 0;  // when the file was last written
   bool familiarDirty_ = false;
   AccountEventSink* blockEvents_ = nullptr;
   std::atomic<uint32_t> windowSeconds_{86400};
   std::atomic<uint32_t> blockSeconds_{7200};
+  UnfamiliarLocks unfamiliar_;
+  const bool unfamiliarScope_;
+  const std::string unfamiliarPath_;
+  std::unique_ptr<StateWriter> unfamiliarWriter_;  // none without a file
+  std::mutex unfamiliarMutex_;                     // guards savedUnfamiliar_
+  uint64_t unfamiliarSaved_ = 0;                   // the generation last saved and published
 };
 
 }  // namespace gravelock::service

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -431,6 +432,71 @@ TEST_F(PamListenerTest, LogonsMakeTheirSourcesFamiliarAndTheyAreKept) {
   ModuleFigures m;
   ASSERT_TRUE(second.Figures(&m));
   EXPECT_EQ(m.familiarSources, 1u);
+}
+
+TEST_F(PamListenerTest, UnfamiliarScopeLockRefusesOnlyUnfamiliarSourcesAndIsKept) {
+  listener_.Stop();
+  const SourcePolicy policy{0, {}, "", kDefaultFamiliarDays, dir_.Join("familiar")};
+  const ScopePolicy scope{true, dir_.Join("unfamiliar")};
+  auto post = [this](std::string line) {
+    std::lock_guard<std::mutex> guard(linesMutex_);
+    lines_.push_back(std::move(line));
+  };
+  const std::string locks = path_ + ".locks";
+  data_.settings.resetTime = 86400;
+  data_.settings.forgiveTime = 120;  // the lock lasts past the test
+  {
+    PamListener scoped(lan_, post, policy, scope);
+    std::string problem;
+    ASSERT_EQ(scoped.Start(path_, data_, &problem), 0u) << problem;
+    // The owner's logon makes 127.0.0.3 familiar; a try that is only asked
+    // about (preauth) makes nothing familiar.
+    EXPECT_EQ(Ask(path_, GL_KIND_ACCOUNT, "alice", GL_FLAG_REMOTE, "127.0.0.3"), GL_ANSWER_ALLOW);
+    EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "alice", GL_FLAG_REMOTE, "127.0.0.4"), GL_ANSWER_ALLOW);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    EXPECT_TRUE(scoped.IsFamiliar("alice", "127.0.0.3", now));
+    EXPECT_FALSE(scoped.IsFamiliar("alice", "127.0.0.4", now));
+    // What the main loop does at the limit, then the wake-up's publishing.
+    ASSERT_TRUE(scoped.unfamiliarLocks().Fail("alice", now, 1, 86400).lockedNow);
+    scoped.WakeupDone(data_, false);
+  }
+  PamListener restarted(lan_, post, policy, scope);
+  std::string problem;
+  ASSERT_EQ(restarted.Start(path_, data_, &problem), 0u) << problem;
+  struct Case {
+    uint16_t kind;
+    const char* user;
+    const char* source;
+    int answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {GL_KIND_PREAUTH, "alice", "127.0.0.3", GL_ANSWER_ALLOW},  // the owner goes on
+           {GL_KIND_PREAUTH, "ALICE", "127.0.0.2", GL_ANSWER_LOCKED},
+           {GL_KIND_ACCOUNT, "alice", "127.0.0.4", GL_ANSWER_LOCKED},
+           {GL_KIND_PREAUTH, "bob", "127.0.0.2", GL_ANSWER_ALLOW}}) {
+    SCOPED_TRACE(std::string(c.user) + " from " + c.source);
+    EXPECT_EQ(Ask(path_, c.kind, c.user, GL_FLAG_REMOTE, c.source), c.answer);
+  }
+  EXPECT_EQ(restarted.figures().refusedUnfamiliar, 2u);
+  // On an outage the module reads the same answer from the locks file.
+  struct Listed {
+    const char* user;
+    const char* source;
+    int listed;
+  };
+  const std::string bytes = platform::ReadAll(locks);
+  for (const Listed& c : std::vector<Listed>{
+           {"alice", "127.0.0.3", 0}, {"Alice", "127.0.0.2", 1}, {"bob", "127.0.0.2", 0}}) {
+    SCOPED_TRACE(std::string(c.user) + " from " + c.source);
+    EXPECT_EQ(gl_locks_refuse_unfamiliar(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                         bytes.size(), c.user, c.source),
+              c.listed);
+  }
+  const std::vector<std::string> lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Logon Of ALICE From 127.0.0.2 By sshd Refused While Locked For Unfamiliar "
+                      "Sources"),
+            lines.end());
 }
 
 TEST_F(PamListenerTest, StopRemovesTheSocketButKeepsTheLocks) {

@@ -360,6 +360,11 @@ StateLoad LoadStateFile(const std::string& path, const std::string& identity, Sa
   return StateLoad::kResumed;
 }
 
+std::string TrustProblem(const std::string& path, int fd) {
+  std::string problem = DirectoryProblem(path);
+  return problem.empty() ? FileProblem(fd, path) : problem;
+}
+
 // ---- StateWriter ----
 
 StateWriter::StateWriter(std::string path, unsigned mode) : path_(std::move(path)), mode_(mode) {

@@ -98,6 +98,10 @@ enum class StateLoad {
 [[nodiscard]] StateLoad LoadStateFile(const std::string& path, const std::string& identity,
                                       SavedState* out, std::string* why);
 
+// Why a file of the service's own, open as fd, may not be trusted: its
+// directory or the file could be another user's work. Empty when it may.
+std::string TrustProblem(const std::string& path, int fd);
+
 // Writes the newest state handed to it, on its own thread. Not copyable.
 class StateWriter {
  public:
