@@ -187,8 +187,8 @@ class PamListener final : public WakeupWatch, public FamiliarCheck {
   SourceBlocks sources_;   // listener thread only (and Start, before it)
   std::string blocksPath_;
   size_t restoredBlocks_ = 0;
-  std::mutex familiarMutex_;  // guards familiar_ (the main loop asks it)
-  FamiliarSources familiar_;
+  std::mutex familiarMutex_;  // guards familiar_ and the two after its path
+  FamiliarSources familiar_;  // (the main loop asks familiar_)
   std::string familiarPath_;
   uint32_t familiarWritten_ = 0;  // when the file was last written
   bool familiarDirty_ = false;
