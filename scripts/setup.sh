@@ -50,7 +50,7 @@ if [ "$for_tests" -eq 1 ]; then
     samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind
     smbclient ldb-tools ldap-utils krb5-user libsasl2-modules-gssapi-mit
     systemd-journal-remote stunnel4 iproute2
-    libpam-wrapper pamtester libpam-runtime
+    libpam-wrapper pamtester libpam-runtime python3
   )
 fi
 
