@@ -285,8 +285,18 @@ step "service and DC2's uploader stopped and started again: each failure meanwhi
 
 # erin's third error disables her; an administrator re-enables her by hand
 # on DC2: the forgive sweep finds her enabled ("Was Reset Externally").
-smb "$dc2" "$domain\\erin" wrong3 >/dev/null
+# Her third on DC1, whose uploader is then killed with SIGKILL (it may
+# have sent the entry without saving its place, and send it again).
+smb "$dc1" "$domain\\erin" wrong3 >/dev/null
+sleep 0.3
+up=$(uploader_pid 1); [ -n "$up" ] || fail "no uploader on DC1"
+kill -KILL "$up"
+wait_for 10 bash -c "! kill -0 $up 2>/dev/null" || fail "DC1's uploader did not end"
+start_uploader 1
 wait_for 30 log_has "User Account erin Disabled, 3 Errors" || fail "erin was not disabled"
+sleep 3
+[ "$(log_count "Password Error By erin ")" -eq 3 ] || fail "erin's failures counted more than once"
+step "DC1's uploader killed with SIGKILL after erin's third failure: counted once, erin disabled"
 wait_for 60 disabled_on 2 erin || fail "erin's disable did not reach DC2"
 pair exec 2 samba-tool user enable erin -H "ldap://dc2.gravelock.test" -U "$admin" >/dev/null
 hand=$(now_ms)

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <sstream>
+#include <unordered_set>
 
 #include "lanserver/lanserver.h"
 
@@ -21,6 +23,8 @@ namespace {
 
 // Passes that go back before an entry that cannot be read yet.
 constexpr int kUnfinishedRetries = 5;
+// How many entries back an entry sent again is still known.
+constexpr size_t kRecentEntries = 4096;
 
 // Root's Samba: journald sets _UID and _EXE from the sending process. An
 // smbd child that ends at once (a refused session) is often gone before
@@ -64,6 +68,7 @@ class ControllerReader {
       return NERR_InternalError;
     }
     Remember();
+    LoadRecent();
     return NERR_Success;
   }
 
@@ -97,6 +102,7 @@ class ControllerReader {
       }
       Remember();
       if (uid != "0" || text.empty() || !IsSamba(exe, identifier)) continue;
+      if (!Recent(EntryKey())) continue;  // sent again by an uploader
       out->push_back(RawEvent{journal_.controller, std::move(text)});
       ++*taken;
     }
@@ -108,7 +114,7 @@ class ControllerReader {
   uint32_t Resume(const std::string& cursor) {
     cursor_ = cursor;
     if (j_ == nullptr) return NERR_Success;
-    GoToCursor();
+    LoadRecent();
     return NERR_Success;
   }
 
@@ -185,6 +191,55 @@ class ControllerReader {
     }
   }
 
+  // An entry as its controller wrote it: its boot, monotonic and wall
+  // clock times, which the uploader sends and journal-remote keeps. An
+  // uploader that ended after sending entries but before saving its place
+  // sends them again, and they are appended again with the same key.
+  std::string EntryKey() {
+    uint64_t realtime = 0, monotonic = 0;
+    sd_id128_t boot{};
+    if (sd_journal_get_realtime_usec(j_, &realtime) < 0 ||
+        sd_journal_get_monotonic_usec(j_, &monotonic, &boot) < 0) {
+      return {};
+    }
+    char id[SD_ID128_STRING_MAX];
+    return std::string(sd_id128_to_string(boot, id)) + " " + std::to_string(monotonic) + " " +
+           std::to_string(realtime);
+  }
+
+  // False when the key was taken among the last kRecentEntries; else
+  // remembers it.
+  bool Recent(const std::string& key) {
+    if (key.empty()) return true;
+    if (!recentSet_.insert(key).second) return false;
+    recent_.push_back(key);
+    if (recent_.size() > kRecentEntries) {
+      recentSet_.erase(recent_.front());
+      recent_.pop_front();
+    }
+    return true;
+  }
+
+  // The keys of the entries at and before the place, so what an uploader
+  // sends again after a restart of this reader is known too; then back to
+  // the place.
+  void LoadRecent() {
+    recent_.clear();
+    recentSet_.clear();
+    if (cursor_.empty() || sd_journal_seek_cursor(j_, cursor_.c_str()) < 0) {
+      GoToCursor();
+      return;
+    }
+    std::vector<std::string> keys;
+    for (int rc = sd_journal_next(j_); rc > 0 && keys.size() < kRecentEntries;
+         rc = sd_journal_previous(j_)) {
+      std::string uid;
+      if (Field("_UID", &uid) && uid == "0") keys.push_back(EntryKey());
+    }
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) (void)Recent(*it);
+    GoToCursor();
+  }
+
   void Remember() {
     char* c = nullptr;
     if (sd_journal_get_cursor(j_, &c) >= 0 && c != nullptr) {
@@ -216,6 +271,8 @@ class ControllerReader {
   std::vector<std::string> files_;
   sd_journal* j_ = nullptr;
   std::string cursor_;
+  std::deque<std::string> recent_;  // keys of the last entries taken, oldest first
+  std::unordered_set<std::string> recentSet_;
   std::string stuckAfter_;  // the cursor before an entry that could not be read
   int stuck_ = 0;           // passes that stopped before it
 };

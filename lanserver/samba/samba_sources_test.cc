@@ -136,6 +136,44 @@ TEST_F(SambaSourcesTest, AControllerNamedTwiceIsRefused) {
 namespace gravelock::lanserver::samba {
 namespace {
 
+// Export text as an uploader sends it, with the controller's own times.
+void WriteExport(const std::string& file, const std::string& text) {
+  const std::string command = std::string(kJournalRemote) + " -o '" + file + "' - 2>/dev/null";
+  FILE* p = popen(command.c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  std::fputs(text.c_str(), p);
+  ASSERT_EQ(pclose(p), 0);
+}
+
+std::string Sent(int i) {
+  return "__REALTIME_TIMESTAMP=" + std::to_string(1767244700000000ULL + i * 1000) +
+         "\n__MONOTONIC_TIMESTAMP=" + std::to_string(5000000 + i * 1000) +
+         "\n_BOOT_ID=cfaf9cbf7f2f4d079e1881ac8cbdf448\n_UID=0\n_EXE=/usr/sbin/smbd\nMESSAGE=e" +
+         std::to_string(i) + "\n\n";
+}
+
+// An uploader that ended after sending but before saving its place sends
+// the same entries again: each is taken once, across a restart too.
+TEST_F(SambaSourcesTest, EntriesSentAgainAreTakenOnce) {
+  const std::string file = dir_.Join("remote-dc1.journal");
+  std::string place;
+  {
+    std::unique_ptr<EventSource> s;
+    std::string message;
+    ASSERT_EQ(OpenControllerJournals({{"DC1", file}}, &s, &message), 0u) << message;
+    WriteExport(file, Sent(1) + Sent(2) + Sent(3));
+    WriteExport(file, Sent(2) + Sent(3) + Sent(4));
+    EXPECT_EQ(ReadAll(*s), (std::vector<std::string>{"DC1:e1", "DC1:e2", "DC1:e3", "DC1:e4"}));
+    place = s->Place();
+  }
+  WriteExport(file, Sent(3) + Sent(4) + Sent(5));
+  std::unique_ptr<EventSource> s;
+  std::string message;
+  ASSERT_EQ(OpenControllerJournals({{"DC1", file}}, &s, &message), 0u) << message;
+  ASSERT_EQ(s->Resume(place), 0u);
+  EXPECT_EQ(ReadAll(*s), (std::vector<std::string>{"DC1:e5"}));
+}
+
 // A file systemd-journal-remote is still writing, read while it writes:
 // every entry once, none stepped over.
 TEST_F(SambaSourcesTest, ALiveFileIsReadWhole) {
