@@ -111,7 +111,7 @@ void Monitor::RecordPasswordFailure(const char* user, const char* computer, cons
   EscapeForLog(user, userText, sizeof userText);
   EscapeForLog(computer, computerText, sizeof computerText);
   log_.WriteLogLinef("Password Error By %s on %s", userText, computerText);
-  if (FromUnfamiliarSource(user, address, now)) {
+  if (FromUnfamiliarSource(user, computer, address, now)) {
     RecordUnfamiliarFailure(user, now);
     return;
   }
@@ -139,12 +139,14 @@ void Monitor::CountPasswordFailure(uint32_t now) {
   data_.fastSince = now;
 }
 
-bool Monitor::FromUnfamiliarSource(const char* user, const char* address, uint32_t now) {
-  if (familiar_ == nullptr || unfamiliarLocks_ == nullptr || address == nullptr ||
-      address[0] == '\0') {
-    return false;
-  }
-  return !familiar_->IsFamiliar(user, address, now);
+bool Monitor::FromUnfamiliarSource(const char* user, const char* computer, const char* address,
+                                   uint32_t now) {
+  if (familiar_ == nullptr || unfamiliarLocks_ == nullptr) return false;
+  // The whole address when the entry carries one; else the computer name
+  // holds the whole source (an address short enough for it).
+  const char* source = address != nullptr && address[0] != '\0' ? address : computer;
+  if (source == nullptr || source[0] == '\0') return false;
+  return !familiar_->IsFamiliar(user, source, now);
 }
 
 void Monitor::RecordUnfamiliarFailure(const char* user, uint32_t now) {

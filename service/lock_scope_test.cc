@@ -31,10 +31,13 @@ class LockScope : public ::testing::Test {
     h.lan.AddUser("alice");
     h.monitor->SetUnfamiliarScope(&familiar, &locks);
     ASSERT_TRUE(familiar.sources.Record("alice", "127.0.0.3", h.clock.Now()));
+    ASSERT_TRUE(familiar.sources.Record("alice", "2001:db8:1:2::9", h.clock.Now()));
     h.NewMessages();
   }
-  void Entry(uint16_t type, const char* address) {
-    ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, type, "alice", "WKS1", address));
+  // As the host backend writes them: the source as the computer name, and
+  // the whole address beside it when it does not fit.
+  void Entry(uint16_t type, const char* computer, const char* address = nullptr) {
+    ASSERT_TRUE(h.lan.AppendAudit(++h.auditTime, type, "alice", computer, address));
   }
   Lines Pass() {
     EXPECT_EQ(h.monitor->ProcessAuditTrail(), 0u);
@@ -47,13 +50,15 @@ class LockScope : public ::testing::Test {
 };
 
 TEST_F(LockScope, UnfamiliarFailuresLockOnlyUnfamiliarSources) {
-  for (int i = 0; i < 4; ++i) Entry(lanserver::AE_BADPW, "127.0.0.2");
-  EXPECT_EQ(Pass(), (Lines{"Password Error By alice on WKS1", "Unfamiliar Source Error Count 1",
-                           "Password Error By alice on WKS1", "Unfamiliar Source Error Count 2",
-                           "Password Error By alice on WKS1",
-                           "User Account alice Locked For Unfamiliar Sources, 3 Errors",
-                           "Password Error By alice on WKS1",
-                           "Unfamiliar Source Error Count 4, Already Locked"}));
+  for (int i = 0; i < 3; ++i) Entry(lanserver::AE_BADPW, "127.0.0.2");
+  Entry(lanserver::AE_BADPW, "2001:db8:1:3::", "2001:db8:1:3::7");  // another /64
+  EXPECT_EQ(Pass(),
+            (Lines{"Password Error By alice on 127.0.0.2", "Unfamiliar Source Error Count 1",
+                   "Password Error By alice on 127.0.0.2", "Unfamiliar Source Error Count 2",
+                   "Password Error By alice on 127.0.0.2",
+                   "User Account alice Locked For Unfamiliar Sources, 3 Errors",
+                   "Password Error By alice on 2001:db8:1:3::",
+                   "Unfamiliar Source Error Count 4, Already Locked"}));
   EXPECT_TRUE(locks.IsLocked("alice"));
   // The account itself is untouched: its owner goes on from a familiar source.
   EXPECT_FALSE(h.lan.IsDisabled("alice"));
@@ -72,12 +77,14 @@ TEST_F(LockScope, FamiliarOrUnknownSourceFailuresLockTheWholeAccount) {
   Entry(lanserver::AE_BADPW, "127.0.0.2");  // one unfamiliar failure among them
   Entry(lanserver::AE_BADPW, "127.0.0.3");
   Entry(lanserver::AE_BADPW, nullptr);  // no source: counted as ever
-  Entry(lanserver::AE_BADPW, "127.0.0.3");
+  // The whole address decides, not the cut computer name: the same /64.
+  Entry(lanserver::AE_BADPW, "2001:db8:1:2::", "2001:db8:1:2::7");
   EXPECT_EQ(Pass(),
-            (Lines{"Password Error By alice on WKS1", "Unfamiliar Source Error Count 1",
-                   "Password Error By alice on WKS1", "Password Error Count 1",
-                   "Password Error By alice on WKS1", "Password Error Count 2",
-                   "Password Error By alice on WKS1", "User Account alice Disabled, 3 Errors"}));
+            (Lines{"Password Error By alice on 127.0.0.2", "Unfamiliar Source Error Count 1",
+                   "Password Error By alice on 127.0.0.3", "Password Error Count 1",
+                   "Password Error By alice on ", "Password Error Count 2",
+                   "Password Error By alice on 2001:db8:1:2::",
+                   "User Account alice Disabled, 3 Errors"}));
   EXPECT_TRUE(h.lan.IsDisabled("alice"));
   EXPECT_FALSE(locks.IsLocked("alice"));
 }

@@ -298,7 +298,8 @@ class Monitor : private AuditEntrySink {
   // then a failure of a watched account or of a new one.
   void CountPasswordFailure(uint32_t now);
   // Whether this failure counts toward the unfamiliar scope; and its count.
-  bool FromUnfamiliarSource(const char* user, const char* address, uint32_t now);
+  bool FromUnfamiliarSource(const char* user, const char* computer, const char* address,
+                            uint32_t now);
   void RecordUnfamiliarFailure(const char* user, uint32_t now);
   void RecordWatchedFailure(int slot, const char* user, const char* computer, uint32_t now);
   void RecordNewFailure(const char* user, const char* computer, const char* address, uint32_t now);
