@@ -192,53 +192,25 @@ bool HostBackend::InvalidNameFailures(uint64_t* count) {
 std::string HostBackend::AuditPlace() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!parts_.source) return {};
-  std::ostringstream s;
-  s << "next " << nextNumber_ << "\nlast " << lastTime_ << "\nentry ";
-  if (!trail_.empty()) {
-    static const char kHex[] = "0123456789abcdef";
-    for (uint8_t b : trail_.back().bytes) s << kHex[b >> 4] << kHex[b & 15];
-  }
-  s << "\nsource " << parts_.source->Place() << "\n";
-  return s.str();
+  return trail_.PlaceLines() + "source " + parts_.source->Place() + "\n";
 }
 
 uint32_t HostBackend::ResumeAuditPlace(std::string_view place) {
   std::istringstream in{std::string(place)};
-  std::string line, sourcePlace, entryHex;
-  uint64_t next = 0;
-  uint32_t last = 0;
-  bool haveNext = false, haveLast = false, haveSource = false;
+  std::string line, sourcePlace;
+  MemoryTrail::Resume resume;
+  bool haveSource = false;
   while (std::getline(in, line)) {
     const size_t space = line.find(' ');
     const std::string key = line.substr(0, space);
     const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (key == "next") {
-      char* end = nullptr;
-      next = std::strtoull(value.c_str(), &end, 10);
-      haveNext = !value.empty() && *end == '\0' && next >= 1;
-    } else if (key == "last") {
-      haveLast = std::sscanf(value.c_str(), "%u", &last) == 1;
-    } else if (key == "entry") {
-      entryHex = value;
-    } else if (key == "source") {
+    if (resume.Take(key, value)) continue;
+    if (key == "source") {
       sourcePlace = value;
       haveSource = true;
     }
   }
-  std::vector<uint8_t> entry;
-  if (entryHex.size() % 2 != 0 || entryHex.size() / 2 > kMaxAuditEntrySize) {
-    return NERR_InvalidParameter;
-  }
-  for (size_t i = 0; i < entryHex.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(entryHex.c_str() + i, "%2x", &v) != 1) return NERR_InvalidParameter;
-    entry.push_back(static_cast<uint8_t>(v));
-  }
-  AuditEntryView view;
-  if (!haveNext || !haveLast || !haveSource ||
-      (!entry.empty() && ParseAuditEntry(entry.data(), entry.size(), &view) != 0)) {
-    return NERR_InvalidParameter;
-  }
+  if (!haveSource || !resume.Complete()) return NERR_InvalidParameter;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!parts_.source) {
@@ -246,14 +218,7 @@ uint32_t HostBackend::ResumeAuditPlace(std::string_view place) {
       if (OpenSource(&why) != 0) return NERR_InternalError;
     }
     if (uint32_t rc = parts_.source->Resume(sourcePlace); rc != 0) return rc;
-    trail_.clear();
-    trailBytes_ = 0;
-    nextNumber_ = next;
-    lastTime_ = last;
-    if (!entry.empty()) {
-      trailBytes_ = entry.size();
-      trail_.push_back(Entry{next - 1, std::move(entry)});
-    }
+    trail_.Restart(std::move(resume));
   }
   return NERR_Success;
 }
@@ -321,31 +286,6 @@ void HostBackend::SetPending(bool pending) {
     [[maybe_unused]] ssize_t n = write(pendingFd_, &v, sizeof v);
   } else {
     [[maybe_unused]] ssize_t n = read(pendingFd_, &v, sizeof v);
-  }
-}
-
-void HostBackend::Append(uint16_t type, const std::string& user, const std::string& computer,
-                         const std::string& address) {
-  // Strictly rising times: entries never look alike to the service.
-  uint32_t t = now_();
-  if (t <= lastTime_) t = lastTime_ + 1;
-  lastTime_ = t;
-  Entry e{nextNumber_++, std::vector<uint8_t>(kMaxAuditEntrySize)};
-  size_t n = 0;
-  // The whole address goes with the entry when it holds more than the
-  // computer name shows, and fits.
-  const bool whole = !address.empty() && address != computer && address.size() <= kMaxAuditAddress;
-  if (EncodeAuditEntry(t, type, computer.empty() ? nullptr : computer.c_str(), user.c_str(),
-                       e.bytes.data(), e.bytes.size(), &n,
-                       whole ? address.c_str() : nullptr) != 0) {
-    return;
-  }
-  e.bytes.resize(n);
-  trailBytes_ += n;
-  trail_.push_back(std::move(e));
-  while (trail_.size() > kMaxTrailEntries) {
-    trailBytes_ -= trail_.front().bytes.size();
-    trail_.pop_front();
   }
 }
 
@@ -421,7 +361,7 @@ bool HostBackend::TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* en
   const std::string computer = ShortComputerName(e.address);
   const std::string address(e.address);
   for (uint32_t i = 0; i < e.repeat; ++i) {
-    Append(failure ? AE_BADPW : AE_LOGON, a->name, computer, address);
+    trail_.Append(now_(), failure ? AE_BADPW : AE_LOGON, a->name, computer, address);
   }
   *entries += e.repeat;
   (failure ? figures_.failures : figures_.logons) += e.repeat;
@@ -476,39 +416,8 @@ uint32_t HostBackend::NetAuditRead(const char* server, AuditHandle* handle, uint
   uint32_t rc = NERR_Success;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    const uint64_t position = AuditPosition(*handle);
-    if (position == kNoAuditPosition && buf != nullptr) TakeMessages();
-    if (totalAvailable != nullptr) *totalAvailable = static_cast<uint32_t>(trailBytes_);
-    const bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
-    const uint64_t first = trail_.empty() ? nextNumber_ : trail_.front().number;
-    // [from, to) as indexes into trail_.
-    size_t from = 0, to = trail_.size();
-    if (position != kNoAuditPosition) {
-      if (backward) {
-        to = position <= first ? 0 : static_cast<size_t>(std::min<uint64_t>(to, position - first));
-      } else {
-        from = position + 1 <= first
-                   ? 0
-                   : static_cast<size_t>(std::min<uint64_t>(to, position + 1 - first));
-      }
-    }
-    if (from < to) {
-      uint32_t filled = 0;
-      uint64_t last = 0;
-      for (size_t i = 0; i < to - from; ++i) {
-        const Entry& e = trail_[backward ? to - 1 - i : from + i];
-        if (buf == nullptr || e.bytes.size() > bufSize - filled) break;
-        std::memcpy(buf + filled, e.bytes.data(), e.bytes.size());
-        filled += static_cast<uint32_t>(e.bytes.size());
-        last = e.number;
-      }
-      *bytesRead = filled;
-      if (filled == 0) {
-        rc = NERR_BufTooSmall;
-      } else {
-        SetAuditPosition(handle, last, flags);
-      }
-    }
+    if (AuditPosition(*handle) == kNoAuditPosition && buf != nullptr) TakeMessages();
+    rc = trail_.Read(handle, flags, buf, bufSize, bytesRead, totalAvailable);
   }
   FlushNotes();
   return rc;

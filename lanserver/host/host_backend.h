@@ -32,7 +32,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +44,7 @@
 #include "lanserver/host/host_restore.h"
 #include "lanserver/host/host_sources.h"
 #include "lanserver/lanserver.h"
+#include "lanserver/memory_trail.h"
 #include "lanserver/settings.h"
 
 namespace gravelock::lanserver {
@@ -146,12 +146,9 @@ class HostBackend final : public LanServer {
   class PassLookups;
   bool TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* entries);  // mutex_ held
   void NoteMadeUpNames();                                                     // mutex_ held
-  // address: the whole source address (kept beside the short computer name).
-  void Append(uint16_t type, const std::string& user, const std::string& computer,
-              const std::string& address);
-  void Note(std::string line);  // mutex_ held
-  void FlushNotes();            // mutex_ not held
-  void WriteFigures();          // mutex_ held
+  void Note(std::string line);                                                // mutex_ held
+  void FlushNotes();                                                          // mutex_ not held
+  void WriteFigures();                                                        // mutex_ held
   bool NeverLocked(const std::string& name) const;
   const RestoreRecord* RecordOf(const std::string& name) const;  // mutex_ held
   void DropRecord(const std::string& name);                      // mutex_ held
@@ -160,19 +157,11 @@ class HostBackend final : public LanServer {
   uint32_t EnableHere(const HostAccount& a);                     // mutex_ held
   void SetPending(bool pending);
 
-  struct Entry {
-    uint64_t number;
-    std::vector<uint8_t> bytes;
-  };
-
   HostSettings settings_;
   Parts parts_;
   LockMethod method_;
   std::mutex mutex_;  // guards everything below
-  std::deque<Entry> trail_;
-  uint64_t trailBytes_ = 0;
-  uint64_t nextNumber_ = 1;
-  uint32_t lastTime_ = 0;
+  MemoryTrail trail_{kMaxTrailEntries};
   bool stateReady_ = false;
   RestoreFile restoreFile_;
   std::vector<RestoreRecord> restore_;  // the accounts this service disabled
