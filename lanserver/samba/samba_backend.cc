@@ -167,12 +167,7 @@ std::string SambaBackend::AuditPlace() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!parts_.source) return {};
   std::ostringstream s;
-  s << "next " << nextNumber_ << "\nlast " << lastTime_ << "\nentry ";
-  if (!trail_.empty()) {
-    const auto& b = trail_.back().bytes;
-    s << Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  }
-  s << "\n";
+  s << trail_.PlaceLines();
   for (const RawEvent& w : waiting_) s << "wait " << w.controller << " " << Hex(w.message) << "\n";
   std::istringstream controllers(parts_.source->Place());
   for (std::string line; std::getline(controllers, line);) s << "source " << line << "\n";
@@ -181,22 +176,15 @@ std::string SambaBackend::AuditPlace() {
 
 uint32_t SambaBackend::ResumeAuditPlace(std::string_view place) {
   std::istringstream in{std::string(place)};
-  std::string sourcePlace, entryHex;
+  std::string sourcePlace;
   std::deque<RawEvent> waiting;
-  uint64_t next = 0;
-  uint32_t last = 0;
-  bool haveNext = false, haveLast = false;
+  MemoryTrail::Resume resume;
   for (std::string line; std::getline(in, line);) {
     const size_t space = line.find(' ');
     const std::string key = line.substr(0, space);
     const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (key == "next") {
-      haveNext = std::sscanf(value.c_str(), "%lu", &next) == 1 && next >= 1;
-    } else if (key == "last") {
-      haveLast = std::sscanf(value.c_str(), "%u", &last) == 1;
-    } else if (key == "entry") {
-      entryHex = value;
-    } else if (key == "wait") {
+    if (resume.Take(key, value)) continue;
+    if (key == "wait") {
       const size_t sp = value.find(' ');
       RawEvent w;
       if (sp == std::string::npos || !Unhex(value.substr(sp + 1), &w.message)) {
@@ -208,25 +196,12 @@ uint32_t SambaBackend::ResumeAuditPlace(std::string_view place) {
       sourcePlace += value + "\n";
     }
   }
-  std::string entry;
-  AuditEntryView view;
-  if (!haveNext || !haveLast || !Unhex(entryHex, &entry) || entry.size() > kMaxAuditEntrySize ||
-      (!entry.empty() &&
-       ParseAuditEntry(reinterpret_cast<const uint8_t*>(entry.data()), entry.size(), &view) != 0)) {
-    return NERR_InvalidParameter;
-  }
+  if (!resume.Complete()) return NERR_InvalidParameter;
   std::lock_guard<std::mutex> guard(mutex_);
   if (!parts_.source) return NERR_InternalError;
   if (uint32_t rc = parts_.source->Resume(sourcePlace); rc != 0) return rc;
-  trail_.clear();
-  trailBytes_ = 0;
-  nextNumber_ = next;
-  lastTime_ = last;
+  trail_.Restart(std::move(resume));
   waiting_ = std::move(waiting);
-  if (!entry.empty()) {
-    trailBytes_ = entry.size();
-    trail_.push_back(Entry{next - 1, std::vector<uint8_t>(entry.begin(), entry.end())});
-  }
   return NERR_Success;
 }
 
@@ -275,25 +250,6 @@ void SambaBackend::SetPending(bool pending) {
   }
 }
 
-void SambaBackend::Append(uint16_t type, const std::string& user, const std::string& computer) {
-  uint32_t t = now_();
-  if (t <= lastTime_) t = lastTime_ + 1;
-  lastTime_ = t;
-  Entry e{nextNumber_++, std::vector<uint8_t>(kMaxAuditEntrySize)};
-  size_t n = 0;
-  if (EncodeAuditEntry(t, type, computer.empty() ? nullptr : computer.c_str(), user.c_str(),
-                       e.bytes.data(), e.bytes.size(), &n) != 0) {
-    return;
-  }
-  e.bytes.resize(n);
-  trailBytes_ += n;
-  trail_.push_back(std::move(e));
-  while (trail_.size() > kMaxTrailEntries) {
-    trailBytes_ -= trail_.front().bytes.size();
-    trail_.pop_front();
-  }
-}
-
 uint32_t SambaBackend::TakeOne(const RawEvent& raw) {
   const SambaEvent e = ParseSambaEvent(raw.message);
   if (e.kind == EventKind::kNone) return NERR_Success;
@@ -318,7 +274,7 @@ uint32_t SambaBackend::TakeOne(const RawEvent& raw) {
     return NERR_Success;
   }
   const bool failure = e.kind == EventKind::kBadPassword;
-  Append(failure ? AE_BADPW : AE_LOGON, a.name, ComputerNameOf(e));
+  trail_.Append(now_(), failure ? AE_BADPW : AE_LOGON, a.name, ComputerNameOf(e));
   ++(failure ? figures_.failures : figures_.logons);
   return NERR_Success;
 }
@@ -371,38 +327,8 @@ uint32_t SambaBackend::NetAuditRead(const char* server, AuditHandle* handle, uin
   uint32_t rc = NERR_Success;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    const uint64_t position = AuditPosition(*handle);
-    if (position == kNoAuditPosition && buf != nullptr) TakeMessages();
-    if (totalAvailable != nullptr) *totalAvailable = static_cast<uint32_t>(trailBytes_);
-    const bool backward = (flags & LOGFLAGS_BACKWARD) != 0;
-    const uint64_t first = trail_.empty() ? nextNumber_ : trail_.front().number;
-    size_t from = 0, to = trail_.size();  // [from, to) as indexes into trail_
-    if (position != kNoAuditPosition) {
-      if (backward) {
-        to = position <= first ? 0 : static_cast<size_t>(std::min<uint64_t>(to, position - first));
-      } else {
-        from = position + 1 <= first
-                   ? 0
-                   : static_cast<size_t>(std::min<uint64_t>(to, position + 1 - first));
-      }
-    }
-    if (from < to) {
-      uint32_t filled = 0;
-      uint64_t last = 0;
-      for (size_t i = 0; i < to - from; ++i) {
-        const Entry& e = trail_[backward ? to - 1 - i : from + i];
-        if (buf == nullptr || e.bytes.size() > bufSize - filled) break;
-        std::memcpy(buf + filled, e.bytes.data(), e.bytes.size());
-        filled += static_cast<uint32_t>(e.bytes.size());
-        last = e.number;
-      }
-      *bytesRead = filled;
-      if (filled == 0) {
-        rc = NERR_BufTooSmall;
-      } else {
-        SetAuditPosition(handle, last, flags);
-      }
-    }
+    if (AuditPosition(*handle) == kNoAuditPosition && buf != nullptr) TakeMessages();
+    rc = trail_.Read(handle, flags, buf, bufSize, bytesRead, totalAvailable);
   }
   FlushNotes();
   return rc;

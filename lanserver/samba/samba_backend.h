@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "lanserver/lanserver.h"
+#include "lanserver/memory_trail.h"
 #include "lanserver/samba/directory.h"
 #include "lanserver/samba/samba_sources.h"
 #include "lanserver/settings.h"
@@ -112,17 +113,12 @@ class SambaBackend final : public LanServer {
   void TakeMessages();                          // mutex_ held
   // 0 (taken or passed over), or 2453: the directory is away, try later.
   uint32_t TakeOne(const RawEvent& raw);  // mutex_ held
-  void Append(uint16_t type, const std::string& user, const std::string& computer);
-  void Note(std::string line);  // mutex_ held
-  void FlushNotes();            // mutex_ not held
+  void Note(std::string line);            // mutex_ held
+  void FlushNotes();                      // mutex_ not held
   bool NeverChanged(const DirectoryAccount& a, std::string* why) const;
   uint32_t SaveRestore();  // mutex_ held
   void SetPending(bool pending);
 
-  struct Entry {
-    uint64_t number;
-    std::vector<uint8_t> bytes;
-  };
   struct Restore {
     std::string name;
     std::string dn;
@@ -132,10 +128,7 @@ class SambaBackend final : public LanServer {
   SambaSettings settings_;
   Parts parts_;
   std::mutex mutex_;  // guards everything below
-  std::deque<Entry> trail_;
-  uint64_t trailBytes_ = 0;
-  uint64_t nextNumber_ = 1;
-  uint32_t lastTime_ = 0;
+  MemoryTrail trail_{kMaxTrailEntries};
   std::deque<RawEvent> waiting_;  // taken from the journals, not yet resolved
   uint32_t lastAwayNote_ = 0;
   bool stateReady_ = false;
