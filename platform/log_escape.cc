@@ -84,4 +84,10 @@ size_t EscapeForLog(std::string_view in, char* out, size_t outSize) {
   return o;
 }
 
+std::string EscapedForLog(std::string_view text) {
+  std::string out(EscapedSize(text.size()), '\0');
+  out.resize(EscapeForLog(text, out.data(), out.size()));
+  return out;
+}
+
 }  // namespace gravelock::platform

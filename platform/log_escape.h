@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace gravelock::platform {
@@ -23,5 +24,8 @@ size_t EscapeForLog(std::string_view in, char* out, size_t outSize);
 
 // Room for the escaped form of a text of n bytes, terminator included.
 constexpr size_t EscapedSize(size_t n) { return 4 * n + 1; }
+
+// The whole escaped form of text, as a string.
+std::string EscapedForLog(std::string_view text);
 
 }  // namespace gravelock::platform

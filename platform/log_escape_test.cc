@@ -37,21 +37,35 @@ TEST(LogEscape, KeepsPrintableNamesAndEscapesControls) {
       {"over\xc0\xaf", "over\\xC0\\xAF"},  // overlong form
       // Right-to-left override: "bob" followed by a reversed tail.
       {"bob\xe2\x80\xaegpj.exe", "bob\\xE2\\x80\\xAEgpj.exe"},
-      {"a\xe2\x80\xa8" "b", "a\\xE2\\x80\\xA8b"},  // line separator
-      {"a\xe2\x80\xa9" "b", "a\\xE2\\x80\\xA9b"},  // paragraph separator
+      {"a\xe2\x80\xa8"
+       "b",
+       "a\\xE2\\x80\\xA8b"},  // line separator
+      {"a\xe2\x80\xa9"
+       "b",
+       "a\\xE2\\x80\\xA9b"},  // paragraph separator
       {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
        "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD"},
       {"\xe2\x81\xa6x\xe2\x81\xa9", "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"},  // isolates
       {"\xe2\x81\xa7\xe2\x81\xa8", "\\xE2\\x81\\xA7\\xE2\\x81\\xA8"},
       {"\xe2\x80\x8e\xe2\x80\x8f", "\\xE2\\x80\\x8E\\xE2\\x80\\x8F"},  // LRM, RLM
-      {"\xd8\x9c", "\\xD8\\x9C"},  // Arabic letter mark
+      {"\xd8\x9c", "\\xD8\\x9C"},                                      // Arabic letter mark
       // Their neighbours stay: en dash, zero width joiner, word joiner.
       {"\xe2\x80\x93\xe2\x80\x8d\xe2\x81\xa0", "\xe2\x80\x93\xe2\x80\x8d\xe2\x81\xa0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(Escape(c.in), c.out);
+    EXPECT_EQ(EscapedForLog(c.in), c.out);
   }
+}
+
+TEST(LogEscape, TheStringFormIsNeverCut) {
+  // Every byte escaped: four times the text, nothing cut at the end.
+  const std::string controls(1000, '\n');
+  std::string expected;
+  for (size_t i = 0; i < controls.size(); ++i) expected += "\\x0A";
+  EXPECT_EQ(EscapedForLog(controls), expected);
+  EXPECT_EQ(EscapedForLog(""), "");
 }
 
 TEST(LogEscape, NeverSplitsAnEscapeAtTheEndOfTheBuffer) {

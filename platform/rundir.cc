@@ -36,11 +36,6 @@ std::string PerUserDir() {
 
 bool UsesPerUserDir() { return NonEmptyEnv("GRAVELOCK_RUNDIR") == nullptr; }
 
-std::string Printable(const std::string& text) {
-  std::vector<char> out(EscapedSize(text.size()));
-  return std::string(out.data(), EscapeForLog(text, out.data(), out.size()));
-}
-
 std::string ModeText(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -116,10 +111,10 @@ uint32_t CheckRunDirectory(const std::string& dir, uint32_t uid, DirTrust trust,
   if (lstat(dir.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-    *problem = Printable(dir) + " cannot be examined (" + std::strerror(err) + ")";
+    *problem = EscapedForLog(dir) + " cannot be examined (" + std::strerror(err) + ")";
     return FromErrno(err);
   }
-  const std::string name = Printable(dir);
+  const std::string name = EscapedForLog(dir);
   if (S_ISLNK(st.st_mode)) {
     *problem = name + " is a symbolic link, not a directory: not used";
   } else if (!S_ISDIR(st.st_mode)) {
@@ -131,8 +126,8 @@ uint32_t CheckRunDirectory(const std::string& dir, uint32_t uid, DirTrust trust,
     *problem = name + " has mode " + ModeText(st.st_mode) +
                "; it must be 0700 (only its owner may use it): not used";
   } else if ((st.st_mode & 022) != 0) {
-    *problem = name + " has mode " + ModeText(st.st_mode) +
-               ", so other users can write in it: not used";
+    *problem =
+        name + " has mode " + ModeText(st.st_mode) + ", so other users can write in it: not used";
   } else {
     return NO_ERROR;
   }
@@ -160,13 +155,13 @@ uint32_t PrepareServiceRunDir(std::string* problem) {
     if (rc == ERROR_PATH_NOT_FOUND) {
       rc = EnsureDirectory(part.path, part.mode);
       if (rc != NO_ERROR) {
-        *problem = Printable(part.path) + " cannot be made (error " + std::to_string(rc) + ")";
+        *problem = EscapedForLog(part.path) + " cannot be made (error " + std::to_string(rc) + ")";
         return rc;
       }
       rc = CheckRunDirectory(part.path, uid, part.trust, problem);
     }
     if (rc != NO_ERROR) {
-      if (problem->empty()) *problem = Printable(part.path) + " is missing";
+      if (problem->empty()) *problem = EscapedForLog(part.path) + " is missing";
       return rc;
     }
   }

@@ -9,16 +9,10 @@
 namespace gravelock::service {
 namespace {
 
-std::string Escaped(const std::string& text) {
-  std::string out(platform::EscapedSize(text.size()), '\0');
-  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
-  return out;
-}
-
 // A JSON string of text escaped for the log (no control byte is left).
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (const char c : Escaped(text)) {
+  for (const char c : platform::EscapedForLog(text)) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -119,7 +113,8 @@ std::string EventJson(const AccountEvent& event, const std::string& host) {
 std::vector<std::string> EventEnvironment(const AccountEvent& event, const std::string& host) {
   std::vector<std::string> out;
   for (const Field& f : FieldsOf(event, host)) {
-    out.push_back(std::string(f.env) + "=" + (f.number ? f.value : Escaped(f.value)));
+    out.push_back(std::string(f.env) + "=" +
+                  (f.number ? f.value : platform::EscapedForLog(f.value)));
   }
   return out;
 }

@@ -2,29 +2,21 @@
 #include "service/actor.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "platform/log_escape.h"
 
 namespace gravelock::service {
-namespace {
-
-std::string Escaped(const std::string& text) {
-  std::vector<char> out(platform::EscapedSize(text.size()));
-  const size_t n = platform::EscapeForLog(text, out.data(), out.size());
-  return std::string(out.data(), n);
-}
-
-}  // namespace
 
 std::string ActorLine(const Actor& actor) {
   switch (actor.via) {
     case Actor::Via::kLocalPipe:
-      return "Requested by " + (actor.user.empty() ? std::string("?") : Escaped(actor.user)) +
+      return "Requested by " +
+             (actor.user.empty() ? std::string("?") : platform::EscapedForLog(actor.user)) +
              " (uid " + std::to_string(actor.uid) + "), local pipe";
     case Actor::Via::kNetwork:
-      return "Requested by " + Escaped(actor.subject.empty() ? actor.user : actor.subject) + " (" +
-             Escaped(actor.address) + "), network";
+      return "Requested by " +
+             platform::EscapedForLog(actor.subject.empty() ? actor.user : actor.subject) + " (" +
+             platform::EscapedForLog(actor.address) + "), network";
     case Actor::Via::kUnknown:
       break;
   }

@@ -23,12 +23,6 @@ namespace {
 // How often a run is looked at while it goes on.
 constexpr int kPollMs = 10;
 
-std::string Escaped(const std::string& text) {
-  std::string out(platform::EscapedSize(text.size()), '\0');
-  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
-  return out;
-}
-
 // The service's environment without any GRAVELOCK_ event variable of its
 // own, then the event's.
 std::vector<std::string> RunEnvironment(const std::vector<std::string>& event) {
@@ -167,7 +161,7 @@ bool NotifyRunner::Await(pid_t pid) {
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
       if (!stop) {
-        logLine_("Notify: " + Escaped(config_.command) + " Killed After " +
+        logLine_("Notify: " + platform::EscapedForLog(config_.command) + " Killed After " +
                  std::to_string(config_.timeoutSeconds) + " Seconds");
       }
       return false;
@@ -175,7 +169,7 @@ bool NotifyRunner::Await(pid_t pid) {
     usleep(kPollMs * 1000);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  logLine_("Notify: " + Escaped(config_.command) +
+  logLine_("Notify: " + platform::EscapedForLog(config_.command) +
            (WIFEXITED(status) ? " Ended With Code " + std::to_string(WEXITSTATUS(status))
                               : " Ended By Signal " + std::to_string(WTERMSIG(status))));
   return false;
@@ -185,7 +179,8 @@ bool NotifyRunner::RunOne(const Job& job) {
   pid_t pid = -1;
   int input = -1;
   if (const int rc = Spawn(job, &pid, &input); rc != 0) {
-    logLine_("Notify: Unable To Run " + Escaped(config_.command) + " (" + std::strerror(rc) + ")");
+    logLine_("Notify: Unable To Run " + platform::EscapedForLog(config_.command) + " (" +
+             std::strerror(rc) + ")");
     return false;
   }
   // One line, far below a socket's buffer: the send never waits, whether

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "platform/errors.h"
 #include "platform/frame_reader.h"
@@ -50,12 +49,6 @@ std::string HostOf(const sockaddr_storage& ss) {
     }
   }
   return text;
-}
-
-std::string Escaped(const std::string& text) {
-  std::vector<char> out(platform::EscapedSize(text.size()));
-  platform::EscapeForLog(text, out.data(), out.size());
-  return out.data();
 }
 
 // Waits for fd to be readable, or for the TLS socket to end (Stop shuts
@@ -244,8 +237,8 @@ void RemoteListener::ReloadAndLog() {
   if (rc == platform::NO_ERROR) {
     log_("Remote: Certificates Reloaded");
   } else {
-    log_("Remote: Error " + std::to_string(rc) + " Reloading Certificates: " + Escaped(problem) +
-         ", The Old Ones Stay");
+    log_("Remote: Error " + std::to_string(rc) +
+         " Reloading Certificates: " + platform::EscapedForLog(problem) + ", The Old Ones Stay");
   }
 }
 
@@ -323,7 +316,7 @@ void RemoteListener::Handle(int fd, std::string host) {
       line += ", No Certificate";
       break;
     case platform::TlsPeer::kUntrusted:
-      line += ", Certificate Not Trusted " + Escaped(subject);
+      line += ", Certificate Not Trusted " + platform::EscapedForLog(subject);
       break;
     case platform::TlsPeer::kTrusted:
       line += ", Certificate " + account;

@@ -258,12 +258,6 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
-std::string Printable(const std::string& text) {
-  std::string out(platform::EscapedSize(text.size()), '\0');
-  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
-  return out;
-}
-
 // The directory the state lies in: only this user (or root) may own it and
 // nobody else may write in it, or another user could put a state of their
 // own there. Empty when it may be used, else why not.
@@ -274,7 +268,7 @@ std::string DirectoryProblem(const std::string& path) {
                                                      : path.substr(0, slash);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return {};  // the open says what is wrong
-  const std::string name = Printable(dir);
+  const std::string name = platform::EscapedForLog(dir);
   if (st.st_uid != geteuid() && st.st_uid != 0) {
     return name + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
            std::to_string(geteuid()) + " or root";
@@ -291,11 +285,12 @@ std::string FileProblem(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};  // the read says what is wrong
   if (st.st_uid != geteuid()) {
-    return Printable(path) + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
-           std::to_string(geteuid());
+    return platform::EscapedForLog(path) + " belongs to uid " + std::to_string(st.st_uid) +
+           ", not to uid " + std::to_string(geteuid());
   }
   if ((st.st_mode & 022) != 0) {
-    return Printable(path) + " has mode " + ModeText(st.st_mode) + ", so other users can write it";
+    return platform::EscapedForLog(path) + " has mode " + ModeText(st.st_mode) +
+           ", so other users can write it";
   }
   return {};
 }

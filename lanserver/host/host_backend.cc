@@ -32,12 +32,6 @@ namespace {
 
 uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
 
-std::string Escaped(std::string_view text) {
-  std::string out(platform::EscapedSize(text.size()), '\0');
-  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
-  return out;
-}
-
 class SystemAlertSink final : public AlertSink {
  public:
   uint32_t Raise(const uint8_t*, uint32_t, const std::string& text) override {
@@ -69,7 +63,7 @@ std::string AlertText(const uint8_t* record, uint32_t size) {
   DecodeAlert(record, size, &a);
   std::string text = "Gravelock " + a.event + " alert:";
   for (const std::string& s : a.strings) text += " " + s;
-  return Escaped(text);
+  return platform::EscapedForLog(text);
 }
 
 HostBackend::HostBackend(const HostSettings& settings, Parts parts)
@@ -123,10 +117,10 @@ uint32_t HostBackend::Open(const HostSettings& settings, Parts parts, bool forSe
         }
       }
       b->Note("Host: reading sshd logins from " + b->parts_.source->Describe());
-      if (!never.empty()) b->Note("Host: never locked: " + Escaped(never));
+      if (!never.empty()) b->Note("Host: never locked: " + platform::EscapedForLog(never));
       if (!tooLong.empty()) {
         b->Note("Host: local accounts that cannot be protected (names over 20 characters): " +
-                Escaped(tooLong));
+                platform::EscapedForLog(tooLong));
       }
     }
   }
@@ -164,7 +158,8 @@ uint32_t HostBackend::OpenStateDir(std::string* message) {
   restoreFile_ = RestoreFile(settings_.stateDirectory);
   restore_ = restoreFile_.Load();
   if (!restoreFile_.reserved()) {
-    Note("Host: cannot keep room for the restore data in " + Escaped(settings_.stateDirectory) +
+    Note("Host: cannot keep room for the restore data in " +
+         platform::EscapedForLog(settings_.stateDirectory) +
          " (the disk is full?); tried again at every change");
   }
   figuresWriter_ = std::make_unique<FiguresWriter>(figuresPath());
@@ -336,7 +331,8 @@ bool HostBackend::TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* en
     if (failure) {
       figures_.longNamesPassedOver += e.repeat;
       figuresDirty_ = true;
-      Note("Host: failure for a name over 20 characters passed over: " + Escaped(e.user));
+      Note("Host: failure for a name over 20 characters passed over: " +
+           platform::EscapedForLog(e.user));
     }
     return true;
   }
@@ -483,13 +479,13 @@ uint32_t HostBackend::DisableHere(const HostAccount& a) {
     // Protection goes first: the account is locked all the same. The
     // record is kept here (saved with the next change that can be) and in
     // this line, for a restart that comes before.
-    Note("Host: cannot save the restore data of " + Escaped(a.name) + " (error " +
+    Note("Host: cannot save the restore data of " + platform::EscapedForLog(a.name) + " (error " +
          std::to_string(saved) + "); locked all the same; before: expiry " +
          (r.expire == kNoExpiry ? std::string("none") : ShadowDayText(r.expire)) + ", password " +
          (r.wasLocked ? "locked" : "unlocked"));
   }
   if (parts_.accounts->Change(a.name, DisableChange(method_)) != 0) {
-    Note("Host: usermod failed to lock " + Escaped(a.name));
+    Note("Host: usermod failed to lock " + platform::EscapedForLog(a.name));
     DropRecord(a.name);
     [[maybe_unused]] uint32_t saved = restoreFile_.Save(restore_);
     return NERR_InternalError;
@@ -500,7 +496,7 @@ uint32_t HostBackend::DisableHere(const HostAccount& a) {
 uint32_t HostBackend::EnableHere(const HostAccount& a) {
   const RestoreRecord* r = RecordOf(a.name);
   if (parts_.accounts->Change(a.name, EnableChange(a, r)) != 0) {
-    Note("Host: usermod failed to unlock " + Escaped(a.name));
+    Note("Host: usermod failed to unlock " + platform::EscapedForLog(a.name));
     return NERR_InternalError;
   }
   if (r != nullptr) {
@@ -535,13 +531,14 @@ uint32_t HostBackend::NetUserSetInfo(const char* server, const char* user, uint1
     if (disable == disabledNow) {
       rc = NERR_Success;  // already as asked: nothing to change
     } else if (NeverLocked(a.name)) {
-      Note("Host: " + Escaped(a.name) + " is never locked (never_lock); not changed");
+      Note("Host: " + platform::EscapedForLog(a.name) +
+           " is never locked (never_lock); not changed");
       rc = ERROR_ACCESS_DENIED;
     } else if (!a.local) {
-      Note("Host: " + Escaped(a.name) + " is not in the local files; not changed");
+      Note("Host: " + platform::EscapedForLog(a.name) + " is not in the local files; not changed");
       rc = NERR_NotPrimary;
     } else if (!stateOpen) {
-      Note("Host: " + why + "; " + Escaped(a.name) + " not changed");
+      Note("Host: " + why + "; " + platform::EscapedForLog(a.name) + " not changed");
       rc = NERR_DiskIO;
     } else {
       rc = disable ? DisableHere(a) : EnableHere(a);

@@ -27,12 +27,6 @@ namespace {
 
 uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
 
-std::string Escaped(std::string_view text) {
-  std::string out(platform::EscapedSize(text.size()), '\0');
-  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
-  return out;
-}
-
 std::string Hex(std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -58,8 +52,8 @@ class JournalAlertSink final : public AlertSink {
     DecodeAlert(record, size, &a);
     std::string text = "Gravelock " + a.event + " alert:";
     for (const std::string& s : a.strings) text += " " + s;
-    return sd_journal_send("MESSAGE=%s", Escaped(text).c_str(), "PRIORITY=1", "SYSLOG_FACILITY=10",
-                           "SYSLOG_IDENTIFIER=gravemon", nullptr) >= 0
+    return sd_journal_send("MESSAGE=%s", platform::EscapedForLog(text).c_str(), "PRIORITY=1",
+                           "SYSLOG_FACILITY=10", "SYSLOG_IDENTIFIER=gravemon", nullptr) >= 0
                ? NERR_Success
                : NERR_InternalError;
   }
@@ -99,21 +93,21 @@ uint32_t SambaBackend::Open(const SambaSettings& settings, Parts parts, bool for
     std::lock_guard<std::mutex> guard(b->mutex_);
     if (uint32_t rc = b->OpenStateDir(message); rc != 0) return rc;
     b->Note("Samba: reading " + (b->parts_.source ? b->parts_.source->Describe() : "no journal") +
-            "; changes on " + Escaped(b->parts_.directory->Describe()));
+            "; changes on " + platform::EscapedForLog(b->parts_.directory->Describe()));
     bool pdc = false;
     if (b->parts_.directory->IsPdcEmulator(&pdc) != 0) {
-      b->Note("Samba: cannot read whether " + Escaped(b->parts_.directory->Describe()) +
-              " is the PDC emulator");
+      b->Note("Samba: cannot read whether " +
+              platform::EscapedForLog(b->parts_.directory->Describe()) + " is the PDC emulator");
     } else if (!pdc) {
       // Changes on two controllers would meet in replication, the later
       // one winning: every service should change on the role holder.
-      b->Note("Samba: " + Escaped(b->parts_.directory->Describe()) +
+      b->Note("Samba: " + platform::EscapedForLog(b->parts_.directory->Describe()) +
               " is not the PDC emulator; changes are made there all the same");
     }
     std::string never;
     for (const std::string& n : settings.neverLock) never += (never.empty() ? "" : ", ") + n;
     b->Note("Samba: never locked: the built-in administrator, krbtgt, machine and trust accounts" +
-            (never.empty() ? std::string() : ", " + Escaped(never)));
+            (never.empty() ? std::string() : ", " + platform::EscapedForLog(never)));
   }
   *out = std::move(b);
   return NERR_Success;
@@ -269,7 +263,8 @@ uint32_t SambaBackend::TakeOne(const RawEvent& raw) {
   if (a.name.size() > kMaxUserName) {
     if (e.kind == EventKind::kBadPassword) {
       ++figures_.longNamesPassedOver;
-      Note("Samba: failure for a name over 20 characters passed over: " + Escaped(a.name));
+      Note("Samba: failure for a name over 20 characters passed over: " +
+           platform::EscapedForLog(a.name));
     }
     return NERR_Success;
   }
@@ -308,8 +303,8 @@ void SambaBackend::TakeMessages() {
   // One line a minute at most while the directory stays away.
   const uint32_t now = now_();
   if (away && now >= lastAwayNote_ + 60) {
-    Note("Samba: the directory " + Escaped(parts_.directory->Describe()) + " cannot be reached; " +
-         std::to_string(waiting_.size()) + " events wait");
+    Note("Samba: the directory " + platform::EscapedForLog(parts_.directory->Describe()) +
+         " cannot be reached; " + std::to_string(waiting_.size()) + " events wait");
     lastAwayNote_ = now;
   }
   SetPending(!away && (more || !waiting_.empty()));
@@ -391,10 +386,10 @@ uint32_t SambaBackend::NetUserSetInfo(const char* server, const char* user, uint
     if (disable == disabledNow) {
       rc = NERR_Success;  // already as asked
     } else if (NeverChanged(a, &why)) {
-      Note("Samba: " + Escaped(a.name) + " is " + why + "; not changed");
+      Note("Samba: " + platform::EscapedForLog(a.name) + " is " + why + "; not changed");
       rc = ERROR_ACCESS_DENIED;
     } else if (OpenStateDir(&why) != 0) {
-      Note("Samba: " + why + "; " + Escaped(a.name) + " not changed");
+      Note("Samba: " + why + "; " + platform::EscapedForLog(a.name) + " not changed");
       rc = NERR_DiskIO;
     } else if (disable) {
       // What enabling needs is on disk before the account changes.
@@ -402,15 +397,16 @@ uint32_t SambaBackend::NetUserSetInfo(const char* server, const char* user, uint
       restore_.push_back(Restore{a.name, a.dn, a.control});
       if (SaveRestore() != 0) {
         restore_.pop_back();
-        Note("Samba: cannot save the restore data of " + Escaped(a.name) + "; not changed");
+        Note("Samba: cannot save the restore data of " + platform::EscapedForLog(a.name) +
+             "; not changed");
         rc = NERR_DiskIO;
       } else if (rc = parts_.directory->ChangeControl(a, a.control, to); rc != 0) {
-        Note("Samba: the directory refused to disable " + Escaped(a.name) + " (" +
+        Note("Samba: the directory refused to disable " + platform::EscapedForLog(a.name) + " (" +
              std::to_string(rc) + ")");
       }
     } else if (rc = parts_.directory->ChangeControl(a, a.control, to); rc != 0) {
-      Note("Samba: the directory refused to enable " + Escaped(a.name) + " (" + std::to_string(rc) +
-           ")");
+      Note("Samba: the directory refused to enable " + platform::EscapedForLog(a.name) + " (" +
+           std::to_string(rc) + ")");
     } else if (std::erase_if(restore_, [&](const Restore& r) { return r.name == a.name; }) > 0) {
       [[maybe_unused]] uint32_t saved = SaveRestore();
     }
