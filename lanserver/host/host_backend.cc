@@ -1,14 +1,11 @@
 // The host backend (see host_backend.h).
 #include "lanserver/host/host_backend.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,31 +73,16 @@ HostBackend::~HostBackend() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stateReady_) WriteFigures();
   }
-  if (readyFd_ >= 0) close(readyFd_);
-  if (pendingFd_ >= 0) close(pendingFd_);
 }
 
 uint32_t HostBackend::Open(const HostSettings& settings, Parts parts, bool forService,
                            std::unique_ptr<HostBackend>* out, std::string* message) {
   out->reset();
   std::unique_ptr<HostBackend> b(new HostBackend(settings, std::move(parts)));
-  b->pendingFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  b->readyFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (b->pendingFd_ < 0 || b->readyFd_ < 0) {
-    if (message)
-      *message = std::string("cannot make the readiness descriptor: ") + std::strerror(errno);
-    return NERR_InternalError;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = b->pendingFd_;
-  epoll_ctl(b->readyFd_, EPOLL_CTL_ADD, b->pendingFd_, &ev);
+  if (uint32_t rc = b->ready_.Open(message); rc != 0) return rc;
   {
     std::lock_guard<std::mutex> guard(b->mutex_);
-    if (b->parts_.source) {
-      ev.data.fd = b->parts_.source->fd();
-      if (ev.data.fd >= 0) epoll_ctl(b->readyFd_, EPOLL_CTL_ADD, ev.data.fd, &ev);
-    }
+    if (b->parts_.source) b->ready_.Watch(b->parts_.source->fd());
     if (forService) {
       uint32_t rc = b->OpenSource(message);
       if (rc == 0) rc = b->OpenStateDir(message);
@@ -137,12 +119,7 @@ uint32_t HostBackend::OpenSource(std::string* message) {
     rc = OpenJournalSource(settings_.journalDirectory, &parts_.source, message);
   }
   if (rc != 0) return rc;
-  if (parts_.source->fd() >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = parts_.source->fd();
-    epoll_ctl(readyFd_, EPOLL_CTL_ADD, ev.data.fd, &ev);
-  }
+  ready_.Watch(parts_.source->fd());
   return NERR_Success;
 }
 
@@ -216,28 +193,7 @@ uint32_t HostBackend::ResumeAuditPlace(std::string_view place) {
   return NERR_Success;
 }
 
-void HostBackend::SetNoteSink(NoteSink* sink) {
-  {
-    std::lock_guard<std::mutex> guard(sinkMutex_);
-    sink_ = sink;
-  }
-  FlushNotes();
-}
-
-void HostBackend::Note(std::string line) { notes_.push_back(std::move(line)); }
-
-void HostBackend::FlushNotes() {
-  std::vector<std::string> notes;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::lock_guard<std::mutex> sinkGuard(sinkMutex_);
-    if (sink_ == nullptr) return;
-    notes.swap(notes_);
-  }
-  std::lock_guard<std::mutex> sinkGuard(sinkMutex_);
-  if (sink_ == nullptr) return;
-  for (const std::string& n : notes) sink_->Note(n);
-}
+void HostBackend::SetNoteSink(NoteSink* sink) { notes_.SetSink(sink); }
 
 void HostBackend::TakeNow() {
   {
@@ -273,15 +229,6 @@ void HostBackend::FlushFigures() {
   if (writer != nullptr) (void)writer->Flush();
 }
 
-void HostBackend::SetPending(bool pending) {
-  uint64_t v = 1;
-  if (pending) {
-    [[maybe_unused]] ssize_t n = write(pendingFd_, &v, sizeof v);
-  } else {
-    [[maybe_unused]] ssize_t n = read(pendingFd_, &v, sizeof v);
-  }
-}
-
 // Each account looked up at most once a pass.
 class HostBackend::PassLookups {
  public:
@@ -312,7 +259,7 @@ void HostBackend::TakeMessages() {
   bool more = false;
   (void)parts_.source->Read(
       kMaxReadPerPass, [&](const AuthEvent& e) { return TakeEvent(e, lookups, &entries); }, &more);
-  SetPending(more);
+  ready_.SetPending(more);
   NoteMadeUpNames();
   if (stateReady_) WriteFigures();
 }
@@ -380,7 +327,7 @@ uint32_t HostBackend::ReportLogin(bool failure, std::string_view user, std::stri
     NoteMadeUpNames();
     if (stateReady_) WriteFigures();
     // The next pass takes it: acting at once, that is now.
-    SetPending(true);
+    ready_.SetPending(true);
   }
   FlushNotes();
   return NERR_Success;

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "lanserver/event_backend.h"
 #include "lanserver/host/auth_log.h"
 #include "lanserver/host/figures_writer.h"
 #include "lanserver/host/host_accounts.h"
@@ -105,7 +106,7 @@ class HostBackend final : public LanServer {
                            uint32_t* totalAvailable) override;
   uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
                         uint32_t bufSize) override;
-  int AuditReadinessFd() override { return readyFd_; }
+  int AuditReadinessFd() override { return ready_.fd(); }
   // Reports of the PAM module: entries as sshd's events are, by the same
   // rules (names that are no account counted in the figures, names over
   // 20 characters passed over). With audit_source journal or file, sshd's
@@ -146,8 +147,8 @@ class HostBackend final : public LanServer {
   class PassLookups;
   bool TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* entries);  // mutex_ held
   void NoteMadeUpNames();                                                     // mutex_ held
-  void Note(std::string line);                                                // mutex_ held
-  void FlushNotes();                                                          // mutex_ not held
+  void Note(std::string line) { notes_.Add(std::move(line)); }                // mutex_ held
+  void FlushNotes() { notes_.Flush(); }                                       // mutex_ not held
   void WriteFigures();                                                        // mutex_ held
   bool NeverLocked(const std::string& name) const;
   const RestoreRecord* RecordOf(const std::string& name) const;  // mutex_ held
@@ -155,7 +156,6 @@ class HostBackend final : public LanServer {
   bool DisabledHere(const HostAccount& a) const;                 // mutex_ held
   uint32_t DisableHere(const HostAccount& a);                    // mutex_ held
   uint32_t EnableHere(const HostAccount& a);                     // mutex_ held
-  void SetPending(bool pending);
 
   HostSettings settings_;
   Parts parts_;
@@ -170,13 +170,10 @@ class HostBackend final : public LanServer {
   uint32_t lastInvalidNoteTime_ = 0;
   std::unique_ptr<FiguresWriter> figuresWriter_;  // once the state directory is ready
   bool figuresDirty_ = false;
-  std::vector<std::string> notes_;
+  NoteQueue notes_{mutex_};
   std::string identity_;  // read once
-  NoteSink* sink_ = nullptr;
-  std::mutex sinkMutex_;
   std::function<uint32_t()> now_;
-  int readyFd_ = -1;    // epoll over the source's fd and pendingFd_
-  int pendingFd_ = -1;  // eventfd, readable while messages wait
+  Readiness ready_;  // over the source's fd; pending while messages wait
 };
 
 // Builds the backend over the real accounts, source and alerts.

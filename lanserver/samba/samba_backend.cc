@@ -1,13 +1,10 @@
 // The Samba backend (see samba_backend.h).
 #include "lanserver/samba/samba_backend.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -66,29 +63,14 @@ std::unique_ptr<AlertSink> MakeJournalAlertSink() { return std::make_unique<Jour
 SambaBackend::SambaBackend(const SambaSettings& settings, Parts parts)
     : settings_(settings), parts_(std::move(parts)), now_(WallNow) {}
 
-SambaBackend::~SambaBackend() {
-  if (readyFd_ >= 0) close(readyFd_);
-  if (pendingFd_ >= 0) close(pendingFd_);
-}
+SambaBackend::~SambaBackend() = default;
 
 uint32_t SambaBackend::Open(const SambaSettings& settings, Parts parts, bool forService,
                             std::unique_ptr<SambaBackend>* out, std::string* message) {
   out->reset();
   std::unique_ptr<SambaBackend> b(new SambaBackend(settings, std::move(parts)));
-  b->pendingFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  b->readyFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (b->pendingFd_ < 0 || b->readyFd_ < 0) {
-    if (message)
-      *message = std::string("cannot make the readiness descriptor: ") + std::strerror(errno);
-    return NERR_InternalError;
-  }
-  for (int fd : {b->pendingFd_, b->parts_.source ? b->parts_.source->fd() : -1}) {
-    if (fd < 0) continue;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(b->readyFd_, EPOLL_CTL_ADD, fd, &ev);
-  }
+  if (uint32_t rc = b->ready_.Open(message); rc != 0) return rc;
+  if (b->parts_.source) b->ready_.Watch(b->parts_.source->fd());
   if (forService) {
     std::lock_guard<std::mutex> guard(b->mutex_);
     if (uint32_t rc = b->OpenStateDir(message); rc != 0) return rc;
@@ -199,28 +181,7 @@ uint32_t SambaBackend::ResumeAuditPlace(std::string_view place) {
   return NERR_Success;
 }
 
-void SambaBackend::SetNoteSink(NoteSink* sink) {
-  {
-    std::lock_guard<std::mutex> guard(sinkMutex_);
-    sink_ = sink;
-  }
-  FlushNotes();
-}
-
-void SambaBackend::Note(std::string line) { notes_.push_back(std::move(line)); }
-
-void SambaBackend::FlushNotes() {
-  std::vector<std::string> notes;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::lock_guard<std::mutex> sinkGuard(sinkMutex_);
-    if (sink_ == nullptr) return;
-    notes.swap(notes_);
-  }
-  std::lock_guard<std::mutex> sinkGuard(sinkMutex_);
-  if (sink_ == nullptr) return;
-  for (const std::string& n : notes) sink_->Note(n);
-}
+void SambaBackend::SetNoteSink(NoteSink* sink) { notes_.SetSink(sink); }
 
 void SambaBackend::TakeNow() {
   {
@@ -233,15 +194,6 @@ void SambaBackend::TakeNow() {
 SambaBackend::Figures SambaBackend::figures() {
   std::lock_guard<std::mutex> guard(mutex_);
   return figures_;
-}
-
-void SambaBackend::SetPending(bool pending) {
-  uint64_t v = 1;
-  if (pending) {
-    [[maybe_unused]] ssize_t n = write(pendingFd_, &v, sizeof v);
-  } else {
-    [[maybe_unused]] ssize_t n = read(pendingFd_, &v, sizeof v);
-  }
 }
 
 uint32_t SambaBackend::TakeOne(const RawEvent& raw) {
@@ -307,7 +259,7 @@ void SambaBackend::TakeMessages() {
          " cannot be reached; " + std::to_string(waiting_.size()) + " events wait");
     lastAwayNote_ = now;
   }
-  SetPending(!away && (more || !waiting_.empty()));
+  ready_.SetPending(!away && (more || !waiting_.empty()));
 }
 
 uint32_t SambaBackend::NetAuditRead(const char* server, AuditHandle* handle, uint32_t flags,

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "lanserver/event_backend.h"
 #include "lanserver/lanserver.h"
 #include "lanserver/memory_trail.h"
 #include "lanserver/samba/directory.h"
@@ -91,7 +92,7 @@ class SambaBackend final : public LanServer {
                            uint32_t* totalAvailable) override;
   uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
                         uint32_t bufSize) override;
-  int AuditReadinessFd() override { return readyFd_; }
+  int AuditReadinessFd() override { return ready_.fd(); }
   void SetNoteSink(NoteSink* sink) override;
   std::string ServiceStatePath() override { return settings_.stateDirectory + "/gravemon.state"; }
   // "samba " and the domain's SID, kept in the state directory once read,
@@ -112,12 +113,11 @@ class SambaBackend final : public LanServer {
   uint32_t OpenStateDir(std::string* message);  // mutex_ held
   void TakeMessages();                          // mutex_ held
   // 0 (taken or passed over), or 2453: the directory is away, try later.
-  uint32_t TakeOne(const RawEvent& raw);  // mutex_ held
-  void Note(std::string line);            // mutex_ held
-  void FlushNotes();                      // mutex_ not held
+  uint32_t TakeOne(const RawEvent& raw);                        // mutex_ held
+  void Note(std::string line) { notes_.Add(std::move(line)); }  // mutex_ held
+  void FlushNotes() { notes_.Flush(); }                         // mutex_ not held
   bool NeverChanged(const DirectoryAccount& a, std::string* why) const;
   uint32_t SaveRestore();  // mutex_ held
-  void SetPending(bool pending);
 
   struct Restore {
     std::string name;
@@ -134,13 +134,10 @@ class SambaBackend final : public LanServer {
   bool stateReady_ = false;
   std::vector<Restore> restore_;
   Figures figures_;
-  std::vector<std::string> notes_;
+  NoteQueue notes_{mutex_};
   std::string identity_;
-  NoteSink* sink_ = nullptr;
-  std::mutex sinkMutex_;
   std::function<uint32_t()> now_;
-  int readyFd_ = -1;    // epoll over the source's fd and pendingFd_
-  int pendingFd_ = -1;  // eventfd, readable while events wait
+  Readiness ready_;  // over the source's fd; pending while events wait
 };
 
 // Builds the backend over the directory, the controllers' journals and the
