@@ -124,6 +124,9 @@ void AddModuleFamilies(const ModuleFigures& m, Families* out) {
        "Connections to the module socket of another user than root."},
       {"gravelock_pam_bad_requests_total", m.badRequests,
        "Frames on the module socket that were not understood."},
+      {"gravelock_pam_refused_unfamiliar_total", m.refusedUnfamiliar,
+       "Tries the PAM module refused before the password check: the account locked for "
+       "unfamiliar sources and the source not familiar to it."},
   };
   for (const Figure& k : module) {
     out->push_back(One(k.name, Type::kCounter, k.help, static_cast<double>(k.value)));
@@ -133,6 +136,9 @@ void AddModuleFamilies(const ModuleFigures& m, Families* out) {
   out->push_back(One("gravelock_pam_familiar_sources", Type::kGauge,
                      "Sources kept as familiar to the accounts that logged on from them.",
                      static_cast<double>(m.familiarSources)));
+  out->push_back(One("gravelock_pam_unfamiliar_locked_accounts", Type::kGauge,
+                     "Accounts locked for unfamiliar sources now (lock_scope = unfamiliar).",
+                     static_cast<double>(m.unfamiliarLocked)));
 }
 
 // The audit passes' figures.

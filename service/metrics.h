@@ -58,6 +58,8 @@ struct ModuleFigures {
   uint64_t peersRefused = 0;         // connections of another uid than 0
   uint64_t badRequests = 0;          // frames not understood
   uint64_t familiarSources = 0;      // (account, source) pairs kept as familiar
+  uint64_t refusedUnfamiliar = 0;    // tries refused: locked for unfamiliar sources
+  uint64_t unfamiliarLocked = 0;     // accounts locked for unfamiliar sources now
 };
 
 // What one write of the figures holds.

@@ -84,13 +84,15 @@ TEST(Metrics, EveryFigureHasItsLineAndHistogramsAddUp) {
   EXPECT_TRUE(Has(FormatMetrics(f), "gravelock_invalid_name_failures_total 10300"));
   // The module socket's figures only when it runs.
   EXPECT_EQ(text.find("gravelock_pam_"), std::string::npos);
-  f.module = ModuleFigures{21, 22, 23, 24, 2, 25, 26, 27};
+  f.module = ModuleFigures{21, 22, 23, 24, 2, 25, 26, 27, 28, 3};
   const std::string withModule = FormatMetrics(f);
   for (const char* line :
        {"gravelock_pam_refused_locked_total 21", "gravelock_pam_refused_blocked_total 22",
         "gravelock_pam_fail_opens_total 23", "gravelock_pam_sources_blocked_total 24",
         "gravelock_pam_blocked_sources 2", "gravelock_pam_peers_refused_total 25",
-        "gravelock_pam_bad_requests_total 26", "gravelock_pam_familiar_sources 27"}) {
+        "gravelock_pam_bad_requests_total 26", "gravelock_pam_familiar_sources 27",
+        "gravelock_pam_refused_unfamiliar_total 28",
+        "gravelock_pam_unfamiliar_locked_accounts 3"}) {
     EXPECT_TRUE(Has(withModule, line)) << line << "\n" << withModule;
   }
   std::string said;

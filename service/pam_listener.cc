@@ -182,6 +182,8 @@ bool PamListener::Figures(ModuleFigures* out) {
   out->peersRefused = figures_.peersRefused;
   out->badRequests = figures_.badRequests;
   out->familiarSources = figures_.familiarSources;
+  out->refusedUnfamiliar = figures_.refusedUnfamiliar;
+  out->unfamiliarLocked = unfamiliar_.LockedCount();
   return true;
 }
 

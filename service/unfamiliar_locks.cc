@@ -61,6 +61,13 @@ bool UnfamiliarLocks::IsLocked(std::string_view user) const {
   return it != records_.end() && it->second.lockedAt != 0;
 }
 
+size_t UnfamiliarLocks::LockedCount() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  size_t n = 0;
+  for (const auto& [name, r] : records_) n += r.lockedAt != 0 ? 1 : 0;
+  return n;
+}
+
 std::vector<UnfamiliarLocks::Record> UnfamiliarLocks::Expire(uint32_t now, uint32_t forgiveSeconds,
                                                              uint32_t resetSeconds) {
   std::vector<Record> released;

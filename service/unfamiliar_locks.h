@@ -41,6 +41,7 @@ class UnfamiliarLocks {
   // the last one is older than resetSeconds; locked at limit.
   Failure Fail(std::string_view user, uint32_t now, uint32_t limit, uint32_t resetSeconds);
   bool IsLocked(std::string_view user) const;
+  size_t LockedCount() const;
   // Ends the locks older than forgiveSeconds (returned), and forgets the
   // unlocked counts older than resetSeconds.
   std::vector<Record> Expire(uint32_t now, uint32_t forgiveSeconds, uint32_t resetSeconds);

@@ -29,6 +29,7 @@ TEST(UnfamiliarLocks, LockAtTheLimitCountAnewAfterTheResetTime) {
   EXPECT_TRUE(at.lockedNow);
   EXPECT_FALSE(at.alreadyLocked);
   EXPECT_TRUE(u.IsLocked("ALICE"));
+  EXPECT_EQ(u.LockedCount(), 1u);
   const UnfamiliarLocks::Failure after = u.Fail("alice", kNow + 2000, 3, 600);
   EXPECT_TRUE(after.alreadyLocked);
   EXPECT_FALSE(after.lockedNow);
