@@ -45,11 +45,12 @@ class ExitCodes : public ::testing::Test {
             {"TZ", "UTC"}};
   }
   // Runs the service to its end (stopped after a deadline if it runs on).
-  int RunToEnd(const std::vector<std::string>& args, const Environment& env, std::string* out) {
+  int RunToEnd(const std::vector<std::string>& args, const Environment& env, std::string* out,
+               const std::string& program = kGravemon) {
     BackgroundProgram service;
     const std::string outFile = dir_.Join("out");
     unlink(outFile.c_str());
-    if (!service.Start(kGravemon, args, env, outFile)) return -1;
+    if (!service.Start(program, args, env, outFile)) return -1;
     int code = -1;
     const bool ended = service.WaitForExit(20000, &code);
     service.Stop();
@@ -124,6 +125,38 @@ TEST_F(ExitCodes, EveryFailureToStartHasItsCodeAndSaysWhatFailed) {
     EXPECT_EQ(lines.back().substr(20), "Gravelock Terminated") << out;
     EXPECT_EQ(lines[lines.size() - 2].rfind(c.line, 0), 0u) << out;
   }
+}
+
+// A program outside the build tree looks for the LDAP module where the
+// package puts it; a copy in a bare directory finds none and says so.
+TEST_F(ExitCodes, ASambaBackendWithoutItsLdapModuleEndsWithTheLoadersReason) {
+  const std::string copy = dir_.Join("gravemon");
+  {
+    std::ifstream from(kGravemon, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  const std::string journals = dir_.Join("journals");
+  ASSERT_EQ(mkdir(journals.c_str(), 0755), 0);
+  const std::string conf = dir_.Join("samba.conf");
+  std::ofstream(conf) << "backend = samba\nsamba_journals = DC1=" << journals
+                      << "\nsamba_ldap_uri = ldap://dc1.gravelock.test\n"
+                         "samba_base_dn = DC=gravelock,DC=test\nsamba_realm = GRAVELOCK.TEST\n"
+                         "samba_domain = GRAVELOCK\nsamba_state_directory = "
+                      << dir_.Join("state") << "\n";
+  Environment env = env_;
+  env.push_back({"GRAVELOCK_CONFIG", conf});
+  std::string out;
+  EXPECT_EQ(RunToEnd({"/L=" + dir_.Join("GraveMON.LOG")}, env, &out, copy), 3) << out;
+  const std::vector<std::string> lines = LinesOf(out);
+  ASSERT_GE(lines.size(), 2u) << out;
+  EXPECT_EQ(lines.back().substr(20), "Gravelock Terminated") << out;
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Unable to open the LAN Server domain (126)", 0), 0u)
+      << out;
+  EXPECT_NE(lines[lines.size() - 2].find("the LDAP module cannot be loaded: " + dir_.path()),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(ExitCodes, OrderlyStopsAndHelpAreZero) {

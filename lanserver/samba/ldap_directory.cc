@@ -1,4 +1,5 @@
-// The domain's accounts over libldap (see directory.h).
+// The domain's accounts over libldap (see directory.h), built as the
+// module ldap_module.h loads.
 #include <ldap.h>
 
 #include <cstdlib>
@@ -275,32 +276,14 @@ class LdapDirectory final : public Directory {
 
 }  // namespace
 
-std::string EscapeFilterValue(std::string_view value) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0' || c >= 0x80) {
-      out += '\\';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+}  // namespace gravelock::lanserver::samba
 
-uint32_t RidOfSid(std::string_view sid) {
-  // revision 1, count, 6-byte authority, count little-endian sub-authorities.
-  if (sid.size() < 8 || static_cast<unsigned char>(sid[0]) != 1) return 0;
-  const size_t count = static_cast<unsigned char>(sid[1]);
-  if (count == 0 || sid.size() != 8 + 4 * count) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(sid.data()) + sid.size() - 4;
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint32_t OpenLdapDirectory(const LdapSettings& settings, std::unique_ptr<Directory>* out,
-                           std::string* message) {
+// The module's one entry (ldap_module.h), resolved by name.
+extern "C" __attribute__((visibility("default"))) uint32_t GrvkOpenLdapDirectory(
+    const gravelock::lanserver::samba::LdapSettings& settings,
+    std::unique_ptr<gravelock::lanserver::samba::Directory>* out, std::string* message) {
+  using namespace gravelock::lanserver;
+  using namespace gravelock::lanserver::samba;
   out->reset();
   const bool plain = settings.uri.rfind("ldap://", 0) == 0;
   if (!plain && settings.uri.rfind("ldaps://", 0) != 0) {
@@ -321,5 +304,3 @@ uint32_t OpenLdapDirectory(const LdapSettings& settings, std::unique_ptr<Directo
   *out = std::make_unique<LdapDirectory>(settings);
   return NERR_Success;
 }
-
-}  // namespace gravelock::lanserver::samba
