@@ -154,6 +154,14 @@ for program in $programs; do
   check "$program --help in the root" \
     bash -c "chroot '$root' $program --help | grep -q '^Usage: $(basename $program)'"
 done
+# The modules gravemon loads only when a setting asks (remote_listen, a
+# Samba backend) are installed, and their libraries are in the declared
+# dependencies.
+for module in libgrvkremote.so libgrvkldap.so; do
+  check "$module is installed and finds its libraries in the root" bash -c "
+    path=\$(cd '$root' && ls usr/lib/*/gravelock/$module) &&
+    out=\$(chroot '$root' ldd /\$path) && ! grep -q 'not found' <<<\"\$out\""
+done
 conffiles=$(dpkg-query --root="$root" -W -f='${Conffiles}' gravelock | awk '{print $1}' | sort | tr '\n' ' ')
 check "the files in /etc are conffiles" \
   test "$conffiles" = "/etc/default/gravelock /etc/gravelock/gravelock.conf /etc/logrotate.d/gravelock "

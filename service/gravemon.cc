@@ -34,7 +34,7 @@
 #include "service/notify_runner.h"
 #include "service/options.h"
 #include "service/pam_listener.h"
-#include "service/remote_listener.h"
+#include "service/remote_endpoint.h"
 #include "service/scope_file.h"
 #include "service/state_file.h"
 #include "service/systemd_notify.h"
@@ -94,7 +94,7 @@ std::atomic<std::atomic<uint32_t>*> gReopenFlag{nullptr};
 
 void OnHangupSignal(int) {
   if (std::atomic<uint32_t>* flag = gReopenFlag.load()) flag->store(1);
-  RemoteListener::SignalReload();
+  SignalRemoteReload();
   if (platform::EventSem* event = gSignalEvent.load()) event->Post();
 }
 

@@ -10,7 +10,7 @@
 #include "platform/rundir.h"
 #include "service/monitor.h"
 #include "service/pipe_handler.h"
-#include "service/remote_listener.h"
+#include "service/remote_endpoint.h"
 
 namespace gravelock::service {
 namespace {
@@ -111,10 +111,13 @@ uint32_t ManagementPipeServer::Start(const std::string& path) {
 
 uint32_t ManagementPipeServer::StartRemote(const RemoteConfig& config) {
   if (!running_.load()) return platform::ERROR_BROKEN_PIPE;
-  auto remote = std::make_unique<RemoteListener>(
-      *pipe_, [this](std::string line) { monitor_.PostLogLine(std::move(line)); });
+  platform::PipeServer* pipe = pipe_.get();
+  std::unique_ptr<RemoteEndpoint> remote;
   std::string problem;
-  const uint32_t rc = remote->Start(config, &problem);
+  uint32_t rc = OpenRemoteEndpoint(
+      [pipe](int fd, platform::RelayedClient client) { pipe->Offer(fd, std::move(client)); },
+      [this](std::string line) { monitor_.PostLogLine(std::move(line)); }, &remote, &problem);
+  if (rc == platform::NO_ERROR) rc = remote->Start(config, &problem);
   if (rc != platform::NO_ERROR) {
     monitor_.log().WriteLogLinef("Start: Error %d Opening Remote Management: %s",
                                  static_cast<int>(rc), problem.c_str());

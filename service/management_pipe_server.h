@@ -23,7 +23,7 @@ class PipeEnd;
 namespace gravelock::service {
 
 class Monitor;
-class RemoteListener;
+class RemoteEndpoint;
 struct RemoteConfig;
 
 class ManagementPipeServer {
@@ -61,7 +61,7 @@ class ManagementPipeServer {
 
   Monitor& monitor_;
   std::unique_ptr<platform::PipeServer> pipe_;  // hPipe
-  std::unique_ptr<RemoteListener> remote_;
+  std::unique_ptr<RemoteEndpoint> remote_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};  // stopping_, readable without the lock

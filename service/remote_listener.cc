@@ -144,8 +144,8 @@ void RelayFrames(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
 
 }  // namespace
 
-RemoteListener::RemoteListener(platform::PipeServer& pipe, std::function<void(std::string)> log)
-    : pipe_(pipe), log_(std::move(log)) {}
+RemoteListener::RemoteListener(RemoteOffer offer, RemoteLog log)
+    : offer_(std::move(offer)), log_(std::move(log)) {}
 
 RemoteListener::~RemoteListener() { Stop(); }
 
@@ -329,9 +329,9 @@ void RemoteListener::Handle(int fd, std::string host) {
     Done(fd, &tls);
     return;
   }
-  pipe_.Offer(pair[1],
-              platform::RelayedClient{peer == platform::TlsPeer::kTrusted ? account : std::string(),
-                                      subject, host});
+  offer_(pair[1],
+         platform::RelayedClient{peer == platform::TlsPeer::kTrusted ? account : std::string(),
+                                 subject, host});
   uint8_t greeting = platform::kGreetingBusy;
   if (WaitReadable(pair[0], fd, idleMs)) {
     uint8_t got = 0;

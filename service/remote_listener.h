@@ -1,11 +1,12 @@
 // The management pipe over the network: a TLS 1.3 listener whose
 // connections compete for the one served instance of the local pipe.
+// Built into the module libgrvkremote.so (remote_endpoint.h).
 //
 // Each accepted connection gets its own thread: the TLS handshake (ended
 // after a short deadline of its own, kHandshakeMs, or the idle time when
 // that is shorter), one log line with the peer's address and
 // certificate, then a local message-socket pair offered to the pipe
-// (platform::PipeServer::Offer). The pipe thread serves it like any local
+// (platform::PipeServer::Offer, through RemoteOffer). The pipe thread serves it like any local
 // client, so the busy rule, the idle time-out and the handler are the
 // same; this thread only relays 520-byte frames and the greeting between
 // TLS and the pair. The client's certificate, issued by the configured
@@ -34,45 +35,36 @@
 #include <string>
 #include <thread>
 
+#include "service/remote_endpoint.h"
 #include "service/remote_slots.h"
 
 namespace gravelock::platform {
-class PipeServer;
 class TlsContext;
 class TlsStream;
 }  // namespace gravelock::platform
 
 namespace gravelock::service {
 
-struct RemoteConfig {
-  std::string address;      // numeric address to listen on ("0.0.0.0", "::", "192.0.2.5")
-  uint16_t port = 0;        // 0: any free port (tests)
-  std::string certificate;  // the service's certificate (PEM)
-  std::string key;          // its key, readable by the service's user only
-  std::string clientCa;     // the CA that issues client certificates
-  std::string crl;          // that CA's revocation list (PEM); empty: none
-  int32_t handshakeMs = 0;  // 0: kHandshakeMs (tests shorten it)
-};
-
-class RemoteListener {
+class RemoteListener final : public RemoteEndpoint {
  public:
   static constexpr int kMaxConnections = 32;
   static constexpr int kMaxPerAddress = 4;
   static constexpr int32_t kHandshakeMs = 5000;
 
-  // log receives one line per connection (any thread).
-  RemoteListener(platform::PipeServer& pipe, std::function<void(std::string)> log);
-  ~RemoteListener();  // Stop()
+  // offer hands each connection to the local pipe; log receives one line
+  // per connection (any thread).
+  RemoteListener(RemoteOffer offer, RemoteLog log);
+  ~RemoteListener() override;  // Stop()
   RemoteListener(const RemoteListener&) = delete;
   RemoteListener& operator=(const RemoteListener&) = delete;
 
   // Reads the certificate files, binds and starts accepting. 0 or an OS/2
   // code with *problem saying what failed.
-  [[nodiscard]] uint32_t Start(const RemoteConfig& config, std::string* problem);
+  [[nodiscard]] uint32_t Start(const RemoteConfig& config, std::string* problem) override;
   // Stops accepting, ends every connection and waits for their threads.
-  void Stop();
+  void Stop() override;
   // The port listened on (after Start).
-  uint16_t port() const { return port_; }
+  uint16_t port() const override { return port_; }
   // Reads the certificate files and the revocation list again and uses
   // them for the connections that follow. 0, or the code with *problem;
   // the old set stays then.
@@ -91,8 +83,8 @@ class RemoteListener {
   // when the last such line is a minute old.
   void Dropped(const std::string& host);
 
-  platform::PipeServer& pipe_;
-  std::function<void(std::string)> log_;
+  RemoteOffer offer_;
+  RemoteLog log_;
   RemoteConfig config_;
   int32_t handshakeMs_ = kHandshakeMs;
   int listenFd_ = -1;

@@ -338,6 +338,34 @@ TEST_F(RemoteEndToEnd, ReportOverTheNetworkIsTheLocalOne) {
   EXPECT_NE(log.find("Remote Connection From 127.0.0.1 port "), std::string::npos) << log;
 }
 
+// The listener is a module beside the program's packages; a copy of the
+// program outside the build tree finds none, says so in the start line
+// and serves the local pipe alone.
+TEST_F(RemoteEndToEnd, WithoutItsModuleTheServiceSaysSoAndServesTheLocalPipe) {
+  const std::string copy = dir_.Join("gravemon");
+  {
+    std::ifstream from(GRAVEMON_PATH, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  serviceOut_ = dir_.Join("service.out");
+  ASSERT_TRUE(service_.Start(copy, {"/E=3", "/W=10", "/L=" + dir_.Join("GraveMON.LOG")}, env_,
+                             serviceOut_));
+  const std::string marker =
+      "Start: Error 126 Opening Remote Management: the remote management module cannot be "
+      "loaded: " +
+      dir_.path() + "/../";
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadFile(serviceOut_).find(marker) != std::string::npos; },
+      std::chrono::milliseconds(20000)))
+      << testing::ReadFile(serviceOut_);
+  const ProgramResult local = Run(GRVKRPT_PATH, {});
+  EXPECT_EQ(local.exitCode, 0) << local.out;
+  EXPECT_NE(local.out.find("Gravelock Started At: "), std::string::npos) << local.out;
+  EXPECT_FALSE(service_.WaitForExit(0));
+}
+
 TEST_F(RemoteEndToEnd, AdministratorCertificateChangesAndStopsTheService) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   ProgramResult r = Run(CLRGRVK_PATH, {server_});

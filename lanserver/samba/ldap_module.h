@@ -21,10 +21,4 @@ constexpr const char kLdapModuleEntry[] = "GrvkOpenLdapDirectory";
 using OpenLdapDirectoryProc = uint32_t (*)(const LdapSettings& settings,
                                            std::unique_ptr<Directory>* out, std::string* message);
 
-// Where the module is for the program at exePath: the build's own module
-// for a program of the build tree (builtModule, under binaryDir), else
-// <exe dir>/../<libdir>/gravelock/libgrvkldap.so, where the packages put it.
-std::string LdapModulePath(const std::string& exePath, const std::string& binaryDir,
-                           const std::string& builtModule, const std::string& libDir);
-
 }  // namespace gravelock::lanserver::samba

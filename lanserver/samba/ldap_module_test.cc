@@ -1,5 +1,4 @@
-// The LDAP module: where a program looks for it, and the directory opened
-// through the build's own module.
+// The directory opened through the build's own LDAP module.
 #include "lanserver/samba/ldap_module.h"
 
 #include <gtest/gtest.h>
@@ -10,25 +9,6 @@
 
 namespace gravelock::lanserver::samba {
 namespace {
-
-TEST(LdapModuleTest, ABuildTreeProgramUsesTheBuiltModuleAndAnInstalledOneItsLibDir) {
-  struct Case {
-    const char* exe;
-    const char* want;
-  } cases[] = {
-      {"/b/service/gravemon", "/b/lanserver/samba/libgrvkldap.so"},
-      {"/usr/sbin/gravemon", "/usr/sbin/../lib/x86_64-linux-gnu/gravelock/libgrvkldap.so"},
-      {"/usr/bin/grvkctl", "/usr/bin/../lib/x86_64-linux-gnu/gravelock/libgrvkldap.so"},
-      // Only a path inside the tree counts, not one sharing its start.
-      {"/bx/gravemon", "/bx/../lib/x86_64-linux-gnu/gravelock/libgrvkldap.so"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(
-        LdapModulePath(c.exe, "/b", "/b/lanserver/samba/libgrvkldap.so", "lib/x86_64-linux-gnu"),
-        c.want)
-        << c.exe;
-  }
-}
 
 TEST(LdapModuleTest, TheDirectoryOpensThroughTheModule) {
   std::unique_ptr<Directory> dir;
