@@ -109,7 +109,7 @@ void Add(std::vector<LogEvent>* out, ReadFigures* figures, uint32_t time,
          const lanserver::AuthEvent& e, std::string_view message) {
   if (e.kind == lanserver::AuthKind::kNone) return;
   const bool byKey = e.kind == lanserver::AuthKind::kLogon && ByKey(message);
-  out->push_back(LogEvent{time, e.kind, e.user, e.address, e.repeat, byKey});
+  out->push_back(LogEvent{time, e.kind, e.user, e.address, e.repeat, byKey, e.claimed});
   ++figures->events;
 }
 

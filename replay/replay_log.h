@@ -22,6 +22,7 @@ struct LogEvent {
   // A logon by key or host (publickey, hostbased, gssapi), not by password:
   // the password lock leaves it open.
   bool byKey = false;
+  std::string_view claimed;  // kInvalidUserFailure: the name the client tried
 };
 
 struct ReadFigures {

@@ -158,7 +158,11 @@ int RunReplayProgram(int argc, char** argv) {
     return 1;
   }
   settings.actAtOnce = file.actAtOnce;
-  if (file.backend == "host") settings.neverLock = file.host.neverLock;
+  if (file.backend == "host") {
+    settings.neverLock = file.host.neverLock;
+    settings.sourceLimit = file.host.sourceLimit;
+    settings.sourceAllow = file.host.sourceAllow;
+  }
   settings.passwordLock = file.host.lockMethod == "password";
   std::string text;
   if (!ReadAll(log, &text)) {

@@ -38,6 +38,7 @@ class Replayer {
  public:
   explicit Replayer(const ReplaySettings& settings)
       : settings_(settings),
+        sources_(settings.sourceLimit, settings.sourceAllow),
         log_(clock_, opener_, -1),
         monitor_(clock_, lan_, timer_, log_, hevCheck_, hevCommand_) {}
 
@@ -184,8 +185,23 @@ class Replayer {
     }
   }
 
+  // A failure counts toward its source's block as the PAM module reports
+  // it, for any name (window: the reset time; a block: the forgive time).
+  void CountTowardBlock(const LogEvent& e) {
+    sources_.SetTimes(settings_.service.resetTime, settings_.service.forgiveTime * 60);
+    (void)sources_.Expire(e.time);
+    service::SourceBlocks::Block b;
+    const std::string_view name = e.kind == AuthKind::kInvalidUserFailure ? e.claimed : e.user;
+    if (sources_.RecordFailure(e.address, name, e.time, &b)) {
+      result_.blockedSources.push_back(std::move(b));
+    }
+  }
+
   void Feed(const LogEvent& e) {
     const std::string computer = lanserver::ShortComputerName(e.address);
+    if (e.kind == AuthKind::kInvalidUserFailure || e.kind == AuthKind::kFailure) {
+      CountTowardBlock(e);
+    }
     if (e.kind == AuthKind::kInvalidUserFailure) {
       result_.madeUpNames += e.repeat;
       result_.failuresBySource[std::string(e.address)] += e.repeat;
@@ -225,6 +241,7 @@ class Replayer {
 
   const ReplaySettings& settings_;
   ReplayResult result_;
+  service::SourceBlocks sources_;
   platform::FakeClock clock_;
   lanserver::FakeLanServer lan_;
   service::testing::FakeCheckTimer timer_;
@@ -325,9 +342,19 @@ std::string ResultTable(const ReplayResult& r) {
       out += line;
     }
   }
+  if (!r.blockedSources.empty()) {
+    out += "\nblocked source                     accounts  at                    until\n";
+    for (const service::SourceBlocks::Block& b : r.blockedSources) {
+      std::snprintf(line, sizeof line, "%-34s %8u  %-20s  %s\n", b.group.c_str(), b.accounts,
+                    Stamp(b.since).c_str(), Stamp(b.until).c_str());
+      out += line;
+    }
+  }
   const auto top = TopSources(r, 10);
   if (!top.empty()) {
-    out += "\nsource (no source is blocked by these settings)   failures\n";
+    out += r.blockedSources.empty()
+               ? "\nsource (no source is blocked by these settings)   failures\n"
+               : "\nsource                                             failures\n";
     for (const auto& [source, n] : top) {
       std::snprintf(line, sizeof line, "%-48s %10llu\n", source.c_str(),
                     static_cast<unsigned long long>(n));
@@ -359,12 +386,20 @@ std::string ResultJson(const ReplayResult& r) {
     json_array_append_new(sources, json_pack("{s:s%, s:I}", "source", source.data(), source.size(),
                                              "failures", static_cast<json_int_t>(n)));
   }
+  json_t* blocked = json_array();
+  for (const service::SourceBlocks::Block& b : r.blockedSources) {
+    json_array_append_new(
+        blocked,
+        json_pack("{s:s%, s:I, s:I, s:I}", "source", b.group.data(), b.group.size(), "accounts",
+                  static_cast<json_int_t>(b.accounts), "blockedAt",
+                  static_cast<json_int_t>(b.since), "until", static_cast<json_int_t>(b.until)));
+  }
   json_t* doc = json_pack(
       "{s:o, s:I, s:o, s:I, s:I, s:I, s:o, s:o}", "locked", locks, "guessesPastLimit",
       static_cast<json_int_t>(r.guessesPastLimit), "refusedLogons", refused, "keyLogonsWhileLocked",
       static_cast<json_int_t>(r.keyLogonsWhileLocked), "failures",
       static_cast<json_int_t>(r.failures), "madeUpNames", static_cast<json_int_t>(r.madeUpNames),
-      "sources", sources, "blockedSources", json_array());
+      "sources", sources, "blockedSources", blocked);
   char* text = json_dumps(doc, JSON_COMPACT | JSON_PRESERVE_ORDER);
   std::string out = text != nullptr ? std::string(text) + "\n" : "";
   std::free(text);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "replay/replay_log.h"
+#include "service/source_blocks.h"
 #include "service/state.h"
 
 namespace gravelock::replay {
@@ -24,6 +25,9 @@ struct ReplaySettings {
   std::vector<std::string> neverLock;  // accounts the host backend never locks
   bool passwordLock = true;            // lock_method = password: key logons go on
   std::string logPath;                 // where its activity log goes; empty: nowhere
+  // The host backend's source_limit and source_allow: 0 blocks no source.
+  uint32_t sourceLimit = 0;
+  std::vector<std::string> sourceAllow;
 };
 
 struct Lock {
@@ -53,6 +57,10 @@ struct ReplayResult {
   uint64_t madeUpNames = 0;  // failures for names that are no account
   uint64_t passes = 0;
   std::map<std::string, uint64_t> failuresBySource;
+  // The sources the service's source blocks would have blocked, in the
+  // order they were (a source may come back after its block ended). The
+  // failures stay counted as the log has them.
+  std::vector<service::SourceBlocks::Block> blockedSources;
   std::vector<std::string> notProtected;  // names too long for a record, never_lock
 };
 

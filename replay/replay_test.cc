@@ -112,6 +112,75 @@ TEST(Replay, ASmallLogGivesItsKnownAnswers) {
   EXPECT_EQ(r.failuresBySource.at("192.0.2.7"), 4u);
 }
 
+// Source blocks (limit 3, window the reset time, a block the forgive
+// time of two minutes): a scanner is blocked at its third name and again
+// at its third name after the block ended; an IPv6 /64 counts as one
+// source; two names, or a source in the allow list, block nothing.
+TEST(Replay, TheSourcesTheServiceWouldHaveBlocked) {
+  const std::string scanner = "198.51.100.9";
+  auto invalid = [](const char* user, const std::string& from) {
+    return "Failed password for invalid user " + std::string(user) + " from " + from +
+           " port 4 ssh2";
+  };
+  std::string log;
+  log += Line(kT0, invalid("admin", scanner));
+  log += Line(kT0 + 1, invalid("test", scanner));
+  log += Line(kT0 + 1, invalid("ADMIN", scanner));  // the same name again
+  log += Line(kT0 + 2, Failed("alice", scanner.c_str()));
+  log += Line(kT0 + 3, invalid("guest", scanner));  // while blocked
+  log += Line(kT0 + 10, Failed("alice", "203.0.113.5"));
+  log += Line(kT0 + 11, Failed("bob", "203.0.113.5"));
+  for (const char* user : {"a", "b", "c", "d"}) log += Line(kT0 + 12, invalid(user, "192.0.2.50"));
+  log += Line(kT0 + 20, invalid("x", "2001:db8::1"));
+  log += Line(kT0 + 21, invalid("y", "2001:db8::2"));
+  log += Line(kT0 + 22, invalid("z", "2001:db8::3"));
+  log += Line(kT0 + 200, invalid("oracle", scanner));
+  log += Line(kT0 + 201, invalid("pi", scanner));
+  log += Line(kT0 + 202, invalid("ubnt", scanner));
+  ReadFigures figures;
+  ReplaySettings s = Settings({"/E=5", "/W=10", "/F=2"});
+  s.sourceLimit = 3;
+  s.sourceAllow = {"192.0.2.0/24"};
+  const ReplayResult r = Replay(ReadAuthEvents(log, 2027, &figures), s);
+  ASSERT_EQ(r.blockedSources.size(), 3u) << ResultTable(r);
+  struct Want {
+    uint32_t since;
+    uint32_t accounts;
+  } want[] = {{kT0 + 2, 3}, {kT0 + 22, 3}, {kT0 + 202, 3}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.blockedSources[i].since, want[i].since);
+    EXPECT_EQ(r.blockedSources[i].until, want[i].since + 120);
+    EXPECT_EQ(r.blockedSources[i].accounts, want[i].accounts);
+  }
+  EXPECT_EQ(r.blockedSources[0].group, scanner);
+  EXPECT_EQ(r.blockedSources[2].group, scanner);
+  const std::string& net = r.blockedSources[1].group;
+  EXPECT_EQ(net.rfind("2001:db8:", 0), 0u) << net;
+  EXPECT_EQ(net.substr(net.size() - 3), "/64") << net;
+  // The failures stay counted as the log has them.
+  EXPECT_EQ(r.failuresBySource.at(scanner), 8u);
+  const std::string table = ResultTable(r);
+  EXPECT_NE(table.find(scanner + std::string(30, ' ') +
+                       "3  2027-01-01T00:00:02Z  2027-01-01T00:02:02Z\n"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("no source is blocked"), std::string::npos) << table;
+  json_error_t error;
+  json_t* doc = json_loads(ResultJson(r).c_str(), 0, &error);
+  ASSERT_NE(doc, nullptr) << error.text;
+  json_t* blocked = json_object_get(doc, "blockedSources");
+  ASSERT_EQ(json_array_size(blocked), 3u);
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(blocked, 0), "source")),
+               scanner.c_str());
+  EXPECT_EQ(json_integer_value(json_object_get(json_array_get(blocked, 2), "blockedAt")),
+            kT0 + 202);
+  json_decref(doc);
+  // Without a source limit nothing is blocked (as before).
+  EXPECT_TRUE(
+      Replay(ReadAuthEvents(log, 2027, &figures), Settings({"/E=5"})).blockedSources.empty());
+}
+
 // With lock_method = full a key logon is refused too.
 TEST(Replay, TheFullLockRefusesKeysToo) {
   ReadFigures figures;

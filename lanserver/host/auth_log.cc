@@ -74,7 +74,8 @@ bool ParseUserAndOrigin(std::string_view s, bool logon, AuthEvent* out) {
 AuthEvent ParseOne(std::string_view m) {
   AuthEvent e;
   if (ConsumePrefix(&m, "Failed ")) {
-    if (!ConsumePrefix(&m, "password for ") && !ConsumePrefix(&m, "keyboard-interactive/pam for ")) {
+    if (!ConsumePrefix(&m, "password for ") &&
+        !ConsumePrefix(&m, "keyboard-interactive/pam for ")) {
       return e;
     }
     if (ConsumePrefix(&m, "invalid user ")) {
@@ -86,6 +87,7 @@ AuthEvent ParseOne(std::string_view m) {
       if (!ParseOrigin(m.substr(from), false, &address)) return e;
       e.kind = AuthKind::kInvalidUserFailure;
       e.address = address;
+      e.claimed = m.substr(0, from);
       return e;
     }
     if (!ParseUserAndOrigin(m, false, &e)) return AuthEvent{};
@@ -198,7 +200,8 @@ std::string ShortComputerName(std::string_view address) {
   constexpr size_t kMax = 15;
   if (address.size() <= kMax) return std::string(address);
   std::string_view v4 = address;
-  if (ConsumePrefix(&v4, "::ffff:") && v4.size() <= kMax && v4.find(':') == std::string_view::npos) {
+  if (ConsumePrefix(&v4, "::ffff:") && v4.size() <= kMax &&
+      v4.find(':') == std::string_view::npos) {
     return std::string(v4);
   }
   return std::string(address.substr(0, 6)) + "~" + std::string(address.substr(address.size() - 8));

@@ -28,6 +28,10 @@ struct AuthEvent {
   std::string_view user;     // empty for kNone and kInvalidUserFailure
   std::string_view address;  // the remote address as sshd logged it
   uint32_t repeat = 1;       // "message repeated N times"
+  // kInvalidUserFailure: the name the client tried, its own text (it may
+  // hold anything, and names no account); counts as a name toward a
+  // source block.
+  std::string_view claimed;
 };
 
 // Largest repeat count taken from one line; a larger N is no event.

@@ -70,6 +70,24 @@ TEST(AuthLog, MessagesAndWhatTheyMean) {
   }
 }
 
+// A name that is no account is kept apart, as the client's own text (it
+// counts toward a source block), never as the event's user.
+TEST(AuthLog, TheNameAnInvalidUserTriedIsKeptApart) {
+  const struct {
+    const char* message;
+    const char* claimed;
+  } cases[] = {
+      {"Failed password for invalid user zed from 10.0.0.7 port 1 ssh2", "zed"},
+      {"Failed password for invalid user alice from 6.6.6.6 port 1 ssh2 from 10.0.0.7 port 2 ssh2",
+       "alice from 6.6.6.6 port 1 ssh2"},
+      {"Failed password for alice from 10.0.0.7 port 50122 ssh2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(ParseSshdMessage(c.message).claimed, c.claimed);
+  }
+}
+
 TEST(AuthLog, LinesOfSyslogAndOfSshdItself) {
   struct Case {
     const char* line;
