@@ -310,6 +310,32 @@ TEST(Replay, TheProgramPrintsATableAndJson) {
   EXPECT_EQ(platform::RunProgram(GRAVEREPLAY_PATH, {dir.Join("missing.log")}, env).exitCode, 1);
 }
 
+// The program takes source_limit and source_allow from a host backend's
+// settings file.
+TEST(Replay, TheProgramBlocksSourcesByTheHostBackendsSettings) {
+  platform::TempDir dir;
+  const std::string log = dir.Join("auth.log");
+  std::ofstream(log)
+      << Line(kT0, "Failed password for invalid user admin from 198.51.100.9 port 4 ssh2")
+      << Line(kT0 + 1, "Failed password for invalid user pi from 198.51.100.9 port 4 ssh2")
+      << Line(kT0 + 2, "Failed password for invalid user a from 192.0.2.50 port 4 ssh2")
+      << Line(kT0 + 3, "Failed password for invalid user b from 192.0.2.50 port 4 ssh2");
+  const std::string conf = dir.Join("gravelock.conf");
+  std::ofstream(conf) << "backend = host\nsource_limit = 2\nsource_allow = 192.0.2.50\n";
+  const platform::Environment env = {{"GRAVELOCK_CONFIG", conf}, {"TZ", "UTC"}};
+  const platform::ProgramResult r = platform::RunProgram(GRAVEREPLAY_PATH, {"--json", log}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  json_error_t error;
+  json_t* doc = json_loads(r.out.c_str(), 0, &error);
+  ASSERT_NE(doc, nullptr) << error.text << r.out;
+  json_t* blocked = json_object_get(doc, "blockedSources");
+  ASSERT_EQ(json_array_size(blocked), 1u) << r.out;
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(blocked, 0), "source")),
+               "198.51.100.9");
+  EXPECT_EQ(json_integer_value(json_object_get(json_array_get(blocked, 0), "blockedAt")), kT0 + 1);
+  json_decref(doc);
+}
+
 // --current takes the running service's settings (here its limit of 4,
 // which locks alice's four failures and not carol's three); an option
 // given beside it still wins.
