@@ -120,14 +120,7 @@ void SettingsDialog::SetForm(const SettingsForm& form) {
 
 void SettingsDialog::Reload() {
   protocol::ManagementMessage message;
-  message.code = protocol::CMD_GET_SETTINGS;
-  message.value = 0;
-  const uint32_t rc = RunRequest(state_, [&] { return TransactRequest(state_, &message); });
-  if (rc != 0) {
-    ShowError(state_, this, static_cast<int32_t>(rc), ERRCTX_DIALOG_WILL_FAIL);
-    done(0);
-    return;
-  }
+  if (!FetchOrClose(protocol::CMD_GET_SETTINGS, &message)) return;
   SettingsForm form;
   const SettingsTexts texts = TakeSettingsReply(message, state_, &form);
   if (!texts.markerOk) ConsoleBeep(660, 200);

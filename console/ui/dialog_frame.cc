@@ -4,18 +4,21 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPainter>
 #include <QPushButton>
-#include <QKeyEvent>
 
 #include "console/console_state.h"
 #include "console/dialog_units.h"
 #include "console/help_library.h"
 #include "console/ids.h"
 #include "console/menu_model.h"
+#include "console/requests.h"
 #include "console/ui/client_widget.h"
 #include "console/ui/product_dialog.h"
+#include "console/ui/request_runner.h"
+#include "console/ui/show_error.h"
 
 namespace gravelock::console {
 
@@ -32,6 +35,16 @@ ConsoleDialog::ConsoleDialog(ConsoleState& state, int id, int cx, int cy, int he
                              QWidget* owner)
     : QDialog(owner), state_(state), cx_(cx), cy_(cy), helpPanel_(helpPanel) {
   setObjectName(QString("dialog%1").arg(id));
+}
+
+bool ConsoleDialog::FetchOrClose(uint32_t code, protocol::ManagementMessage* message) {
+  message->code = code;
+  message->value = 0;
+  const uint32_t rc = RunRequest(state_, [&] { return TransactRequest(state_, message); });
+  if (rc == 0) return true;
+  ShowError(state_, this, static_cast<int32_t>(rc), ERRCTX_DIALOG_WILL_FAIL);
+  done(0);
+  return false;
 }
 
 void ConsoleDialog::PostReload() {

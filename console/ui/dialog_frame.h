@@ -9,9 +9,14 @@
 #include <QDialog>
 #include <QFrame>
 #include <QString>
+#include <cstdint>
 
 class QPushButton;
 class QDialogButtonBox;
+
+namespace gravelock::protocol {
+struct ManagementMessage;
+}
 
 namespace gravelock::console {
 
@@ -34,6 +39,10 @@ class ConsoleDialog : public QDialog {
  protected:
   // WMU_RELOAD: fetch the dialog's data again.
   virtual void Reload() {}
+  // Asks the service for code (value 0) into *message; on a failure says
+  // so (the dialog "will fail" context), closes the dialog with result 0
+  // and returns false.
+  bool FetchOrClose(uint32_t code, protocol::ManagementMessage* message);
   // A push button with object name "button<id>" and a '~' mnemonic text.
   QPushButton* AddButton(QDialogButtonBox* box, int id, const char* text);
   // The Help button (202), wired to helpPanel.

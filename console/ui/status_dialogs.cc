@@ -82,14 +82,7 @@ QLabel* CounterDialog::Field(int id) const {
 void CounterDialog::Reload() {
   refresh_->setEnabled(false);
   protocol::ManagementMessage message;
-  message.code = protocol::CMD_GET_STATISTICS;
-  message.value = 0;
-  const uint32_t rc = RunRequest(state_, [&] { return TransactRequest(state_, &message); });
-  if (rc != 0) {
-    ShowError(state_, this, static_cast<int32_t>(rc), ERRCTX_DIALOG_WILL_FAIL);
-    done(0);
-    return;
-  }
+  if (!FetchOrClose(protocol::CMD_GET_STATISTICS, &message)) return;
   protocol::StatisticsBlock block;
   protocol::DecodeStatistics(message, &block);
   startLine_->setText(QString::fromStdString(StartLineText(block.startTime)));
