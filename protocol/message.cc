@@ -129,6 +129,30 @@ void DecodeWatchRecord(const ManagementMessage& message, WatchRecord* record) {
            FieldText(d + kRecordSourceAddress, kRecordSourceAddressSize));
 }
 
+namespace {
+constexpr size_t kBlockSince = kBlockRecordGroupSize;
+constexpr size_t kBlockUntil = kBlockSince + 4;
+constexpr size_t kBlockAccounts = kBlockUntil + 4;
+static_assert(kBlockAccounts + 4 == kBlockRecordSize);
+}  // namespace
+
+void EncodeBlockRecord(const BlockRecord& record, ManagementMessage* message) {
+  uint8_t* d = message->data.data();
+  message->data.fill(0);
+  PadFieldText(d, kBlockRecordGroupSize, FieldText(record.group, kBlockRecordGroupSize - 1));
+  PutU32(d + kBlockSince, record.since);
+  PutU32(d + kBlockUntil, record.until);
+  PutU32(d + kBlockAccounts, record.accounts);
+}
+
+void DecodeBlockRecord(const ManagementMessage& message, BlockRecord* record) {
+  const uint8_t* d = message.data.data();
+  CopyText(record->group, sizeof(record->group), FieldText(d, kBlockRecordGroupSize));
+  record->since = GetU32(d + kBlockSince);
+  record->until = GetU32(d + kBlockUntil);
+  record->accounts = GetU32(d + kBlockAccounts);
+}
+
 size_t ReadText(const ManagementMessage& message, char* out, size_t outSize) {
   const std::string_view text = FieldText(message.data.data(), kDataSize);
   CopyText(out, outSize, text);

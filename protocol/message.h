@@ -47,6 +47,7 @@ constexpr uint32_t CMD_GET_WATCH_PERIOD = 21;
 constexpr uint32_t CMD_AUTHORIZE = 26;
 constexpr uint32_t CMD_GET_STATISTICS = 27;
 constexpr uint32_t CMD_GET_SETTINGS = 28;
+constexpr uint32_t CMD_GET_BLOCKED_SOURCES = 29;
 // Lists.
 constexpr uint32_t CMD_LIST_WATCHED = 160;
 constexpr uint32_t RSP_LIST_WATCHED_NEXT = 161;
@@ -54,6 +55,9 @@ constexpr uint32_t RSP_LIST_WATCHED_END = 162;
 constexpr uint32_t CMD_LIST_DISABLED = 176;
 constexpr uint32_t RSP_LIST_DISABLED_NEXT = 177;
 constexpr uint32_t RSP_LIST_DISABLED_END = 178;
+constexpr uint32_t CMD_LIST_BLOCKED_SOURCES = 192;
+constexpr uint32_t RSP_LIST_BLOCKED_SOURCES_NEXT = 193;
+constexpr uint32_t RSP_LIST_BLOCKED_SOURCES_END = 194;
 constexpr uint32_t CMD_ACK = 240;
 // Changes.
 constexpr uint32_t CMD_SET_FAILURE_LIMIT = 256;
@@ -65,6 +69,7 @@ constexpr uint32_t CMD_CLEAR_USER = 262;
 constexpr uint32_t CMD_CLEAR_ALL = 263;
 constexpr uint32_t CMD_SET_WATCH_PERIOD = 264;
 constexpr uint32_t CMD_SET_NO_ALERTS = 265;
+constexpr uint32_t CMD_CLEAR_SOURCE = 266;
 constexpr uint32_t CMD_TERMINATE = 0xF1F2F3F4;
 
 // Every request code a client may send, each once. The service answers
@@ -94,8 +99,10 @@ constexpr uint32_t kRequestCodes[] = {
     CMD_AUTHORIZE,
     CMD_GET_STATISTICS,
     CMD_GET_SETTINGS,
+    CMD_GET_BLOCKED_SOURCES,
     CMD_LIST_WATCHED,
     CMD_LIST_DISABLED,
+    CMD_LIST_BLOCKED_SOURCES,
     CMD_ACK,
     CMD_SET_FAILURE_LIMIT,
     CMD_SET_RESET_TIME,
@@ -106,6 +113,7 @@ constexpr uint32_t kRequestCodes[] = {
     CMD_CLEAR_ALL,
     CMD_SET_WATCH_PERIOD,
     CMD_SET_NO_ALERTS,
+    CMD_CLEAR_SOURCE,
     CMD_TERMINATE,
 };
 
@@ -189,6 +197,20 @@ struct WatchRecord {
   char sourceAddress[kRecordSourceAddressSize] = {};
 };
 
+// One blocked source as it travels in CMD_LIST_BLOCKED_SOURCES replies:
+// the source's group (an IPv4 address, an IPv6 "a:b:c:d::/64", or
+// "local:NAME"), NUL-padded in 64 bytes, then when it was blocked, when the
+// block ends (seconds since 1970) and how many distinct accounts had
+// failed from it.
+constexpr size_t kBlockRecordGroupSize = 64;
+constexpr size_t kBlockRecordSize = 76;
+struct BlockRecord {
+  char group[kBlockRecordGroupSize] = {};
+  uint32_t since = 0;
+  uint32_t until = 0;
+  uint32_t accounts = 0;
+};
+
 void EncodeStatistics(const StatisticsBlock& block, ManagementMessage* message);
 void DecodeStatistics(const ManagementMessage& message, StatisticsBlock* block);
 void EncodeSettings(const SettingsBlock& block, ManagementMessage* message);
@@ -197,6 +219,10 @@ void EncodeWatchRecord(const WatchRecord& record, ManagementMessage* message);
 // Text fields come back NUL-terminated within their arrays whatever the
 // bytes held.
 void DecodeWatchRecord(const ManagementMessage& message, WatchRecord* record);
+
+void EncodeBlockRecord(const BlockRecord& record, ManagementMessage* message);
+// The group comes back NUL-terminated whatever the bytes held.
+void DecodeBlockRecord(const ManagementMessage& message, BlockRecord* record);
 
 // Text in data: copies up to the first NUL within the 512 bytes (never
 // beyond) into out, cut to outSize - 1, always NUL-terminated. Returns the

@@ -170,6 +170,37 @@ TEST(Message, WatchRecordCarriesTheWholeSourceAddressAfterTheRecord) {
   EXPECT_STREQ(back.computerName, "2001:d~370:7334");
 }
 
+// A blocked source: its group NUL-padded in 64 bytes, then since, until and
+// the accounts, little-endian; nothing after; a group without a NUL comes
+// back cut to its field.
+TEST(Message, BlockRecordLayoutAndItsGroupComesBackTerminated) {
+  BlockRecord r;
+  std::memset(r.group, 'Z', sizeof(r.group));  // an earlier, longer group
+  std::strcpy(r.group, "2001:db8:1:2::/64");
+  r.since = 0x65000000;
+  r.until = 0x65001C20;
+  r.accounts = 10;
+  ManagementMessage m;
+  EncodeBlockRecord(r, &m);
+  WireMessage wire;
+  Encode(m, &wire);
+  EXPECT_EQ(0, std::memcmp(wire.data() + 8, "2001:db8:1:2::/64\0", 18));
+  for (size_t i = 8 + 18; i < 8 + 64; ++i) ASSERT_EQ(0, wire[i]) << "stale group byte " << i;
+  EXPECT_EQ(0x65000000u, WireU32(wire, 8 + 64));
+  EXPECT_EQ(0x65001C20u, WireU32(wire, 8 + 68));
+  EXPECT_EQ(10u, WireU32(wire, 8 + 72));
+  for (size_t i = 8 + kBlockRecordSize; i < kMessageSize; ++i) ASSERT_EQ(0, wire[i]) << i;
+  BlockRecord back;
+  DecodeBlockRecord(m, &back);
+  EXPECT_STREQ("2001:db8:1:2::/64", back.group);
+  EXPECT_EQ(10u, back.accounts);
+  EXPECT_EQ(0x65001C20u, back.until);
+
+  m.data.fill('N');
+  DecodeBlockRecord(m, &back);
+  EXPECT_EQ(kBlockRecordGroupSize - 1, std::strlen(back.group));
+}
+
 TEST(Message, ReadTextStopsAtFirstNulAndNeverPassesData) {
   struct Case {
     std::string bytes;  // the start of data; the rest is filled with fill

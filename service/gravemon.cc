@@ -570,6 +570,7 @@ StepResult OpenModuleSocket(Program& p) {
     return kGoOn;
   }
   monitor.SetWakeupWatch(p.pamListener.get());
+  monitor.SetSourceBlocks(p.pamListener.get());
   monitor.WriteLogLine(std::string("Start: PAM Module Socket ") + text + " Opened");
   if (p.pamListener->unfamiliarScope()) {
     monitor.SetUnfamiliarScope(p.pamListener.get(), &p.pamListener->unfamiliarLocks());

@@ -366,6 +366,11 @@ uint32_t Monitor::RecordsInUse() {
   return n;
 }
 
+std::vector<SourceBlocks::Block> Monitor::BlockedSources() {
+  SourceBlockControl* blocks = sourceBlocks_.load();
+  return blocks == nullptr ? std::vector<SourceBlocks::Block>{} : blocks->BlockedSources();
+}
+
 uint32_t Monitor::HandOffCommand(int32_t code, uint32_t argument, const char* name,
                                  const Actor& actor) {
   HandOff& h = data_.handOff;

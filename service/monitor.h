@@ -19,7 +19,7 @@
 // - HandOffCommand writes pendingArgument and clearUserName, then stores
 //   the code in pendingCommand (release) and posts hevCommand. It refuses
 //   (returns kHandOffBusy, writes nothing) while an earlier code is still
-//   pending (256..265), so the fields of a pending request are never
+//   pending (256..266), so the fields of a pending request are never
 //   overwritten. The caller answers such a request itself (e.g. RSP_DELAYED
 //   or RSP_DENIED).
 // - RunPendingCommand reads pendingCommand (acquire) first, then the
@@ -46,6 +46,7 @@
 #include "service/audit_reader.h"
 #include "service/metrics.h"
 #include "service/service_notifier.h"
+#include "service/source_blocks.h"
 #include "service/state.h"
 #include "service/state_file.h"
 #include "service/state_keeper.h"
@@ -127,6 +128,18 @@ class FamiliarCheck {
   virtual bool IsFamiliar(const char* user, const char* source, uint32_t now) = 0;
 };
 
+// The sources the PAM module's socket blocks (source_blocks.h), kept by
+// another thread: listed by the pipe thread, cleared by the main thread.
+// Both calls may come from any thread.
+class SourceBlockControl {
+ public:
+  virtual ~SourceBlockControl() = default;
+  virtual std::vector<SourceBlocks::Block> BlockedSources() = 0;
+  // Ends the block of source (a group as listed, or an address of it);
+  // writes the group it ended into *group. False when none was blocked.
+  virtual bool ClearSource(const std::string& source, std::string* group) = 0;
+};
+
 class Monitor : private AuditEntrySink {
  public:
   Monitor(platform::Clock& clock, lanserver::LanServer& lan, CheckTimer& timer, ActivityLog& log,
@@ -169,6 +182,10 @@ class Monitor : private AuditEntrySink {
   void SetAuditWake(AuditWake* wake) { auditWake_ = wake; }
   // Told before and after every handled wake-up; nullptr tells no one.
   void SetWakeupWatch(WakeupWatch* watch) { wakeupWatch_ = watch; }
+  // Who keeps the source blocks the management requests list and clear;
+  // nullptr (the default): none are listed, a clear clears nothing.
+  // Any thread (the pipe thread may be running).
+  void SetSourceBlocks(SourceBlockControl* blocks) { sourceBlocks_.store(blocks); }
   // lock_scope = unfamiliar: a failure from a source the account is not
   // familiar with counts toward locks instead of the watch table (the PAM
   // module refuses only unfamiliar sources then); failures without a
@@ -267,6 +284,8 @@ class Monitor : private AuditEntrySink {
   // given; false for a slot out of range.
   bool CopyEntry(int slot, WatchEntry* out, std::string* address = nullptr);
   uint32_t RecordsInUse();
+  // Pipe thread: the sources blocked now (none without a keeper).
+  std::vector<SourceBlocks::Block> BlockedSources();
   uint32_t FastCheck() const { return data_.fastCheck.load(std::memory_order_relaxed); }
   // 0 = handed off and hevCommand posted; kHandOffBusy = an earlier change
   // is still pending, nothing written. name (for 262) is cut to 49 bytes.
@@ -332,6 +351,7 @@ class Monitor : private AuditEntrySink {
   void RunClearAll(uint32_t argument, const char* name);
   void RunSetWatchPeriod(uint32_t argument, const char* name);
   void RunSetNoAlerts(uint32_t argument, const char* name);
+  void RunClearSource(uint32_t argument, const char* name);
   void CompletePending();
   // After a change's own line: "Requested by ..." for the change being
   // run (nothing when its actor is unknown or no change is being run).
@@ -358,6 +378,7 @@ class Monitor : private AuditEntrySink {
   lanserver::StoreCheck storeState_ = lanserver::StoreCheck::kSame;
   AuditWake* auditWake_ = nullptr;
   WakeupWatch* wakeupWatch_ = nullptr;
+  std::atomic<SourceBlockControl*> sourceBlocks_{nullptr};
   FamiliarCheck* familiar_ = nullptr;
   UnfamiliarLocks* unfamiliarLocks_ = nullptr;
   AuditReader reader_{lan_};

@@ -109,6 +109,7 @@ uint32_t PamListener::Start(const std::string& path, const ServiceData& data,
   if (!blocksPath_.empty()) {
     std::ifstream in(blocksPath_);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::lock_guard<std::mutex> keep(sourcesMutex_);
     restoredBlocks_ = sources_.Restore(text, WallNow());
     std::lock_guard<std::mutex> guard(mutex_);
     blocked_ = sources_.Blocks();
@@ -269,9 +270,15 @@ void PamListener::WriteLocksFile(bool blocksChanged) {
   std::lock_guard<std::mutex> writing(writeMutex_);
   // The blocks' own file first (the locks file only says which): with
   // their times, so a restarted service ends each when it was to end.
-  if (blocksChanged && !blocksPath_.empty() &&
-      platform::ReplaceFileAtomically(blocksPath_, sources_.Serialize(), 0600) != 0) {
-    postLine_("Source Blocks File " + Escaped(blocksPath_) + " Not Written");
+  if (blocksChanged && !blocksPath_.empty()) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> keep(sourcesMutex_);
+      text = sources_.Serialize();
+    }
+    if (platform::ReplaceFileAtomically(blocksPath_, text, 0600) != 0) {
+      postLine_("Source Blocks File " + Escaped(blocksPath_) + " Not Written");
+    }
   }
   std::vector<std::pair<uint16_t, std::string>> records;
   {
@@ -306,10 +313,11 @@ void PamListener::WriteLocksFile(bool blocksChanged) {
 }
 
 void PamListener::CountTowardBlock(const gl_request& r) {
-  sources_.SetTimes(windowSeconds_.load(), blockSeconds_.load());
   SourceBlocks::Block b;
-  if (!sources_.RecordFailure(r.source, r.user, WallNow(), &b)) return;
   {
+    std::lock_guard<std::mutex> keep(sourcesMutex_);
+    sources_.SetTimes(windowSeconds_.load(), blockSeconds_.load());
+    if (!sources_.RecordFailure(r.source, r.user, WallNow(), &b)) return;
     std::lock_guard<std::mutex> guard(mutex_);
     blocked_ = sources_.Blocks();
     ++figures_.sourcesBlocked;
@@ -329,9 +337,11 @@ void PamListener::CountTowardBlock(const gl_request& r) {
 }
 
 void PamListener::ExpireBlocks() {
-  const std::vector<SourceBlocks::Block> ended = sources_.Expire(WallNow());
-  if (ended.empty()) return;
+  std::vector<SourceBlocks::Block> ended;
   {
+    std::lock_guard<std::mutex> keep(sourcesMutex_);
+    ended = sources_.Expire(WallNow());
+    if (ended.empty()) return;
     std::lock_guard<std::mutex> guard(mutex_);
     blocked_ = sources_.Blocks();
   }
@@ -384,7 +394,21 @@ void PamListener::WriteFamiliar(bool now) {
   }
 }
 
-bool PamListener::IsBlocked(const char* source) { return sources_.IsBlocked(source, WallNow()); }
+bool PamListener::IsBlocked(const char* source) {
+  std::lock_guard<std::mutex> keep(sourcesMutex_);
+  return sources_.IsBlocked(source, WallNow());
+}
+
+bool PamListener::ClearSource(const std::string& source, std::string* group) {
+  {
+    std::lock_guard<std::mutex> keep(sourcesMutex_);
+    if (!sources_.ClearSource(source, group)) return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    blocked_ = sources_.Blocks();
+  }
+  WriteLocksFile(true);
+  return true;
+}
 
 bool PamListener::IsLocked(const char* user) {
   const std::string name = Lower(user);

@@ -102,7 +102,7 @@ struct ScopePolicy {
   std::string path;
 };
 
-class PamListener final : public WakeupWatch, public FamiliarCheck {
+class PamListener final : public WakeupWatch, public FamiliarCheck, public SourceBlockControl {
  public:
   using PostLine = std::function<void(std::string)>;
   PamListener(lanserver::LanServer& lan, PostLine postLine, SourcePolicy policy = {},
@@ -138,6 +138,11 @@ class PamListener final : public WakeupWatch, public FamiliarCheck {
   size_t restoredBlocks() const { return restoredBlocks_; }
   // The sources blocked now (a copy; any thread).
   std::vector<SourceBlocks::Block> blocks();
+  // The management requests' view of the blocks (any thread): the list,
+  // and a clear, which is logged "Source S Released" by no one (the main
+  // loop logs who cleared it) and published at once.
+  std::vector<SourceBlocks::Block> BlockedSources() override { return blocks(); }
+  bool ClearSource(const std::string& source, std::string* group) override;
   std::string locksPath() const { return path_ + ".locks"; }
 
  private:
@@ -184,7 +189,9 @@ class PamListener final : public WakeupWatch, public FamiliarCheck {
   std::vector<SourceBlocks::Block> blocked_;
   PamFigures figures_;
   std::mutex writeMutex_;  // one writer of the locks file at a time
-  SourceBlocks sources_;   // listener thread only (and Start, before it)
+  // Lock order: writeMutex_, sourcesMutex_, mutex_.
+  std::mutex sourcesMutex_;  // guards sources_ (the listener's, and a clear's)
+  SourceBlocks sources_;
   std::string blocksPath_;
   size_t restoredBlocks_ = 0;
   std::mutex familiarMutex_;  // guards familiar_ and the two after its path

@@ -405,6 +405,46 @@ TEST_F(PamListenerTest, BlocksOutliveARestart) {
             1);
 }
 
+// A clear ends the block everywhere the module looks (the socket and the
+// locks file) and in the blocks' own file, so a restart does not bring it
+// back; the other block stays.
+TEST_F(PamListenerTest, AClearedBlockIsLiftedAndStaysLiftedAfterARestart) {
+  listener_.Stop();
+  data_.settings.resetTime = 86400;
+  data_.settings.forgiveTime = 120;
+  const std::string blocks = dir_.Join("blocks");
+  auto post = [](std::string) {};
+  std::string problem;
+  {
+    PamListener first(lan_, post, SourcePolicy{2, {}, blocks, 30, {}});
+    ASSERT_EQ(first.Start(path_, data_, &problem), 0u) << problem;
+    for (const char* source : {"192.0.2.7", "2001:db8:1:2::9"}) {
+      for (const char* user : {"alice", "bob"}) {
+        EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, user, GL_FLAG_REMOTE, source), 0);
+      }
+    }
+    ASSERT_TRUE(platform::WaitFor([&] { return first.BlockedSources().size() == 2; }));
+    std::string group;
+    EXPECT_FALSE(first.ClearSource("198.51.100.1", &group));
+    ASSERT_TRUE(first.ClearSource("2001:db8:1:2::1", &group));
+    EXPECT_EQ(group, "2001:db8:1:2::/64");
+    ASSERT_EQ(first.BlockedSources().size(), 1u);
+    EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "carol", GL_FLAG_REMOTE, "2001:db8:1:2::9"),
+              static_cast<int>(GL_ANSWER_ALLOW));
+    EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "carol", GL_FLAG_REMOTE, "192.0.2.7"),
+              static_cast<int>(GL_ANSWER_BLOCKED));
+    const std::string bytes = platform::ReadAll(first.locksPath());
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    EXPECT_EQ(gl_locks_find(b, bytes.size(), GL_LOCK_SOURCE, "2001:db8:1:2::/64"), 0);
+    EXPECT_EQ(gl_locks_find(b, bytes.size(), GL_LOCK_SOURCE, "192.0.2.7"), 1);
+  }
+  PamListener second(lan_, post, SourcePolicy{2, {}, blocks, 30, {}});
+  ASSERT_EQ(second.Start(path_, data_, &problem), 0u) << problem;
+  EXPECT_EQ(second.restoredBlocks(), 1u);
+  EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "carol", GL_FLAG_REMOTE, "2001:db8:1:2::9"),
+            static_cast<int>(GL_ANSWER_ALLOW));
+}
+
 TEST_F(PamListenerTest, LogonsMakeTheirSourcesFamiliarAndTheyAreKept) {
   listener_.Stop();
   const std::string familiar = dir_.Join("familiar");

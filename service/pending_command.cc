@@ -16,10 +16,12 @@ void Monitor::RunPendingCommand() {
   // The code first; its argument and name were stored before it.
   const int32_t code = h.pendingCommand.load(std::memory_order_acquire);
   const uint32_t argument = h.pendingArgument.load(std::memory_order_relaxed);
-  // The name belongs to the request only while 262 is pending; at any other
-  // time the pipe thread may be writing the next request's name.
+  // The name belongs to the request only while a clear (262, 266) is
+  // pending; at any other time the pipe thread may be writing the next
+  // request's name.
   char name[kClearUserNameSize] = {};
-  if (code == static_cast<int32_t>(protocol::CMD_CLEAR_USER)) {
+  if (code == static_cast<int32_t>(protocol::CMD_CLEAR_USER) ||
+      code == static_cast<int32_t>(protocol::CMD_CLEAR_SOURCE)) {
     std::memcpy(name, h.clearUserName, sizeof name);
     name[sizeof name - 1] = '\0';
   }
@@ -108,6 +110,20 @@ void Monitor::RunClearUser(uint32_t, const char* name) {
 void Monitor::RunClearAll(uint32_t, const char*) {
   ExecuteClearAll();
   CompletePending();
+}
+
+// A source that is not blocked clears nothing and is not logged, as an
+// account without a record.
+void Monitor::RunClearSource(uint32_t, const char* name) {
+  std::string group;
+  SourceBlockControl* blocks = sourceBlocks_.load();
+  const bool cleared = blocks != nullptr && blocks->ClearSource(name, &group);
+  CompletePending();
+  if (!cleared) return;
+  char text[EscapedSize(kClearUserNameSize)];
+  EscapeForLog(group.c_str(), text, sizeof text);
+  log_.WriteLogLinef("Source %s Cleared By Remote Command", text);
+  NoteRequester();
 }
 
 void Monitor::RunSetWatchPeriod(uint32_t argument, const char*) {

@@ -127,10 +127,11 @@ uint32_t RequestHandler::HandOffAndPoll(int32_t code, uint32_t argument, const c
 HandleResult RequestHandler::Change(const RequestRow& row, const ManagementMessage& request) {
   const char* name = nullptr;
   char clearName[kClearUserNameSize];
-  if (request.code == protocol::CMD_CLEAR_USER) {
+  if (request.code == protocol::CMD_CLEAR_USER || request.code == protocol::CMD_CLEAR_SOURCE) {
     size_t length = protocol::ReadText(request, clearName, sizeof(clearName));
-    // No account has a name this long, so it clears nothing, exactly like
-    // any other unknown name; a cut of it must never reach the table.
+    // No account (and no source) has a name this long, so it clears
+    // nothing, exactly like any other unknown name; a cut of it must never
+    // reach the table.
     if (length >= kClearUserNameSize) return ReplyCode(protocol::RSP_EXECUTED);
     name = clearName;
   }
@@ -155,7 +156,57 @@ HandleResult RequestHandler::ListWatched(const ManagementMessage&) { return List
 
 HandleResult RequestHandler::ListDisabled(const ManagementMessage&) { return List(true); }
 
+// The blocked sources, one record a message, each acknowledged, as the
+// account lists go.
+HandleResult RequestHandler::ListBlockedSources(const ManagementMessage&) {
+  const std::vector<SourceBlocks::Block> blocks = monitor_.BlockedSources();
+  uint32_t sent = 0;
+  for (const SourceBlocks::Block& b : blocks) {
+    ++sent;
+    ManagementMessage record;
+    record.code =
+        sent == 1 ? protocol::CMD_LIST_BLOCKED_SOURCES : protocol::RSP_LIST_BLOCKED_SOURCES_NEXT;
+    record.value = sent;
+    protocol::BlockRecord wire;
+    platform::CopyText(wire.group, sizeof wire.group, b.group);
+    wire.since = b.since;
+    wire.until = b.until;
+    wire.accounts = b.accounts;
+    protocol::EncodeBlockRecord(wire, &record);
+    bool acked = false;
+    if (SendListRecord(record, &acked) != HandleResult::kContinue) {
+      return HandleResult::kEndConnection;
+    }
+    if (!acked) break;  // the client answered with something else: the list ends
+  }
+  return ReplyCode(protocol::RSP_LIST_BLOCKED_SOURCES_END, sent);
+}
+
 HandleResult RequestHandler::IgnoreAck(const ManagementMessage&) { return HandleResult::kContinue; }
+
+HandleResult RequestHandler::SendListRecord(const ManagementMessage& record, bool* acked) {
+  protocol::WireMessage out;
+  protocol::Encode(record, &out);
+  if (channel_.Write(out.data(), out.size()) != platform::NO_ERROR) {
+    return HandleResult::kEndConnection;
+  }
+  // The client's answer comes after it read the record; as after a
+  // reply, the read of the answer comes first and the look after it.
+  replyUnconfirmed_ = true;
+  protocol::WireMessage answerBytes{};
+  size_t got = 0;
+  bool truncated = false;
+  if (channel_.Read(answerBytes.data(), answerBytes.size(), &got, &truncated) !=
+          platform::NO_ERROR ||
+      got == 0) {
+    return HandleResult::kEndConnection;
+  }
+  if (ConfirmReplyRead() != HandleResult::kContinue) return HandleResult::kEndConnection;
+  ManagementMessage answer;
+  protocol::Decode(answerBytes.data(), got, &answer);
+  *acked = got >= kHeaderSize && !truncated && answer.code == protocol::CMD_ACK;
+  return HandleResult::kContinue;
+}
 
 HandleResult RequestHandler::List(bool disabledOnly) {
   const uint32_t firstCode =
@@ -186,27 +237,11 @@ HandleResult RequestHandler::List(bool disabledOnly) {
     std::memcpy(wire.computerName, entry.computerName, sizeof(wire.computerName));
     platform::CopyText(wire.sourceAddress, sizeof wire.sourceAddress, address);
     protocol::EncodeWatchRecord(wire, &record);
-
-    protocol::WireMessage out;
-    protocol::Encode(record, &out);
-    if (channel_.Write(out.data(), out.size()) != platform::NO_ERROR) {
+    bool acked = false;
+    if (SendListRecord(record, &acked) != HandleResult::kContinue) {
       return HandleResult::kEndConnection;
     }
-    // The client's answer comes after it read the record; as after a
-    // reply, the read of the answer comes first and the look after it.
-    replyUnconfirmed_ = true;
-    protocol::WireMessage answerBytes{};
-    size_t got = 0;
-    bool truncated = false;
-    if (channel_.Read(answerBytes.data(), answerBytes.size(), &got, &truncated) !=
-            platform::NO_ERROR ||
-        got == 0) {
-      return HandleResult::kEndConnection;
-    }
-    if (ConfirmReplyRead() != HandleResult::kContinue) return HandleResult::kEndConnection;
-    ManagementMessage answer;
-    protocol::Decode(answerBytes.data(), got, &answer);
-    if (got < kHeaderSize || truncated || answer.code != protocol::CMD_ACK) {
+    if (!acked) {
       if (!disabledOnly) platform::Beep(880, 200);
       break;
     }

@@ -92,7 +92,11 @@ class RequestHandler {
   HandleResult ListWatched(const protocol::ManagementMessage& request);
   HandleResult ListDisabled(const protocol::ManagementMessage& request);
   HandleResult IgnoreAck(const protocol::ManagementMessage& request);
+  HandleResult ListBlockedSources(const protocol::ManagementMessage& request);
   HandleResult List(bool disabledOnly);
+  // Writes one list record and reads the client's answer: kContinue with
+  // *acked (whether it was CMD_ACK), or kEndConnection.
+  HandleResult SendListRecord(const protocol::ManagementMessage& record, bool* acked);
   uint32_t HandOffAndPoll(int32_t code, uint32_t argument, const char* name);
 
   Monitor& monitor_;

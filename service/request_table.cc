@@ -93,6 +93,9 @@ void ClearedByReset(const QueryContext& q, ManagementMessage* r) {
 }
 void ValidLogons(const QueryContext& q, ManagementMessage* r) { r->value = q.counters.validLogons; }
 void WatchPeriod(const QueryContext& q, ManagementMessage* r) { r->value = q.settings.watchPeriod; }
+void BlockedSources(const QueryContext& q, ManagementMessage* r) {
+  r->value = static_cast<uint32_t>(q.monitor.BlockedSources().size());
+}
 void Statistics(const QueryContext& q, ManagementMessage* r) {
   const ServiceCounters& c = q.counters;
   protocol::StatisticsBlock b;
@@ -173,8 +176,11 @@ const RequestRow RequestTable::kRows[] = {
     Connection(CMD_AUTHORIZE, RequestKind::kAuthorise, false, &RequestHandler::Authorize),
     Query(CMD_GET_STATISTICS, Statistics),
     Query(CMD_GET_SETTINGS, Settings),
+    Query(CMD_GET_BLOCKED_SOURCES, BlockedSources),
     Connection(CMD_LIST_WATCHED, RequestKind::kList, false, &RequestHandler::ListWatched),
     Connection(CMD_LIST_DISABLED, RequestKind::kList, false, &RequestHandler::ListDisabled),
+    Connection(CMD_LIST_BLOCKED_SOURCES, RequestKind::kList, false,
+               &RequestHandler::ListBlockedSources),
     // Meaningful only inside a list; elsewhere read and not answered.
     Connection(CMD_ACK, RequestKind::kList, false, &RequestHandler::IgnoreAck),
     Change(CMD_SET_FAILURE_LIMIT, AtLeastOne, Same, &Monitor::RunSetFailureLimit),
@@ -186,6 +192,8 @@ const RequestRow RequestTable::kRows[] = {
     Change(CMD_CLEAR_ALL, nullptr, Same, &Monitor::RunClearAll),
     Change(CMD_SET_WATCH_PERIOD, WatchPeriodRange, Same, &Monitor::RunSetWatchPeriod),
     Change(CMD_SET_NO_ALERTS, Switch, Same, &Monitor::RunSetNoAlerts),
+    // An administrator's change, as the account clear: the source by name.
+    Change(CMD_CLEAR_SOURCE, nullptr, Same, &Monitor::RunClearSource),
     Connection(CMD_TERMINATE, RequestKind::kTerminate, true, &RequestHandler::Terminate),
 };
 const size_t RequestTable::kRowCount = std::size(RequestTable::kRows);

@@ -60,8 +60,8 @@ TEST(RequestTable, AuthorisationIsNeededForChangesAndTerminateOnly) {
 }
 
 TEST(RequestTable, CodesThatAreNoRequestHaveNoRow) {
-  for (uint32_t code : {0u, 20u, 22u, 25u, 29u, 161u, 162u, 177u, 178u, 255u, 260u, 266u,
-                        protocol::RSP_EXECUTED, protocol::RSP_UNKNOWN_COMMAND}) {
+  for (uint32_t code : {0u, 20u, 22u, 25u, 30u, 161u, 162u, 177u, 178u, 193u, 194u, 255u, 260u,
+                        267u, protocol::RSP_EXECUTED, protocol::RSP_UNKNOWN_COMMAND}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(FindRequest(code), nullptr);
   }
@@ -93,6 +93,7 @@ TEST(RequestTable, ValueChecksAndArgumentsOfTheChanges) {
       {protocol::CMD_SET_WATCH_PERIOD, 60001, false, 0},
       {protocol::CMD_CLEAR_USER, 12345, true, 12345},
       {protocol::CMD_CLEAR_ALL, 0xFFFFFFFF, true, 0xFFFFFFFF},
+      {protocol::CMD_CLEAR_SOURCE, 7, true, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " " << c.value);

@@ -134,6 +134,14 @@ bool SourceBlocks::Clear(std::string_view group) {
   return true;
 }
 
+bool SourceBlocks::ClearSource(std::string_view source, std::string* group) {
+  std::string g(source);
+  if (blocked_.count(g) == 0) g = Group(source);
+  if (!Clear(g)) return false;
+  *group = g;
+  return true;
+}
+
 void SourceBlocks::ClearAll() { blocked_.clear(); }
 
 std::vector<SourceBlocks::Block> SourceBlocks::Blocks() const {

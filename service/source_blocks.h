@@ -52,6 +52,10 @@ class SourceBlocks {
   std::vector<Block> Expire(uint32_t now);
   // Ends the block of a group (as listed); false when there is none.
   bool Clear(std::string_view group);
+  // Ends the block of source, given as its group (as listed) or as an
+  // address of it (an IPv6 address ends its /64's block); *group: the
+  // group ended. False when none is blocked.
+  bool ClearSource(std::string_view source, std::string* group);
   void ClearAll();
   std::vector<Block> Blocks() const;
   // The blocks as text ("GROUP SINCE UNTIL ACCOUNTS" a line), and back:

@@ -115,6 +115,37 @@ TEST(SourceBlocks, ClearEndsOneBlockOrAll) {
   EXPECT_TRUE(b.Blocks().empty());
 }
 
+// A clear names the group as listed, or an address in it; a cleared
+// source starts from no failures, so its next one does not block it again.
+TEST(SourceBlocks, ClearSourceTakesTheGroupOrAnAddressOfIt) {
+  struct Case {
+    const char* blocked;
+    const char* asked;
+    const char* group;  // nullptr: nothing cleared
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"local:alice", "local:alice", "local:alice"},
+      {"192.0.2.7", "192.0.2.8", nullptr},
+      {"2001:db8:1:2::9", "2001:db8:1:3::9", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    SourceBlocks b(2, {});
+    ASSERT_FALSE(b.RecordFailure(c.blocked, "a", 1000));
+    ASSERT_TRUE(b.RecordFailure(c.blocked, "b", 1000));
+    std::string group = "unchanged";
+    EXPECT_EQ(c.group != nullptr, b.ClearSource(c.asked, &group));
+    EXPECT_EQ(c.group != nullptr ? c.group : "unchanged", group);
+    EXPECT_EQ(c.group == nullptr, b.IsBlocked(c.blocked, 1001));
+    if (c.group != nullptr) {
+      EXPECT_FALSE(b.RecordFailure(c.blocked, "c", 1002));
+    }
+  }
+}
+
 TEST(SourceBlocks, BlocksOutliveARestartThroughTheirText) {
   SourceBlocks b(1, {});
   b.SetTimes(600, 100);
