@@ -1,5 +1,5 @@
-// grvkctl's two commands over one pipe connection each, and the JSON of
-// the lists (jansson).
+// grvkctl's commands over one pipe connection each, and the JSON of the
+// lists (jansson).
 #include "tools/account_tool.h"
 
 #include <jansson.h>
@@ -26,9 +26,13 @@ using protocol::WatchRecord;
 constexpr const char* kUsage =
     "Usage: grvkctl clear ACCOUNT [\\\\SERVER]\n"
     "       grvkctl list [\\\\SERVER]\n"
+    "       grvkctl unblock SOURCE [\\\\SERVER]\n"
+    "       grvkctl blocks [\\\\SERVER]\n"
     "clear: makes the Gravelock service on this computer (or on SERVER, over the\n"
     "network) clear one account's failure record; only a LAN Server administrator\n"
-    "of the domain may. list: prints the watched and the disabled accounts as JSON.\n";
+    "of the domain may. list: prints the watched and the disabled accounts as JSON.\n"
+    "unblock: ends the block of one source (an address, or an IPv6 /64 as listed);\n"
+    "administrators only. blocks: prints the blocked sources as JSON.\n";
 
 void Error(Output& err, const std::string& text) { PrintLine(err, "grvkctl: " + text); }
 
@@ -94,10 +98,24 @@ json_t* DisabledItem(const WatchRecord& r) {
                    "disabledAt", DisabledAt(r.disabledTime));
 }
 
+json_t* BlockItem(const protocol::BlockRecord& r) {
+  return json_pack("{s:o, s:o, s:o, s:I}", "source", Text(r.group), "since", Time(r.since), "until",
+                   Time(r.until), "accounts", static_cast<json_int_t>(r.accounts));
+}
+
+std::string Dump(json_t* doc) {
+  char* text = json_dumps(doc, JSON_COMPACT | JSON_PRESERVE_ORDER);
+  std::string result = text != nullptr ? text : "";
+  std::free(text);
+  json_decref(doc);
+  return result;
+}
+
 // Reads one whole list: {first, 0}, then an acknowledgement per record
-// while they come with next; ends at end. kDone with *records, else why.
+// while they come with next; ends at end. kDone with *records (the
+// messages that carried them), else why.
 ExitCode ReadList(ToolPipe& pipe, Output& err, uint32_t first, uint32_t next, uint32_t end,
-                  std::vector<WatchRecord>* records) {
+                  std::vector<ManagementMessage>* records) {
   ManagementMessage m;
   m.code = first;
   size_t bytes = 0;
@@ -111,9 +129,7 @@ ExitCode ReadList(ToolPipe& pipe, Output& err, uint32_t first, uint32_t next, ui
     return ExitCode::kRefused;
   }
   for (;;) {
-    WatchRecord record;
-    protocol::DecodeWatchRecord(m, &record);
-    records->push_back(record);
+    records->push_back(m);
     ManagementMessage ack;
     ack.code = protocol::CMD_ACK;
     if (pipe.Send(ack) != 0 || pipe.Receive(&m, &bytes) != 0 || bytes == 0) {
@@ -128,45 +144,18 @@ ExitCode ReadList(ToolPipe& pipe, Output& err, uint32_t first, uint32_t next, ui
   }
 }
 
-}  // namespace
-
-std::string AccountsJson(const std::vector<WatchRecord>& watched,
-                         const std::vector<WatchRecord>& disabled) {
-  json_t* w = json_array();
-  for (const WatchRecord& r : watched) json_array_append_new(w, WatchedItem(r));
-  json_t* d = json_array();
-  for (const WatchRecord& r : disabled) json_array_append_new(d, DisabledItem(r));
-  json_t* doc = json_pack("{s:o, s:o}", "watched", w, "disabled", d);
-  char* text = json_dumps(doc, JSON_COMPACT | JSON_PRESERVE_ORDER);
-  std::string result = text != nullptr ? text : "";
-  std::free(text);
-  json_decref(doc);
-  return result;
+std::vector<WatchRecord> WatchRecords(const std::vector<ManagementMessage>& messages) {
+  std::vector<WatchRecord> out(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) protocol::DecodeWatchRecord(messages[i], &out[i]);
+  return out;
 }
 
-int RunListAccounts(ToolPipe& pipe, Output& out, Output& err, const std::string& server) {
-  if (const ExitCode rc = Open(pipe, err, server); rc != ExitCode::kDone) return ToInt(rc);
-  std::vector<WatchRecord> watched, disabled;
-  ExitCode rc = ReadList(pipe, err, protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT,
-                         protocol::RSP_LIST_WATCHED_END, &watched);
-  if (rc == ExitCode::kDone) {
-    rc = ReadList(pipe, err, protocol::CMD_LIST_DISABLED, protocol::RSP_LIST_DISABLED_NEXT,
-                  protocol::RSP_LIST_DISABLED_END, &disabled);
-  }
-  pipe.Close();
-  if (rc != ExitCode::kDone) return ToInt(rc);
-  PrintLine(out, AccountsJson(watched, disabled));
-  return ToInt(ExitCode::kDone);
-}
-
-int RunClearAccount(const std::string& account, lanserver::LanServer* lan, ToolPipe& pipe,
-                    Output& out, Output& err, const std::string& server) {
-  // The service's own check refuses a name longer than a record holds;
-  // here it is refused before any connection.
-  if (account.empty() || account.size() >= protocol::kDataSize) {
-    Error(err, "no such account name");
-    return ToInt(ExitCode::kBadArgument);
-  }
+// One administrator's change that names its object (an account, a
+// source): authorised, sent, and its answer told. what: "clear" or
+// "unblock"; done: the word printed on success.
+int RunNamedChange(uint32_t code, const std::string& name, const char* what, const char* done,
+                   lanserver::LanServer* lan, ToolPipe& pipe, Output& out, Output& err,
+                   const std::string& server) {
   AuthorityNames names;
   if (NameToAuthorise(lan, server, &names) != 0) {
     Error(err, server.empty() ? "administrator authority required"
@@ -176,8 +165,8 @@ int RunClearAccount(const std::string& account, lanserver::LanServer* lan, ToolP
   }
   if (const ExitCode rc = Open(pipe, err, server); rc != ExitCode::kDone) return ToInt(rc);
   ManagementMessage request;
-  request.code = protocol::CMD_CLEAR_USER;
-  protocol::WriteText(&request, account.c_str());
+  request.code = code;
+  protocol::WriteText(&request, name.c_str());
   StringOutput lines;  // SendAuthorised's own lines, for the error stream
   const uint32_t sent = SendAuthorised(pipe, lines, names.userName, &request);
   if (sent == kSendAuthorisedEnded) {
@@ -192,16 +181,84 @@ int RunClearAccount(const std::string& account, lanserver::LanServer* lan, ToolP
   }
   switch (request.code) {
     case protocol::RSP_EXECUTED:
-      PrintLine(out, "cleared " + EscapeServiceName(account));
+      PrintLine(out, std::string(done) + " " + EscapeServiceName(name));
       return ToInt(ExitCode::kDone);
     case protocol::RSP_DELAYED:
-      Error(err, "the service accepted the clear of " + EscapeServiceName(account) +
-                     " and has not yet carried it out");
+      Error(err, std::string("the service accepted the ") + what + " of " +
+                     EscapeServiceName(name) + " and has not yet carried it out");
       return ToInt(ExitCode::kPending);
     default:
-      Error(err, Format("the service refused the clear (reply %u)", request.code));
+      Error(err, Format("the service refused the %s (reply %u)", what, request.code));
       return ToInt(ExitCode::kRefused);
   }
+}
+
+}  // namespace
+
+std::string AccountsJson(const std::vector<WatchRecord>& watched,
+                         const std::vector<WatchRecord>& disabled) {
+  json_t* w = json_array();
+  for (const WatchRecord& r : watched) json_array_append_new(w, WatchedItem(r));
+  json_t* d = json_array();
+  for (const WatchRecord& r : disabled) json_array_append_new(d, DisabledItem(r));
+  return Dump(json_pack("{s:o, s:o}", "watched", w, "disabled", d));
+}
+
+std::string BlocksJson(const std::vector<protocol::BlockRecord>& blocks) {
+  json_t* b = json_array();
+  for (const protocol::BlockRecord& r : blocks) json_array_append_new(b, BlockItem(r));
+  return Dump(json_pack("{s:o}", "blocked", b));
+}
+
+int RunListAccounts(ToolPipe& pipe, Output& out, Output& err, const std::string& server) {
+  if (const ExitCode rc = Open(pipe, err, server); rc != ExitCode::kDone) return ToInt(rc);
+  std::vector<ManagementMessage> watched, disabled;
+  ExitCode rc = ReadList(pipe, err, protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT,
+                         protocol::RSP_LIST_WATCHED_END, &watched);
+  if (rc == ExitCode::kDone) {
+    rc = ReadList(pipe, err, protocol::CMD_LIST_DISABLED, protocol::RSP_LIST_DISABLED_NEXT,
+                  protocol::RSP_LIST_DISABLED_END, &disabled);
+  }
+  pipe.Close();
+  if (rc != ExitCode::kDone) return ToInt(rc);
+  PrintLine(out, AccountsJson(WatchRecords(watched), WatchRecords(disabled)));
+  return ToInt(ExitCode::kDone);
+}
+
+int RunListBlocks(ToolPipe& pipe, Output& out, Output& err, const std::string& server) {
+  if (const ExitCode rc = Open(pipe, err, server); rc != ExitCode::kDone) return ToInt(rc);
+  std::vector<ManagementMessage> messages;
+  const ExitCode rc = ReadList(pipe, err, protocol::CMD_LIST_BLOCKED_SOURCES,
+                               protocol::RSP_LIST_BLOCKED_SOURCES_NEXT,
+                               protocol::RSP_LIST_BLOCKED_SOURCES_END, &messages);
+  pipe.Close();
+  if (rc != ExitCode::kDone) return ToInt(rc);
+  std::vector<protocol::BlockRecord> blocks(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) protocol::DecodeBlockRecord(messages[i], &blocks[i]);
+  PrintLine(out, BlocksJson(blocks));
+  return ToInt(ExitCode::kDone);
+}
+
+int RunClearAccount(const std::string& account, lanserver::LanServer* lan, ToolPipe& pipe,
+                    Output& out, Output& err, const std::string& server) {
+  // The service's own check refuses a name longer than a record holds;
+  // here it is refused before any connection.
+  if (account.empty() || account.size() >= protocol::kDataSize) {
+    Error(err, "no such account name");
+    return ToInt(ExitCode::kBadArgument);
+  }
+  return RunNamedChange(protocol::CMD_CLEAR_USER, account, "clear", "cleared", lan, pipe, out, err,
+                        server);
+}
+
+int RunUnblockSource(const std::string& source, lanserver::LanServer* lan, ToolPipe& pipe,
+                     Output& out, Output& err, const std::string& server) {
+  if (source.empty() || source.size() >= protocol::kDataSize) {
+    Error(err, "no such source");
+    return ToInt(ExitCode::kBadArgument);
+  }
+  return RunNamedChange(protocol::CMD_CLEAR_SOURCE, source, "unblock", "unblocked", lan, pipe, out,
+                        err, server);
 }
 
 int RunAccountToolProgram(int argc, char** argv) {
@@ -213,8 +270,10 @@ int RunAccountToolProgram(int argc, char** argv) {
     PrintAsIs(out, kUsage);
     return ToInt(ExitCode::kDone);
   }
-  const bool clear = command == "clear" && (argc == 3 || argc == 4);
-  const bool list = command == "list" && (argc == 2 || argc == 3);
+  const bool named = command == "clear" || command == "unblock";
+  const bool listing = command == "list" || command == "blocks";
+  const bool clear = named && (argc == 3 || argc == 4);
+  const bool list = listing && (argc == 2 || argc == 3);
   const int serverAt = clear ? 3 : 2;
   if ((!clear && !list) || (argc > serverAt && std::strncmp(argv[serverAt], "\\\\", 2) != 0)) {
     PrintAsIs(err, kUsage);
@@ -222,7 +281,10 @@ int RunAccountToolProgram(int argc, char** argv) {
   }
   const std::string server = argc > serverAt ? argv[serverAt] : "";
   auto pipe = MakeManagementPipe(/*waitUntilRead=*/true);
-  if (list) return RunListAccounts(*pipe, out, err, server);
+  if (list) {
+    return command == "list" ? RunListAccounts(*pipe, out, err, server)
+                             : RunListBlocks(*pipe, out, err, server);
+  }
   lanserver::Settings settings;
   std::string why;
   if (lanserver::LoadSettings(&settings, &why) != 0) {
@@ -231,7 +293,8 @@ int RunAccountToolProgram(int argc, char** argv) {
   }
   std::unique_ptr<lanserver::LanServer> lan;
   if (lanserver::OpenLanServerWith(settings, &lan, nullptr) != 0) lan.reset();
-  return RunClearAccount(argv[2], lan.get(), *pipe, out, err, server);
+  return command == "clear" ? RunClearAccount(argv[2], lan.get(), *pipe, out, err, server)
+                            : RunUnblockSource(argv[2], lan.get(), *pipe, out, err, server);
 }
 
 }  // namespace gravelock::tools

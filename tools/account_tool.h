@@ -2,7 +2,9 @@
 // clears one account's failure record (CMD_CLEAR_USER, authorised as
 // clrgrvk's request is); `list` prints the watched and the disabled
 // accounts as one JSON document (CMD_LIST_WATCHED and CMD_LIST_DISABLED,
-// queries any user may send). Both speak to the service here, or to one on
+// queries any user may send). `unblock` ends one source's block
+// (CMD_CLEAR_SOURCE, authorised the same way); `blocks` prints the blocked
+// sources as JSON (CMD_LIST_BLOCKED_SOURCES). All speak to the service here, or to one on
 // another computer ("\\HOST[:PORT]") over the network transport. Errors go
 // to the error stream, one line each; the exit codes are the tools' own
 // (tools/exit_code.h).
@@ -26,6 +28,17 @@ int RunClearAccount(const std::string& account, lanserver::LanServer* lan, ToolP
 // nothing at all when either list could not be read whole.
 int RunListAccounts(ToolPipe& pipe, Output& out, Output& err, const std::string& server = {});
 
+// Ends the block of source (a group as listed, or an address of it). On
+// success prints "unblocked SOURCE" on out (also when the service had no
+// such block, as a clear of an account without a record).
+int RunUnblockSource(const std::string& source, lanserver::LanServer* lan, ToolPipe& pipe,
+                     Output& out, Output& err, const std::string& server = {});
+
+// Prints {"blocked":[{"source","since","until","accounts"}...]} and a
+// newline on out, or nothing when the list could not be read whole.
+int RunListBlocks(ToolPipe& pipe, Output& out, Output& err, const std::string& server = {});
+std::string BlocksJson(const std::vector<protocol::BlockRecord>& blocks);
+
 // The JSON document of the two lists. Names are escaped as the report
 // shows them (printable text kept, any other byte as \xNN), so the
 // document is always valid UTF-8. Times are seconds since 1970 (UTC);
@@ -37,7 +50,7 @@ std::string AccountsJson(const std::vector<protocol::WatchRecord>& watched,
                          const std::vector<protocol::WatchRecord>& disabled);
 
 // The whole program: grvkctl clear ACCOUNT [\\SERVER] | list [\\SERVER]
-// | --help.
+// | unblock SOURCE [\\SERVER] | blocks [\\SERVER] | --help.
 int RunAccountToolProgram(int argc, char** argv);
 
 }  // namespace gravelock::tools

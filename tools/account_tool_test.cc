@@ -7,6 +7,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,24 @@ Result Clear(const std::string& account, ServiceScript script,
   StringOutput out, err;
   Result r;
   r.exit = RunClearAccount(account, &lan, pipe, out, err);
+  r.out = out.text();
+  r.err = err.text();
+  r.requests = service.requests();
+  r.cleared = service.clearedName();
+  r.authorised = service.authorisedName();
+  return r;
+}
+
+Result Unblock(const std::string& source, ServiceScript script,
+               uint16_t priv = lanserver::USER_PRIV_ADMIN) {
+  FakeLanServer lan;
+  lan.SetWorkstation("WKS07", "Alice", "DOMAIN");
+  EXPECT_TRUE(lan.AddUser("ALICE", priv));
+  ScriptedService service(std::move(script));
+  ScriptedPipe pipe(&service);
+  StringOutput out, err;
+  Result r;
+  r.exit = RunUnblockSource(source, &lan, pipe, out, err);
   r.out = out.text();
   r.err = err.text();
   r.requests = service.requests();
@@ -213,6 +232,89 @@ TEST(AccountTool, AClearThatDidNotHappenSaysWhy) {
                               [](ScriptedPipe* p) { p->failSendAt = 1; });
   EXPECT_EQ(broken.exit, ToInt(ExitCode::kBroken));
   EXPECT_EQ(broken.err, "grvkctl: the connection to the service failed: DosWrite Error 109\n");
+}
+
+// The blocked sources, each acknowledged, as one document; none is an
+// empty array; a hostile group stays inside its string.
+TEST(AccountTool, ListsTheBlockedSourcesAsJson) {
+  ServiceScript s;
+  protocol::BlockRecord a;
+  std::strcpy(a.group, "192.0.2.7");
+  a.since = kMar5;
+  a.until = kMar5 + 7200;
+  a.accounts = 10;
+  protocol::BlockRecord b;
+  std::strcpy(b.group, "local:\"x\x01");
+  b.since = kDec18;
+  b.until = kDec18 + 60;
+  b.accounts = 12;
+  s.blocks = {a, b};
+  StringOutput out, err;
+  {
+    ScriptedService service(s);
+    ScriptedPipe pipe(&service);
+    EXPECT_EQ(RunListBlocks(pipe, out, err), ToInt(ExitCode::kDone)) << err.text();
+    EXPECT_EQ(service.requests(), (std::vector<uint32_t>{protocol::CMD_LIST_BLOCKED_SOURCES,
+                                                         protocol::CMD_ACK, protocol::CMD_ACK}));
+  }
+  EXPECT_EQ(out.text(), R"({"blocked":[{"source":"192.0.2.7","since":)" + std::to_string(kMar5) +
+                            R"(,"until":)" + std::to_string(kMar5 + 7200) +
+                            R"(,"accounts":10},{"source":"local:\"x\\x01","since":)" +
+                            std::to_string(kDec18) + R"(,"until":)" + std::to_string(kDec18 + 60) +
+                            R"(,"accounts":12}]})" + "\n");
+  StringOutput none, noneErr;
+  ScriptedService empty{ServiceScript{}};
+  ScriptedPipe emptyPipe(&empty);
+  EXPECT_EQ(RunListBlocks(emptyPipe, none, noneErr), ToInt(ExitCode::kDone));
+  EXPECT_EQ(none.text(), "{\"blocked\":[]}\n");
+  // A service that does not know the list refuses it, and nothing is printed.
+  ServiceScript old;
+  old.replyOverrides[protocol::CMD_LIST_BLOCKED_SOURCES].code = protocol::RSP_UNKNOWN_COMMAND;
+  ScriptedService oldService(old);
+  ScriptedPipe oldPipe(&oldService);
+  StringOutput oldOut, oldErr;
+  EXPECT_EQ(RunListBlocks(oldPipe, oldOut, oldErr), ToInt(ExitCode::kRefused));
+  EXPECT_EQ(oldOut.text(), "");
+}
+
+TEST(AccountTool, UnblocksOneSourceAsAnAdministrator) {
+  const Result r = Unblock("2001:db8:1:2::/64", ServiceScript{});
+  EXPECT_EQ(r.exit, ToInt(ExitCode::kDone)) << r.err;
+  EXPECT_EQ(r.out, "unblocked 2001:db8:1:2::/64\n");
+  EXPECT_EQ(r.requests,
+            (std::vector<uint32_t>{protocol::CMD_AUTHORIZE, protocol::CMD_CLEAR_SOURCE}));
+  EXPECT_EQ(r.cleared, "2001:db8:1:2::/64");
+  EXPECT_EQ(r.authorised, "Alice");
+
+  struct Case {
+    const char* name;
+    std::string source;
+    uint32_t reply;
+    uint16_t priv;
+    ExitCode exit;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"delayed", "192.0.2.7", protocol::RSP_DELAYED, lanserver::USER_PRIV_ADMIN,
+       ExitCode::kPending, 2},
+      {"denied", "192.0.2.7", protocol::RSP_DENIED, lanserver::USER_PRIV_ADMIN, ExitCode::kRefused,
+       2},
+      {"not an administrator", "192.0.2.7", protocol::RSP_EXECUTED, lanserver::USER_PRIV_USER,
+       ExitCode::kNotAdministrator, 0},
+      {"empty", "", protocol::RSP_EXECUTED, lanserver::USER_PRIV_ADMIN, ExitCode::kBadArgument, 0},
+      {"too long", std::string(600, '1'), protocol::RSP_EXECUTED, lanserver::USER_PRIV_ADMIN,
+       ExitCode::kBadArgument, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceScript s;
+    s.changeReply = c.reply;
+    const Result failed = Unblock(c.source, s, c.priv);
+    EXPECT_EQ(failed.exit, ToInt(c.exit));
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("grvkctl: ", 0), 0u) << failed.err;
+    EXPECT_EQ(failed.requests.size(), c.requests);
+  }
 }
 
 }  // namespace

@@ -116,6 +116,18 @@ bool ScriptedService::Query(uint32_t code, ManagementMessage* reply) const {
 
 bool ScriptedService::NextListRecord(ManagementMessage* reply) {
   const bool watched = listing_ == protocol::CMD_LIST_WATCHED;
+  if (listing_ == protocol::CMD_LIST_BLOCKED_SOURCES) {
+    if (listSent_ < listBlocks_.size()) {
+      *reply =
+          Reply(listSent_ == 0 ? listing_ : listing_ + 1, static_cast<uint32_t>(listSent_ + 1));
+      protocol::EncodeBlockRecord(listBlocks_[listSent_], reply);
+      ++listSent_;
+      return true;
+    }
+    *reply = Reply(protocol::RSP_LIST_BLOCKED_SOURCES_END, static_cast<uint32_t>(listSent_));
+    listing_ = 0;
+    return true;
+  }
   if (listSent_ < listRecords_.size()) {
     const uint32_t code = listSent_ == 0 ? listing_ : listing_ + 1;
     *reply = Reply(code, static_cast<uint32_t>(listSent_ + 1));
@@ -135,6 +147,7 @@ bool ScriptedService::Handle(const ManagementMessage& request, ManagementMessage
     if (request.code == protocol::CMD_ACK) return NextListRecord(reply);
     // Anything but an acknowledgement ends the list at once.
     listRecords_.clear();
+    listBlocks_.clear();
     return NextListRecord(reply);
   }
   auto found = script_.replyOverrides.find(request.code);
@@ -158,6 +171,11 @@ bool ScriptedService::Handle(const ManagementMessage& request, ManagementMessage
       }
       return NextListRecord(reply);
     }
+    case protocol::CMD_LIST_BLOCKED_SOURCES:
+      listing_ = request.code;
+      listBlocks_ = script_.blocks;
+      listSent_ = 0;
+      return NextListRecord(reply);
     case protocol::CMD_AUTHORIZE: {
       char name[protocol::kDataSize];
       (void)protocol::ReadText(request, name, sizeof name);
@@ -165,7 +183,8 @@ bool ScriptedService::Handle(const ManagementMessage& request, ManagementMessage
       *reply = Reply(script_.authorizeCode, script_.authorizeValue);
       return true;
     }
-    case protocol::CMD_CLEAR_USER: {
+    case protocol::CMD_CLEAR_USER:
+    case protocol::CMD_CLEAR_SOURCE: {
       char name[protocol::kDataSize];
       (void)protocol::ReadText(request, name, sizeof name);
       clearedName_ = name;

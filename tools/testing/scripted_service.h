@@ -39,6 +39,8 @@ struct ServiceScript {
   uint32_t clearedByLogon = 0;
   uint32_t validLogons = 0;
   std::vector<protocol::WatchRecord> records;
+  // The blocked sources CMD_LIST_BLOCKED_SOURCES lists.
+  std::vector<protocol::BlockRecord> blocks;
 
   // Replies that stand in for the usual one of a request code.
   std::map<uint32_t, protocol::ManagementMessage> replyOverrides;
@@ -78,7 +80,8 @@ class ScriptedService {
   const std::vector<uint32_t>& requests() const { return requests_; }
   // The user name of the last CMD_AUTHORIZE.
   const std::string& authorisedName() const { return authorisedName_; }
-  // The account name of the last CMD_CLEAR_USER.
+  // The account name of the last CMD_CLEAR_USER (or source of the last
+  // CMD_CLEAR_SOURCE).
   const std::string& clearedName() const { return clearedName_; }
   ServiceScript& script() { return script_; }
 
@@ -90,9 +93,12 @@ class ScriptedService {
   std::vector<uint32_t> requests_;
   std::string authorisedName_;
   std::string clearedName_;
-  // List exchange in progress: 0 none, else CMD_LIST_WATCHED or CMD_LIST_DISABLED.
+  // List exchange in progress: 0 none, else CMD_LIST_WATCHED,
+  // CMD_LIST_DISABLED or CMD_LIST_BLOCKED_SOURCES (whose records are
+  // listBlocks_).
   uint32_t listing_ = 0;
   std::vector<protocol::WatchRecord> listRecords_;
+  std::vector<protocol::BlockRecord> listBlocks_;
   size_t listSent_ = 0;
 };
 
