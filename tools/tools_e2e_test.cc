@@ -400,8 +400,19 @@ TEST_F(RealServiceEndToEnd, OneAccountToolListsAsJsonAndClearsOneAccount) {
   EXPECT_EQ(statuses("disabled"), "");
   EXPECT_NE(testing::ReadFile(serviceOut_).find("User alice Cleared By Remote Command"),
             std::string::npos);
+  // This backend blocks no source: the list is empty, and an unblock
+  // (an administrator's change the service knows) clears nothing.
+  WaitUntilPipeFree();
+  const ProgramResult blocks = Run(GRVKCTL_PATH, {"blocks"});
+  EXPECT_EQ(blocks.exitCode, 0) << blocks.err;
+  EXPECT_EQ(blocks.out, "{\"blocked\":[]}\n");
+  WaitUntilPipeFree();
+  const ProgramResult unblocked = Run(GRVKCTL_PATH, {"unblock", "192.0.2.7"});
+  EXPECT_EQ(unblocked.exitCode, 0) << unblocked.err;
+  EXPECT_EQ(unblocked.out, "unblocked 192.0.2.7\n");
   // The usage, and no service once it has stopped.
   EXPECT_EQ(Run(GRVKCTL_PATH, {"clear"}).exitCode, ToInt(ExitCode::kBadArgument));
+  EXPECT_EQ(Run(GRVKCTL_PATH, {"unblock"}).exitCode, ToInt(ExitCode::kBadArgument));
   EXPECT_EQ(Run(GRVKCTL_PATH, {"--help"}).exitCode, 0);
   service_.Stop();
   const ProgramResult gone = Run(GRVKCTL_PATH, {"list"});
