@@ -21,7 +21,8 @@
 #     a socket that never answers), fail=closed refuses, the accounts the
 #     published locks file lists stay refused; none hangs.
 #     Source blocks: a spray from one caller, and over sshd from 127.0.0.2
-#     while an owner logs on from 127.0.0.3; the block outlives a kill -9.
+#     while an owner logs on from 127.0.0.3; the block outlives a kill -9,
+#     is listed by grvkctl blocks and ended by grvkctl unblock.
 #  5. A process that is not root cannot read the locks file; the module run
 #     without root asks nothing (PAM_IGNORE). (The socket's own check of
 #     its peers is in service/pam_listener_test.cc.)
@@ -298,6 +299,18 @@ before=$(tries root)
 ssh_from 127.0.0.2 root "$pw" && fail "root logged on by ssh from a blocked source after a restart"
 [ "$(tries root)" = "$before" ] || fail "a blocked address's try reached the password check after a restart"
 step "gravemon killed with SIGKILL and started again: 127.0.0.2 still blocked"
+# The block through the management pipe: listed, then ended by root (an
+# administrator), the log naming who asked; 127.0.0.2 logs on again.
+"$bin/tools/grvkctl" blocks >"$work/blocks.json" 2>&1 || fail "grvkctl blocks: $(cat "$work/blocks.json")"
+grep -qF '"source":"127.0.0.2"' "$work/blocks.json" || fail "127.0.0.2 not listed: $(cat "$work/blocks.json")"
+"$bin/tools/grvkctl" unblock 127.0.0.2 >"$work/unblock.out" 2>&1 || fail "grvkctl unblock: $(cat "$work/unblock.out")"
+wait_for 5 log_has "Source 127.0.0.2 Cleared By Remote Command" || fail "no clear line"
+grep -A1 -F "Source 127.0.0.2 Cleared By Remote Command" "$work/GraveMON.LOG" |
+  grep -qF "Requested by root (uid 0), local pipe" || fail "the clear does not say who asked"
+ssh_from 127.0.0.2 "$spare" "$pw" || fail "127.0.0.2 still refused after grvkctl unblock"
+"$bin/tools/grvkctl" blocks >"$work/blocks.json" 2>&1 || fail "grvkctl blocks after the unblock"
+grep -qF '127.0.0.2' "$work/blocks.json" && fail "127.0.0.2 still listed: $(cat "$work/blocks.json")"
+step "grvkctl blocks lists 127.0.0.2; grvkctl unblock ends it, logged with root as the asker"
 
 # 1, continued: after the forgive time the right password works again.
 wait_for 200 log_has "User Account $victim Enabled" || fail "not released after the forgive time"
