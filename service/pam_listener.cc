@@ -22,18 +22,13 @@
 #include "service/scope_file.h"
 
 namespace gravelock::service {
+using platform::EscapedForLog;
 namespace {
 
 int64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string Escaped(std::string_view text) {
-  std::string out(platform::EscapedSize(text.size()), '\0');
-  out.resize(platform::EscapeForLog(text, out.data(), out.size()));
-  return out;
 }
 
 std::string Lower(std::string_view text) {
@@ -100,7 +95,7 @@ uint32_t PamListener::Start(const std::string& path, const ServiceData& data,
   const int bound = bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   umask(old);
   if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(listenFd_, 128) != 0) {
-    *problem = std::string("cannot make ") + Escaped(path) + ": " + std::strerror(errno);
+    *problem = std::string("cannot make ") + EscapedForLog(path) + ": " + std::strerror(errno);
     Stop();
     return platform::ERROR_ACCESS_DENIED;
   }
@@ -231,8 +226,8 @@ void PamListener::LoadUnfamiliar() {
       break;
     case ScopeLoad::kDamaged:
     case ScopeLoad::kUntrusted:
-      postLine_("Unfamiliar Locks File " + Escaped(unfamiliarPath_) + " Not Used (" + Escaped(why) +
-                ")");
+      postLine_("Unfamiliar Locks File " + EscapedForLog(unfamiliarPath_) + " Not Used (" +
+                EscapedForLog(why) + ")");
       break;
   }
   unfamiliarWriter_ = std::make_unique<StateWriter>(unfamiliarPath_, 0600);
@@ -251,7 +246,7 @@ void PamListener::ExpireUnfamiliar() {
   const std::vector<UnfamiliarLocks::Record> ended =
       unfamiliar_.Expire(WallNow(), blockSeconds_.load(), windowSeconds_.load());
   for (const UnfamiliarLocks::Record& r : ended) {
-    postLine_("User Account " + Escaped(r.user) + " Enabled For Unfamiliar Sources");
+    postLine_("User Account " + EscapedForLog(r.user) + " Enabled For Unfamiliar Sources");
   }
   {
     std::lock_guard<std::mutex> guard(unfamiliarMutex_);
@@ -277,7 +272,7 @@ void PamListener::WriteLocksFile(bool blocksChanged) {
       text = sources_.Serialize();
     }
     if (platform::ReplaceFileAtomically(blocksPath_, text, 0600) != 0) {
-      postLine_("Source Blocks File " + Escaped(blocksPath_) + " Not Written");
+      postLine_("Source Blocks File " + EscapedForLog(blocksPath_) + " Not Written");
     }
   }
   std::vector<std::pair<uint16_t, std::string>> records;
@@ -308,7 +303,7 @@ void PamListener::WriteLocksFile(bool blocksChanged) {
                                 out + GL_LOCKS_HEADER_SIZE + i * GL_LOCK_RECORD_SIZE);
   }
   if (platform::ReplaceFileAtomically(locksPath(), bytes, 0600) != 0) {
-    postLine_("PAM Locks File " + Escaped(locksPath()) + " Not Written");
+    postLine_("PAM Locks File " + EscapedForLog(locksPath()) + " Not Written");
   }
 }
 
@@ -322,7 +317,7 @@ void PamListener::CountTowardBlock(const gl_request& r) {
     blocked_ = sources_.Blocks();
     ++figures_.sourcesBlocked;
   }
-  postLine_("Source " + Escaped(b.group) + " Blocked, " + std::to_string(b.accounts) +
+  postLine_("Source " + EscapedForLog(b.group) + " Blocked, " + std::to_string(b.accounts) +
             " Accounts Failed");
   WriteLocksFile(true);
   if (blockEvents_ != nullptr) {
@@ -345,7 +340,8 @@ void PamListener::ExpireBlocks() {
     std::lock_guard<std::mutex> guard(mutex_);
     blocked_ = sources_.Blocks();
   }
-  for (const SourceBlocks::Block& b : ended) postLine_("Source " + Escaped(b.group) + " Released");
+  for (const SourceBlocks::Block& b : ended)
+    postLine_("Source " + EscapedForLog(b.group) + " Released");
   WriteLocksFile(true);
 }
 
@@ -390,7 +386,7 @@ void PamListener::WriteFamiliar(bool now) {
   }
   if (familiarPath_.empty()) return;
   if (platform::ReplaceFileAtomically(familiarPath_, text, 0600) != 0) {
-    postLine_("Familiar Sources File " + Escaped(familiarPath_) + " Not Written");
+    postLine_("Familiar Sources File " + EscapedForLog(familiarPath_) + " Not Written");
   }
 }
 
@@ -501,8 +497,8 @@ bool PamListener::Serve(Connection* c) {
       std::lock_guard<std::mutex> guard(mutex_);
       ++figures_.failOpens;
     }
-    postLine_("Logon Of " + Escaped(r.user) + " From " + Escaped(r.source) + " By " +
-              Escaped(r.service) + " Went On Without The Service's Answer");
+    postLine_("Logon Of " + EscapedForLog(r.user) + " From " + EscapedForLog(r.source) + " By " +
+              EscapedForLog(r.service) + " Went On Without The Service's Answer");
   }
   if (r.kind == GL_KIND_AUTHFAIL) {
     if (lan_.ReportLogin(true, r.user, r.source, r.service) == 0) {
@@ -537,14 +533,15 @@ bool PamListener::Answer(Connection* c) {
   }
   if (unfamiliar) {
     Reply(c->fd, r.kind, GL_ANSWER_LOCKED);
-    postLine_("Logon Of " + Escaped(r.user) + " From " + Escaped(r.source) + " By " +
-              Escaped(r.service) + " Refused While Locked For Unfamiliar Sources");
+    postLine_("Logon Of " + EscapedForLog(r.user) + " From " + EscapedForLog(r.source) + " By " +
+              EscapedForLog(r.service) + " Refused While Locked For Unfamiliar Sources");
     return false;
   }
   if (locked || blocked) {
     Reply(c->fd, r.kind, locked ? GL_ANSWER_LOCKED : GL_ANSWER_BLOCKED);
-    postLine_("Logon Of " + Escaped(r.user) + " From " + Escaped(r.source) + " By " +
-              Escaped(r.service) + (locked ? " Refused While Locked" : " Refused, Source Blocked"));
+    postLine_("Logon Of " + EscapedForLog(r.user) + " From " + EscapedForLog(r.source) + " By " +
+              EscapedForLog(r.service) +
+              (locked ? " Refused While Locked" : " Refused, Source Blocked"));
     return false;
   }
   Reply(c->fd, r.kind, GL_ANSWER_ALLOW);

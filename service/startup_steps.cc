@@ -21,8 +21,7 @@
 #include "service/scope_file.h"
 
 namespace gravelock::service {
-using platform::EscapedSize;
-using platform::EscapeForLog;
+using platform::EscapedForLog;
 namespace {
 
 // What the signal handler touches: lock-free atomics and an eventfd post.
@@ -54,12 +53,6 @@ void ReleaseHandles(void* context) {
   h->nameCheck->Close();
   h->hevCommand->Close();
   h->nameCommand->Close();
-}
-
-// Outside text (a path given on the command line) for the terminal.
-std::string Printable(const std::string& text) {
-  std::vector<char> out(platform::EscapedSize(text.size()));
-  return std::string(out.data(), platform::EscapeForLog(text, out.data(), out.size()));
 }
 
 // Why the service did not start, as one line on its output. When that
@@ -146,12 +139,12 @@ StepResult TakeInstanceNames(Program& p) {
     if (rc == platform::ERROR_DUPLICATE_NAME) {
       ReportStartFailure(p.io.outFd, p.journalOut,
                          "Gravelock is already running: %s in %s is held by another copy\n", name,
-                         Printable(p.runDir).c_str());
+                         EscapedForLog(p.runDir).c_str());
       return StepEnd{kExitAlreadyRunning};
     }
     if (rc != 0) {
       ReportStartFailure(p.io.outFd, p.journalOut, "Unable to create %s in %s (error %u)\n", name,
-                         Printable(p.runDir).c_str(), static_cast<unsigned>(rc));
+                         EscapedForLog(p.runDir).c_str(), static_cast<unsigned>(rc));
       return StepEnd{kExitRunDirUnusable};
     }
   }
@@ -246,7 +239,7 @@ StepResult OpenLog(Program& p) {
   if (const uint32_t rc = p.monitor->OpenLogFile(); rc != 0) {
     const std::string& path = p.monitor->log().attemptedPath();
     ReportStartFailure(p.io.outFd, p.journalOut, "Unable to open the log file %s: %s (error %u)\n",
-                       Printable(path).c_str(), platform::DescribeOpenFailure(path, rc).c_str(),
+                       EscapedForLog(path).c_str(), platform::DescribeOpenFailure(path, rc).c_str(),
                        static_cast<unsigned>(rc));
     return StepEnd{kExitLogNotOpened};
   }
@@ -274,10 +267,8 @@ StepResult OpenSockets(Program& p) {
 // a state that cannot be written is logged and the service goes on.
 StepResult KeepState(Program& p) {
   if (p.statePath.empty()) return kGoOn;
-  char text[EscapedSize(512)];
-  EscapeForLog(p.statePath, text, sizeof text);
-  char why[EscapedSize(256)];
-  EscapeForLog(p.stateProblem, why, sizeof why);
+  const std::string text = EscapedForLog(p.statePath);
+  const std::string why = EscapedForLog(p.stateProblem);
   switch (p.stateLoad) {
     case StateLoad::kResumed:
       p.monitor->WriteLogLine("Start: State Resumed, " + std::to_string(p.resumedRecords) +
@@ -315,7 +306,7 @@ StepResult StartMetrics(Program& p) {
   if (path.empty()) return kGoOn;
   p.metricsWriter = std::make_unique<StateWriter>(path, 0644);
   p.monitor->SetMetricsWriter(p.metricsWriter.get());
-  p.monitor->WriteLogLine("Start: Metrics Written To " + Printable(path));
+  p.monitor->WriteLogLine("Start: Metrics Written To " + EscapedForLog(path));
   p.monitor->WriteMetrics();
   return kGoOn;
 }
@@ -328,8 +319,8 @@ StepResult StartMetricsEndpoint(Program& p) {
   if (listen.empty()) return kGoOn;
   std::string problem;
   if (MetricsEndpoint::Start(listen, p.metricsBoard, &p.metricsEndpoint, &problem) != 0) {
-    p.monitor->WriteLogLine("Start: Error Opening Metrics Endpoint " + Printable(listen) + ": " +
-                            Printable(problem));
+    p.monitor->WriteLogLine("Start: Error Opening Metrics Endpoint " + EscapedForLog(listen) +
+                            ": " + EscapedForLog(problem));
     return kGoOn;
   }
   p.monitor->SetMetricsBoard(&p.metricsBoard);
@@ -352,7 +343,7 @@ StepResult StartNotify(Program& p) {
                            platform::ComputerName()},
       [&monitor](std::string line) { monitor.PostLogLine(std::move(line)); });
   monitor.SetEventSink(p.notify.get());
-  const std::string path = Printable(r.notifyCommand);
+  const std::string path = EscapedForLog(r.notifyCommand);
   if (access(r.notifyCommand.c_str(), X_OK) != 0) {
     monitor.WriteLogLine("Start: Notify Command " + path + " Not Runnable (" +
                          std::strerror(errno) + ")");
@@ -379,11 +370,9 @@ StepResult OpenModuleSocket(Program& p) {
   if (p.notify) p.pamListener->SetBlockEvents(p.notify.get());
   const std::string path = p.runDir + "/" + kPamSocketName;
   std::string problem;
-  char text[EscapedSize(512)];
-  EscapeForLog(path, text, sizeof text);
+  const std::string text = EscapedForLog(path);
   if (p.pamListener->Start(path, monitor.data(), &problem) != 0) {
-    char why[EscapedSize(512)];
-    EscapeForLog(problem, why, sizeof why);
+    const std::string why = EscapedForLog(problem);
     monitor.WriteLogLine(std::string("Start: PAM Module Socket Not Opened (") + why + ")");
     p.pamListener.reset();
     return kGoOn;
