@@ -23,6 +23,8 @@
 #     Source blocks: a spray from one caller, and over sshd from 127.0.0.2
 #     while an owner logs on from 127.0.0.3; the block outlives a kill -9,
 #     is listed by grvkctl blocks and ended by grvkctl unblock.
+#     lock_scope = unfamiliar: 200 wrong tries from 127.0.0.5 lock out
+#     unfamiliar sources only; the owner goes on from 127.0.0.3.
 #  5. A process that is not root cannot read the locks file; the module run
 #     without root asks nothing (PAM_IGNORE). (The socket's own check of
 #     its peers is in service/pam_listener_test.cc.)
@@ -317,6 +319,56 @@ wait_for 200 log_has "User Account $victim Enabled" || fail "not released after 
 # (The locks are published at the end of the wake-up that wrote the line.)
 wait_for 5 pam_try gvk-login "$victim" "$pw" || fail "the right password did not work after the release"
 step "pamtester: released $(( $(date +%s) - locked_at )) s after the lock, the right password works"
+
+# 3b. lock_scope = unfamiliar over sshd: the owner logs on once from
+# 127.0.0.3; an attacker makes 200 wrong tries from 127.0.0.5 (6 at once);
+# at the limit only unfamiliar sources are refused: the owner goes on from
+# .3 all the while, a new address (.6) is refused, also after a kill -9.
+log_since() {  # line-count text: the text in a line after the first line-count lines
+  tail -n "+$(( $1 + 1 ))" "$work/GraveMON.LOG" 2>/dev/null | grep -qF -- "$2"
+}
+restart_gravemon() {  # the signal to stop the running one with
+  kill "-$1" "$gm"
+  wait "$gm" 2>/dev/null || true
+  mark=$(wc -l < "$work/GraveMON.LOG")
+  "$bin/service/gravemon" /E=3 /F=1 "/L=$work/GraveMON.LOG" >> "$work/gravemon.out" 2>&1 &
+  gm=$!
+  started "$gm"
+  wait_for 10 log_since "$mark" "Start: PAM Module Socket $run/GRVKPAM Opened" ||
+    fail "no module socket after a restart"
+}
+echo "lock_scope = unfamiliar" >> "$work/gravelock.conf"
+restart_gravemon TERM
+wait_for 5 log_since "$mark" "Start: Lock Scope Unfamiliar Sources" || fail "the unfamiliar scope is not on"
+scope_mark=$mark
+ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner did not log on from 127.0.0.3"
+before=$(tries "$spare")
+export -f ssh_from
+export port
+seq 200 | xargs -P 6 -I{} bash -c "ssh_from 127.0.0.5 $spare wrong{}; echo rc\$?" > "$work/attack.out" &
+attack=$!
+started "$attack"
+wait_for 60 log_since "$scope_mark" "User Account $spare Locked For Unfamiliar Sources, 3 Errors" ||
+  fail "the attacker's failures did not lock the unfamiliar sources out"
+ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner was refused during the attack"
+wait "$attack" || true
+grep -q "^rc0$" "$work/attack.out" && fail "a wrong password logged on"
+reached=$(( $(tries "$spare") - before - 1 ))  # less the owner's own logon during the attack
+# The limit, and the tries already past preauth (6 at once) when it is reached.
+[ "$reached" -le 15 ] || fail "$reached of the attacker's tries reached the password check (limit 3, 6 at once)"
+[ "$(grep -c '^rc' "$work/attack.out")" = 200 ] || fail "not every attacker's try ran"
+ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner was refused after the attack"
+wait_for 10 log_since "$scope_mark" \
+  "Logon Of $spare From 127.0.0.5 By sshd Refused While Locked For Unfamiliar Sources" ||
+  fail "no unfamiliar-scope refusal line"
+log_since "$scope_mark" "User Account $spare Disabled" && fail "the whole account was locked"
+ssh_from 127.0.0.6 "$spare" "$pw" && fail "a new address logged on while the lock holds"
+restart_gravemon KILL
+ssh_from 127.0.0.6 "$spare" "$pw" && fail "a new address logged on after a kill -9"
+ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner was refused after a kill -9"
+step "sshd, lock_scope = unfamiliar: 200 wrong tries from 127.0.0.5, $reached reached the password check; the owner from 127.0.0.3 goes on, 127.0.0.6 refused, also after a kill -9"
+sed -i '/^lock_scope = unfamiliar$/d' "$work/gravelock.conf"
+restart_gravemon TERM
 
 # 4. The service stopped.
 for i in 1 2 3; do pam_try gvk-login "$last" "wrong$i" && fail "a wrong password logged on"; done
