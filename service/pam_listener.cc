@@ -1,6 +1,7 @@
 // The PAM module's socket (see pam_listener.h).
 #include "service/pam_listener.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "pam/frames.h"
 #include "platform/errors.h"
@@ -40,6 +39,31 @@ std::string Lower(std::string_view text) {
 }
 
 uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+// The text of one of the listener's own files in the state directory, or
+// empty when there is none. A file another user could have written, or
+// one that cannot be read, gives empty too, with *why saying so.
+std::string ReadOwnFile(const std::string& path, std::string* why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) *why = std::string("cannot be read: ") + std::strerror(errno);
+    return {};
+  }
+  *why = TrustProblem(path, fd);
+  struct stat st {};
+  if (why->empty() && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) *why = "not a plain file";
+  std::string text;
+  char buf[16384];
+  while (why->empty()) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *why = std::string("cannot be read: ") + std::strerror(errno);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return why->empty() ? text : std::string();
+}
 
 void Reply(int fd, uint16_t kind, uint16_t answer) {
   uint8_t out[GL_REPLY_SIZE];
@@ -102,16 +126,24 @@ uint32_t PamListener::Start(const std::string& path, const ServiceData& data,
   windowSeconds_.store(data.settings.resetTime);
   blockSeconds_.store(data.settings.forgiveTime * 60);
   if (!blocksPath_.empty()) {
-    std::ifstream in(blocksPath_);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    const std::string text = ReadOwnFile(blocksPath_, &why);
+    if (!why.empty()) {
+      postLine_("Source Blocks File " + EscapedForLog(blocksPath_) + " Not Used (" +
+                EscapedForLog(why) + ")");
+    }
     std::lock_guard<std::mutex> keep(sourcesMutex_);
     restoredBlocks_ = sources_.Restore(text, WallNow());
     std::lock_guard<std::mutex> guard(mutex_);
     blocked_ = sources_.Blocks();
   }
   if (!familiarPath_.empty()) {
-    std::ifstream in(familiarPath_);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    const std::string text = ReadOwnFile(familiarPath_, &why);
+    if (!why.empty()) {
+      postLine_("Familiar Sources File " + EscapedForLog(familiarPath_) + " Not Used (" +
+                EscapedForLog(why) + ")");
+    }
     {
       std::lock_guard<std::mutex> keep(familiarMutex_);
       (void)familiar_.Restore(text, WallNow());

@@ -19,6 +19,7 @@
 
 #include "lanserver/null_lanserver.h"
 #include "pam/frames.h"
+#include "platform/file.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait_for.h"
@@ -472,6 +473,93 @@ TEST_F(PamListenerTest, LogonsMakeTheirSourcesFamiliarAndTheyAreKept) {
   ModuleFigures m;
   ASSERT_TRUE(second.Figures(&m));
   EXPECT_EQ(m.familiarSources, 1u);
+}
+
+// Each file the listener keeps in the state directory is read back only when
+// no other user could have written it: one with another owner or that
+// others can write is not used (a line names it and says why), and the
+// listener serves on without what it held.
+TEST_F(PamListenerTest, AFileAnotherUserCouldHaveWrittenIsNotUsed) {
+  listener_.Stop();
+  data_.settings.resetTime = 86400;
+  data_.settings.forgiveTime = 120;
+  const std::string blocks = dir_.Join("blocks");
+  const std::string familiar = dir_.Join("familiar");
+  const std::string unfamiliar = dir_.Join("unfamiliar");
+  const SourcePolicy policy{2, {}, blocks, 30, familiar};
+  const ScopePolicy scope{true, unfamiliar};
+  auto post = [this](std::string line) {
+    std::lock_guard<std::mutex> guard(linesMutex_);
+    lines_.push_back(std::move(line));
+  };
+  // What each file holds, as the restarted listener has it.
+  auto held = [](PamListener& l, const std::string& file) -> size_t {
+    ModuleFigures m;
+    EXPECT_TRUE(l.Figures(&m));
+    if (file == "blocks") return m.blockedSources;
+    if (file == "familiar") return m.familiarSources;
+    return m.unfamiliarLocked;
+  };
+  std::string problem;
+  {
+    PamListener first(lan_, post, policy, scope);
+    ASSERT_EQ(first.Start(path_, data_, &problem), 0u) << problem;
+    EXPECT_EQ(Ask(path_, GL_KIND_ACCOUNT, "alice", GL_FLAG_REMOTE, "127.0.0.3"), GL_ANSWER_ALLOW);
+    for (const char* user : {"bob", "carol"}) {
+      EXPECT_EQ(Ask(path_, GL_KIND_AUTHFAIL, user, GL_FLAG_REMOTE, "192.0.2.7"), 0);
+    }
+    ASSERT_TRUE(platform::WaitFor(
+        [&] { return first.blocks().size() == 1 && first.figures().familiarSources == 1; }));
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    ASSERT_TRUE(first.unfamiliarLocks().Fail("alice", now, 1, 86400).lockedNow);
+    first.WakeupDone(data_, false);
+  }
+  struct Case {
+    const char* file;
+    const char* tamper;
+    uid_t owner;  // -1: this user's
+    mode_t mode;
+    const char* why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"blocks", "mode 0666", static_cast<uid_t>(-1), 0666, "other users can write it"},
+           {"blocks", "owner 65534", 65534, 0600, "65534"},
+           {"familiar", "mode 0666", static_cast<uid_t>(-1), 0666, "other users can write it"},
+           {"familiar", "owner 65534", 65534, 0600, "65534"},
+           {"unfamiliar", "mode 0666", static_cast<uid_t>(-1), 0666, "other users can write it"},
+           {"unfamiliar", "owner 65534", 65534, 0600, "65534"}}) {
+    SCOPED_TRACE(std::string(c.file) + " with " + c.tamper);
+    const std::string file = dir_.Join(c.file);
+    const std::string saved = platform::ReadAll(file);
+    ASSERT_FALSE(saved.empty());
+    {  // sound, it is used
+      PamListener sound(lan_, post, policy, scope);
+      ASSERT_EQ(sound.Start(path_, data_, &problem), 0u) << problem;
+      EXPECT_EQ(held(sound, c.file), 1u);
+    }
+    ASSERT_EQ(platform::ReplaceFileAtomically(file, saved, 0600), 0u);
+    ASSERT_EQ(chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    {
+      std::lock_guard<std::mutex> guard(linesMutex_);
+      lines_.clear();
+    }
+    {
+      PamListener tampered(lan_, post, policy, scope);
+      ASSERT_EQ(tampered.Start(path_, data_, &problem), 0u) << problem;
+      EXPECT_EQ(held(tampered, c.file), 0u);
+      EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "dave", GL_FLAG_REMOTE, "198.51.100.1"),
+                GL_ANSWER_ALLOW);  // serving on
+      const std::vector<std::string> lines = Lines();
+      const auto named = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(file + " Not Used (") != std::string::npos;
+      });
+      ASSERT_NE(named, lines.end()) << testing::PrintToString(lines);
+      EXPECT_NE(named->find(c.why), std::string::npos) << *named;
+    }
+    // Put back as it was, for the next case.
+    ASSERT_EQ(platform::ReplaceFileAtomically(file, saved, 0600), 0u);
+  }
 }
 
 TEST_F(PamListenerTest, UnfamiliarScopeLockRefusesOnlyUnfamiliarSourcesAndIsKept) {
