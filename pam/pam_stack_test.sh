@@ -327,18 +327,20 @@ step "pamtester: released $(( $(date +%s) - locked_at )) s after the lock, the r
 log_since() {  # line-count text: the text in a line after the first line-count lines
   tail -n "+$(( $1 + 1 ))" "$work/GraveMON.LOG" 2>/dev/null | grep -qF -- "$2"
 }
-restart_gravemon() {  # the signal to stop the running one with
+restart_gravemon() {  # signal [forgive-minutes]: stops the running one, starts a new one
   kill "-$1" "$gm"
   wait "$gm" 2>/dev/null || true
   mark=$(wc -l < "$work/GraveMON.LOG")
-  "$bin/service/gravemon" /E=3 /F=1 "/L=$work/GraveMON.LOG" >> "$work/gravemon.out" 2>&1 &
+  "$bin/service/gravemon" /E=3 "/F=${2:-1}" "/L=$work/GraveMON.LOG" >> "$work/gravemon.out" 2>&1 &
   gm=$!
   started "$gm"
   wait_for 10 log_since "$mark" "Start: PAM Module Socket $run/GRVKPAM Opened" ||
     fail "no module socket after a restart"
 }
 echo "lock_scope = unfamiliar" >> "$work/gravelock.conf"
-restart_gravemon TERM
+# A forgive time longer than the attack takes on a slow machine: the lock must
+# still hold at the kill -9 below.
+restart_gravemon TERM 10
 wait_for 5 log_since "$mark" "Start: Lock Scope Unfamiliar Sources" || fail "the unfamiliar scope is not on"
 scope_mark=$mark
 ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner did not log on from 127.0.0.3"
@@ -363,7 +365,7 @@ wait_for 10 log_since "$scope_mark" \
   fail "no unfamiliar-scope refusal line"
 log_since "$scope_mark" "User Account $spare Disabled" && fail "the whole account was locked"
 ssh_from 127.0.0.6 "$spare" "$pw" && fail "a new address logged on while the lock holds"
-restart_gravemon KILL
+restart_gravemon KILL 10
 ssh_from 127.0.0.6 "$spare" "$pw" && fail "a new address logged on after a kill -9"
 ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner was refused after a kill -9"
 step "sshd, lock_scope = unfamiliar: 200 wrong tries from 127.0.0.5, $reached reached the password check; the owner from 127.0.0.3 goes on, 127.0.0.6 refused, also after a kill -9"
