@@ -153,6 +153,34 @@ void DecodeBlockRecord(const ManagementMessage& message, BlockRecord* record) {
   record->accounts = GetU32(d + kBlockAccounts);
 }
 
+namespace {
+constexpr size_t kUnfamiliarFailures = kUnfamiliarRecordNameSize;
+constexpr size_t kUnfamiliarLast = kUnfamiliarFailures + 4;
+constexpr size_t kUnfamiliarLockedAt = kUnfamiliarLast + 4;
+constexpr size_t kUnfamiliarUntil = kUnfamiliarLockedAt + 4;
+static_assert(kUnfamiliarUntil + 4 == kUnfamiliarRecordSize);
+}  // namespace
+
+void EncodeUnfamiliarRecord(const UnfamiliarRecord& record, ManagementMessage* message) {
+  uint8_t* d = message->data.data();
+  message->data.fill(0);
+  PadFieldText(d, kUnfamiliarRecordNameSize,
+               FieldText(record.userName, kUnfamiliarRecordNameSize - 1));
+  PutU32(d + kUnfamiliarFailures, record.failureCount);
+  PutU32(d + kUnfamiliarLast, record.lastFailure);
+  PutU32(d + kUnfamiliarLockedAt, record.lockedAt);
+  PutU32(d + kUnfamiliarUntil, record.until);
+}
+
+void DecodeUnfamiliarRecord(const ManagementMessage& message, UnfamiliarRecord* record) {
+  const uint8_t* d = message.data.data();
+  CopyText(record->userName, sizeof(record->userName), FieldText(d, kUnfamiliarRecordNameSize));
+  record->failureCount = GetU32(d + kUnfamiliarFailures);
+  record->lastFailure = GetU32(d + kUnfamiliarLast);
+  record->lockedAt = GetU32(d + kUnfamiliarLockedAt);
+  record->until = GetU32(d + kUnfamiliarUntil);
+}
+
 size_t ReadText(const ManagementMessage& message, char* out, size_t outSize) {
   const std::string_view text = FieldText(message.data.data(), kDataSize);
   CopyText(out, outSize, text);

@@ -48,6 +48,7 @@ constexpr uint32_t CMD_AUTHORIZE = 26;
 constexpr uint32_t CMD_GET_STATISTICS = 27;
 constexpr uint32_t CMD_GET_SETTINGS = 28;
 constexpr uint32_t CMD_GET_BLOCKED_SOURCES = 29;
+constexpr uint32_t CMD_GET_UNFAMILIAR_LOCKED = 30;
 // Lists.
 constexpr uint32_t CMD_LIST_WATCHED = 160;
 constexpr uint32_t RSP_LIST_WATCHED_NEXT = 161;
@@ -58,6 +59,9 @@ constexpr uint32_t RSP_LIST_DISABLED_END = 178;
 constexpr uint32_t CMD_LIST_BLOCKED_SOURCES = 192;
 constexpr uint32_t RSP_LIST_BLOCKED_SOURCES_NEXT = 193;
 constexpr uint32_t RSP_LIST_BLOCKED_SOURCES_END = 194;
+constexpr uint32_t CMD_LIST_UNFAMILIAR = 208;
+constexpr uint32_t RSP_LIST_UNFAMILIAR_NEXT = 209;
+constexpr uint32_t RSP_LIST_UNFAMILIAR_END = 210;
 constexpr uint32_t CMD_ACK = 240;
 // Changes.
 constexpr uint32_t CMD_SET_FAILURE_LIMIT = 256;
@@ -70,6 +74,7 @@ constexpr uint32_t CMD_CLEAR_ALL = 263;
 constexpr uint32_t CMD_SET_WATCH_PERIOD = 264;
 constexpr uint32_t CMD_SET_NO_ALERTS = 265;
 constexpr uint32_t CMD_CLEAR_SOURCE = 266;
+constexpr uint32_t CMD_CLEAR_ALL_SOURCES = 267;
 constexpr uint32_t CMD_TERMINATE = 0xF1F2F3F4;
 
 // Every request code a client may send, each once. The service answers
@@ -100,9 +105,11 @@ constexpr uint32_t kRequestCodes[] = {
     CMD_GET_STATISTICS,
     CMD_GET_SETTINGS,
     CMD_GET_BLOCKED_SOURCES,
+    CMD_GET_UNFAMILIAR_LOCKED,
     CMD_LIST_WATCHED,
     CMD_LIST_DISABLED,
     CMD_LIST_BLOCKED_SOURCES,
+    CMD_LIST_UNFAMILIAR,
     CMD_ACK,
     CMD_SET_FAILURE_LIMIT,
     CMD_SET_RESET_TIME,
@@ -114,6 +121,7 @@ constexpr uint32_t kRequestCodes[] = {
     CMD_SET_WATCH_PERIOD,
     CMD_SET_NO_ALERTS,
     CMD_CLEAR_SOURCE,
+    CMD_CLEAR_ALL_SOURCES,
     CMD_TERMINATE,
 };
 
@@ -211,6 +219,22 @@ struct BlockRecord {
   uint32_t accounts = 0;
 };
 
+// One account followed for failures from sources it never logged on from
+// (lock_scope = unfamiliar), as it travels in CMD_LIST_UNFAMILIAR replies:
+// its name (lower case), NUL-padded in 64 bytes, then its failures from
+// unfamiliar sources, the latest one's time, when it was locked for
+// unfamiliar sources and when that lock ends (seconds since 1970; both 0
+// while it is only counted, not locked).
+constexpr size_t kUnfamiliarRecordNameSize = 64;
+constexpr size_t kUnfamiliarRecordSize = 80;
+struct UnfamiliarRecord {
+  char userName[kUnfamiliarRecordNameSize] = {};
+  uint32_t failureCount = 0;
+  uint32_t lastFailure = 0;
+  uint32_t lockedAt = 0;
+  uint32_t until = 0;
+};
+
 void EncodeStatistics(const StatisticsBlock& block, ManagementMessage* message);
 void DecodeStatistics(const ManagementMessage& message, StatisticsBlock* block);
 void EncodeSettings(const SettingsBlock& block, ManagementMessage* message);
@@ -223,6 +247,10 @@ void DecodeWatchRecord(const ManagementMessage& message, WatchRecord* record);
 void EncodeBlockRecord(const BlockRecord& record, ManagementMessage* message);
 // The group comes back NUL-terminated whatever the bytes held.
 void DecodeBlockRecord(const ManagementMessage& message, BlockRecord* record);
+
+void EncodeUnfamiliarRecord(const UnfamiliarRecord& record, ManagementMessage* message);
+// The name comes back NUL-terminated whatever the bytes held.
+void DecodeUnfamiliarRecord(const ManagementMessage& message, UnfamiliarRecord* record);
 
 // Text in data: copies up to the first NUL within the 512 bytes (never
 // beyond) into out, cut to outSize - 1, always NUL-terminated. Returns the

@@ -201,6 +201,41 @@ TEST(Message, BlockRecordLayoutAndItsGroupComesBackTerminated) {
   EXPECT_EQ(kBlockRecordGroupSize - 1, std::strlen(back.group));
 }
 
+// An account of the unfamiliar scope: its name NUL-padded in 64 bytes,
+// then failures, last failure, locked at and until, little-endian; nothing
+// after; a name without a NUL comes back cut to its field.
+TEST(Message, UnfamiliarRecordLayoutAndItsNameComesBackTerminated) {
+  UnfamiliarRecord r;
+  std::memset(r.userName, 'Z', sizeof(r.userName));  // an earlier, longer name
+  std::strcpy(r.userName, "alice");
+  r.failureCount = 7;
+  r.lastFailure = 0x65000010;
+  r.lockedAt = 0x65000000;
+  r.until = 0x65001C20;
+  ManagementMessage m;
+  EncodeUnfamiliarRecord(r, &m);
+  WireMessage wire;
+  Encode(m, &wire);
+  EXPECT_EQ(0, std::memcmp(wire.data() + 8, "alice\0", 6));
+  for (size_t i = 8 + 6; i < 8 + 64; ++i) ASSERT_EQ(0, wire[i]) << "stale name byte " << i;
+  EXPECT_EQ(7u, WireU32(wire, 8 + 64));
+  EXPECT_EQ(0x65000010u, WireU32(wire, 8 + 68));
+  EXPECT_EQ(0x65000000u, WireU32(wire, 8 + 72));
+  EXPECT_EQ(0x65001C20u, WireU32(wire, 8 + 76));
+  for (size_t i = 8 + kUnfamiliarRecordSize; i < kMessageSize; ++i) ASSERT_EQ(0, wire[i]) << i;
+  UnfamiliarRecord back;
+  DecodeUnfamiliarRecord(m, &back);
+  EXPECT_STREQ("alice", back.userName);
+  EXPECT_EQ(7u, back.failureCount);
+  EXPECT_EQ(0x65000010u, back.lastFailure);
+  EXPECT_EQ(0x65000000u, back.lockedAt);
+  EXPECT_EQ(0x65001C20u, back.until);
+
+  m.data.fill('N');
+  DecodeUnfamiliarRecord(m, &back);
+  EXPECT_EQ(kUnfamiliarRecordNameSize - 1, std::strlen(back.userName));
+}
+
 TEST(Message, ReadTextStopsAtFirstNulAndNeverPassesData) {
   struct Case {
     std::string bytes;  // the start of data; the rest is filled with fill

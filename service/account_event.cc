@@ -27,6 +27,12 @@ const char* KindName(AccountEvent::Kind kind) {
       return "enable";
     case AccountEvent::Kind::kSourceBlock:
       return "source_block";
+    case AccountEvent::Kind::kSourceRelease:
+      return "source_release";
+    case AccountEvent::Kind::kUnfamiliarLock:
+      return "unfamiliar_lock";
+    case AccountEvent::Kind::kUnfamiliarRelease:
+      return "unfamiliar_release";
   }
   return "";
 }
@@ -71,12 +77,15 @@ std::vector<Field> FieldsOf(const AccountEvent& e, const std::string& host) {
       {"time_text", "GRAVELOCK_TIME_TEXT", TimeText(e.time)},
       {"host", "GRAVELOCK_HOST", host},
   };
-  if (e.kind == AccountEvent::Kind::kEnable) {
+  using K = AccountEvent::Kind;
+  const bool ending =
+      e.kind == K::kEnable || e.kind == K::kSourceRelease || e.kind == K::kUnfamiliarRelease;
+  if (ending) {
     f.push_back({"reason", "GRAVELOCK_REASON", e.reason});
   } else {
     f.push_back({"failures", "GRAVELOCK_FAILURES", std::to_string(e.failures), true});
   }
-  if (e.kind == AccountEvent::Kind::kSourceBlock) {
+  if (e.kind == K::kSourceBlock || e.kind == K::kUnfamiliarLock) {
     f.push_back({"until", "GRAVELOCK_UNTIL", std::to_string(e.until), true});
   }
   if (e.actor.via != Actor::Via::kUnknown) {

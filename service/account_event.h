@@ -14,17 +14,29 @@ namespace gravelock::service {
 struct AccountEvent {
   // kSourceBlock: a source failed for many names and is refused for every
   // account (the PAM module's blocks); its group is address, the distinct
-  // names failures, the block's end until.
-  enum class Kind : uint8_t { kDisable, kEnable, kSourceBlock };
+  // names failures, the block's end until. kSourceRelease: that block
+  // ended (reason as kEnable's).
+  // kUnfamiliarLock: user reached the limit from sources it never logged
+  // on from (lock_scope = unfamiliar) and is refused from such sources
+  // until; failures, and the source of the last one. kUnfamiliarRelease:
+  // that lock ended (reason as kEnable's).
+  enum class Kind : uint8_t {
+    kDisable,
+    kEnable,
+    kSourceBlock,
+    kSourceRelease,
+    kUnfamiliarLock,
+    kUnfamiliarRelease,
+  };
   Kind kind = Kind::kDisable;
   std::string user;
   std::string computer;   // the source as the record keeps it (15 characters at most)
   std::string address;    // the whole source address, when the backend gives one
-  uint32_t failures = 0;  // kDisable: the failures that reached the limit
+  uint32_t failures = 0;  // kDisable, kUnfamiliarLock: the failures that reached the limit
   uint32_t time = 0;      // when the service made the change (Unix time)
-  uint32_t until = 0;     // kSourceBlock: when the block ends (Unix time)
-  // kEnable: "forgive" (its forgive time ended) or "clear" (a clear asked
-  // for it, by actor).
+  uint32_t until = 0;     // kSourceBlock, kUnfamiliarLock: when it ends (Unix time)
+  // kEnable and the releases: "forgive" (its forgive time ended) or
+  // "clear" (a clear asked for it, by actor).
   std::string reason;
   Actor actor;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/testing/monitor_harness.h"
+#include "service/unfamiliar_locks.h"
 
 namespace gravelock::service {
 namespace {
@@ -62,6 +63,37 @@ TEST(AccountEvent, ASourceBlockNamesItsGroupAndItsEnd) {
   EXPECT_EQ(env.back(), "GRAVELOCK_UNTIL=1700007200");
 }
 
+// The new kinds: a lock carries its failures and end, a release its reason.
+TEST(AccountEvent, TheScopeAndReleaseKindsCarryTheirOwnFields) {
+  struct Case {
+    AccountEvent::Kind kind;
+    const char* tail;  // the JSON after "host"
+  };
+  const Case cases[] = {
+      {AccountEvent::Kind::kUnfamiliarLock, "\"failures\":3,\"until\":1700007200}\n"},
+      {AccountEvent::Kind::kUnfamiliarRelease, "\"reason\":\"forgive\"}\n"},
+      {AccountEvent::Kind::kSourceRelease, "\"reason\":\"forgive\"}\n"},
+  };
+  const char* names[] = {"unfamiliar_lock", "unfamiliar_release", "source_release"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(names[i]);
+    AccountEvent e;
+    e.kind = cases[i].kind;
+    e.user = "alice";
+    e.failures = 3;
+    e.time = 1700000000;
+    e.until = 1700007200;
+    e.reason = "forgive";
+    const std::string json = EventJson(e, "H");
+    EXPECT_EQ(json.rfind(std::string("{\"event\":\"") + names[i] + "\",\"user\":\"alice\"", 0), 0u)
+        << json;
+    const std::string host = "\"host\":\"H\",";
+    ASSERT_NE(json.find(host), std::string::npos) << json;
+    EXPECT_EQ(json.substr(json.find(host) + host.size()), cases[i].tail);
+    EXPECT_EQ(EventEnvironment(e, "H").front(), std::string("GRAVELOCK_EVENT=") + names[i]);
+  }
+}
+
 struct Recorder final : AccountEventSink {
   bool AccountChanged(const AccountEvent& e) override {
     events.push_back(e);
@@ -109,6 +141,33 @@ TEST(AccountEvent, TheMonitorTellsOfEachDisableAndEnable) {
   EXPECT_EQ(sink.events[3].actor.via, Actor::Via::kUnknown);
   const std::vector<std::string> lines = h.Messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Notify: 1 Events Dropped, Queue Full"), 1);
+  h.monitor->SetEventSink(nullptr);
+}
+
+// lock_scope = unfamiliar: the lock at the limit is told with the source
+// of the failure that made it and when it ends; the failures before and
+// after it are not.
+TEST(AccountEvent, TheMonitorTellsOfAnUnfamiliarScopeLock) {
+  struct NoneFamiliar final : FamiliarCheck {
+    bool IsFamiliar(const char*, const char*, uint32_t) override { return false; }
+  } familiar;
+  UnfamiliarLocks locks;
+  MonitorHarness h({"/E=2", "/F=10"});
+  Recorder sink;
+  h.monitor->SetEventSink(&sink);
+  h.monitor->SetUnfamiliarScope(&familiar, &locks);
+  h.lan.AddUser("bob");
+  for (int i = 0; i < 3; ++i) h.Fail("bob", "192.0.2.9");
+  ASSERT_EQ(h.monitor->HandleWakeup(0, kCheckUserValue), LoopOutcome::kContinue);
+  ASSERT_EQ(sink.events.size(), 1u);
+  const AccountEvent& e = sink.events[0];
+  EXPECT_EQ(e.kind, AccountEvent::Kind::kUnfamiliarLock);
+  EXPECT_EQ(e.user, "bob");
+  EXPECT_EQ(e.computer, "192.0.2.9");
+  EXPECT_EQ(e.failures, 2u);
+  EXPECT_EQ(e.time, h.clock.Now());
+  EXPECT_EQ(e.until, h.clock.Now() + 10 * 60);
+  EXPECT_FALSE(h.lan.IsDisabled("bob"));
   h.monitor->SetEventSink(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // Monitor's audit trail methods (declared in monitor.h): the start-up
 // marker, the pass over new entries, the failure rule, the clear on a
 // valid logon and the reset sweep.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -112,7 +113,7 @@ void Monitor::RecordPasswordFailure(const char* user, const char* computer, cons
   EscapeForLog(computer, computerText, sizeof computerText);
   log_.WriteLogLinef("Password Error By %s on %s", userText, computerText);
   if (FromUnfamiliarSource(user, computer, address, now)) {
-    RecordUnfamiliarFailure(user, now);
+    RecordUnfamiliarFailure(user, computer, address, now);
     return;
   }
   // One record per account, as the domain has: names compared ignoring
@@ -141,7 +142,7 @@ void Monitor::CountPasswordFailure(uint32_t now) {
 
 bool Monitor::FromUnfamiliarSource(const char* user, const char* computer, const char* address,
                                    uint32_t now) {
-  if (familiar_ == nullptr || unfamiliarLocks_ == nullptr) return false;
+  if (familiar_ == nullptr || unfamiliarLocks_.load() == nullptr) return false;
   // The whole address when the entry carries one; else the computer name
   // holds the whole source (an address short enough for it).
   const char* source = address != nullptr && address[0] != '\0' ? address : computer;
@@ -149,9 +150,11 @@ bool Monitor::FromUnfamiliarSource(const char* user, const char* computer, const
   return !familiar_->IsFamiliar(user, source, now);
 }
 
-void Monitor::RecordUnfamiliarFailure(const char* user, uint32_t now) {
+void Monitor::RecordUnfamiliarFailure(const char* user, const char* computer, const char* address,
+                                      uint32_t now) {
   const ServiceSettings& s = data_.settings;
-  const UnfamiliarLocks::Failure f = unfamiliarLocks_->Fail(user, now, s.failureLimit, s.resetTime);
+  const UnfamiliarLocks::Failure f =
+      unfamiliarLocks_.load()->Fail(user, now, s.failureLimit, s.resetTime);
   const int count = static_cast<int>(f.count);
   if (f.alreadyLocked) {
     log_.WriteLogLinef("Unfamiliar Source Error Count %d, Already Locked", count);
@@ -159,6 +162,16 @@ void Monitor::RecordUnfamiliarFailure(const char* user, uint32_t now) {
     char userText[EscapedSize(kUserNameSize)];
     EscapeForLog(user, userText, sizeof userText);
     log_.WriteLogLinef("User Account %s Locked For Unfamiliar Sources, %d Errors", userText, count);
+    AccountEvent event;
+    event.kind = AccountEvent::Kind::kUnfamiliarLock;
+    event.user = user;
+    event.computer = computer != nullptr ? computer : "";
+    event.address = address != nullptr ? address : "";
+    event.failures = f.count;
+    event.time = now;
+    event.until = static_cast<uint32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(now) + uint64_t{s.forgiveTime} * 60, UINT32_MAX));
+    TellEvent(event);
   } else {
     log_.WriteLogLinef("Unfamiliar Source Error Count %d", count);
   }

@@ -4,8 +4,8 @@
 #include "service/management_pipe_server.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -191,8 +191,8 @@ TEST_F(PipeServerTest, UnknownAndMalformedRequestsAnswerUnknownAndChangeNothing)
   const ManagementMessage before = c.Request(protocol::CMD_GET_SETTINGS);
   ASSERT_EQ(protocol::CMD_GET_SETTINGS, before.code);
 
-  for (uint32_t code : {0u, 20u, 22u, 23u, 24u, 25u, 30u, 159u, 161u, 175u, 177u, 239u, 241u, 255u,
-                        260u, 267u, 0xF1F2F3F3u, 0xF1F2F3F5u, 0xFFFFFFFFu}) {
+  for (uint32_t code : {0u, 20u, 22u, 23u, 24u, 25u, 31u, 159u, 161u, 175u, 177u, 239u, 241u, 255u,
+                        260u, 268u, 0xF1F2F3F3u, 0xF1F2F3F5u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(code);
     ManagementMessage m;
     m.code = code;

@@ -371,6 +371,16 @@ std::vector<SourceBlocks::Block> Monitor::BlockedSources() {
   return blocks == nullptr ? std::vector<SourceBlocks::Block>{} : blocks->BlockedSources();
 }
 
+std::vector<UnfamiliarLocks::Record> Monitor::UnfamiliarRecords() {
+  UnfamiliarLocks* locks = unfamiliarLocks_.load();
+  return locks == nullptr ? std::vector<UnfamiliarLocks::Record>{} : locks->Snapshot();
+}
+
+uint32_t Monitor::UnfamiliarLocked() {
+  UnfamiliarLocks* locks = unfamiliarLocks_.load();
+  return locks == nullptr ? 0 : static_cast<uint32_t>(locks->LockedCount());
+}
+
 uint32_t Monitor::HandOffCommand(int32_t code, uint32_t argument, const char* name,
                                  const Actor& actor) {
   HandOff& h = data_.handOff;

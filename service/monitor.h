@@ -19,7 +19,7 @@
 // - HandOffCommand writes pendingArgument and clearUserName, then stores
 //   the code in pendingCommand (release) and posts hevCommand. It refuses
 //   (returns kHandOffBusy, writes nothing) while an earlier code is still
-//   pending (256..266), so the fields of a pending request are never
+//   pending (256..267), so the fields of a pending request are never
 //   overwritten. The caller answers such a request itself (e.g. RSP_DELAYED
 //   or RSP_DENIED).
 // - RunPendingCommand reads pendingCommand (acquire) first, then the
@@ -130,7 +130,7 @@ class FamiliarCheck {
 
 // The sources the PAM module's socket blocks (source_blocks.h), kept by
 // another thread: listed by the pipe thread, cleared by the main thread.
-// Both calls may come from any thread.
+// Every call may come from any thread.
 class SourceBlockControl {
  public:
   virtual ~SourceBlockControl() = default;
@@ -138,6 +138,8 @@ class SourceBlockControl {
   // Ends the block of source (a group as listed, or an address of it);
   // writes the group it ended into *group. False when none was blocked.
   virtual bool ClearSource(const std::string& source, std::string* group) = 0;
+  // Ends every block; returns the blocks it ended.
+  virtual std::vector<SourceBlocks::Block> ClearAllSources() = 0;
 };
 
 class Monitor : private AuditEntrySink {
@@ -191,9 +193,11 @@ class Monitor : private AuditEntrySink {
   // module refuses only unfamiliar sources then); failures without a
   // source, or from a familiar one, count as before. nullptr (the
   // default): every failure counts toward the whole account.
+  // The locks are listed by the pipe thread too, so this may be called
+  // while it runs.
   void SetUnfamiliarScope(FamiliarCheck* familiar, UnfamiliarLocks* locks) {
     familiar_ = familiar;
-    unfamiliarLocks_ = locks;
+    unfamiliarLocks_.store(locks);
   }
 
   // ---- the state file (state_file.h) ----
@@ -286,13 +290,18 @@ class Monitor : private AuditEntrySink {
   uint32_t RecordsInUse();
   // Pipe thread: the sources blocked now (none without a keeper).
   std::vector<SourceBlocks::Block> BlockedSources();
+  // Pipe thread: the accounts followed for failures from unfamiliar
+  // sources, locked or only counted (none without lock_scope =
+  // unfamiliar), and how many of them are locked.
+  std::vector<UnfamiliarLocks::Record> UnfamiliarRecords();
+  uint32_t UnfamiliarLocked();
   uint32_t FastCheck() const { return data_.fastCheck.load(std::memory_order_relaxed); }
   // 0 = handed off and hevCommand posted; kHandOffBusy = an earlier change
   // is still pending, nothing written. name (for 262) is cut to 49 bytes.
   // actor: who asked (logged after the change's own line).
   [[nodiscard]] uint32_t HandOffCommand(int32_t code, uint32_t argument, const char* name,
                                         const Actor& actor = Actor{});
-  // 256..265 still pending, 0 done, -1 refused.
+  // 256..267 still pending, 0 done, -1 refused.
   int32_t PendingCommand() const;
   // terminateRequested = 1 (after actor, who asked), then posts hevCommand.
   void RequestTerminate(Actor actor = Actor{});
@@ -319,7 +328,13 @@ class Monitor : private AuditEntrySink {
   // Whether this failure counts toward the unfamiliar scope; and its count.
   bool FromUnfamiliarSource(const char* user, const char* computer, const char* address,
                             uint32_t now);
-  void RecordUnfamiliarFailure(const char* user, uint32_t now);
+  void RecordUnfamiliarFailure(const char* user, const char* computer, const char* address,
+                               uint32_t now);
+  // A clear's end of the unfamiliar scope's record of user (the request's
+  // spelling), and of every one: logged and told.
+  void ClearUnfamiliar(const char* user);
+  void ClearAllUnfamiliar();
+  void TellUnfamiliarReleased(const std::string& user, uint32_t now);
   void RecordWatchedFailure(int slot, const char* user, const char* computer, uint32_t now);
   void RecordNewFailure(const char* user, const char* computer, const char* address, uint32_t now);
   // With the table full: frees the least recently failed INACTIVE record
@@ -352,6 +367,8 @@ class Monitor : private AuditEntrySink {
   void RunSetWatchPeriod(uint32_t argument, const char* name);
   void RunSetNoAlerts(uint32_t argument, const char* name);
   void RunClearSource(uint32_t argument, const char* name);
+  void RunClearAllSources(uint32_t argument, const char* name);
+  void TellSourceReleased(const std::string& group, uint32_t now);
   void CompletePending();
   // After a change's own line: "Requested by ..." for the change being
   // run (nothing when its actor is unknown or no change is being run).
@@ -362,6 +379,7 @@ class Monitor : private AuditEntrySink {
   void StoreSetting(uint32_t* member, uint32_t value);
   void ExecuteFailureLimit(uint32_t newLimit);
   void ExecuteClearUser(const char* name);
+  void ExecuteClearWatched(const char* name);
   void ExecuteClearAll();
 
   platform::Clock& clock_;
@@ -380,7 +398,7 @@ class Monitor : private AuditEntrySink {
   WakeupWatch* wakeupWatch_ = nullptr;
   std::atomic<SourceBlockControl*> sourceBlocks_{nullptr};
   FamiliarCheck* familiar_ = nullptr;
-  UnfamiliarLocks* unfamiliarLocks_ = nullptr;
+  std::atomic<UnfamiliarLocks*> unfamiliarLocks_{nullptr};
   AuditReader reader_{lan_};
   // A run of failed trail reads is going on (logged once at its start).
   bool auditReadFailing_ = false;

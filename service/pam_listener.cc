@@ -277,8 +277,15 @@ void PamListener::SaveUnfamiliar() {
 void PamListener::ExpireUnfamiliar() {
   const std::vector<UnfamiliarLocks::Record> ended =
       unfamiliar_.Expire(WallNow(), blockSeconds_.load(), windowSeconds_.load());
+  const uint32_t now = WallNow();
   for (const UnfamiliarLocks::Record& r : ended) {
     postLine_("User Account " + EscapedForLog(r.user) + " Enabled For Unfamiliar Sources");
+    AccountEvent event;
+    event.kind = AccountEvent::Kind::kUnfamiliarRelease;
+    event.user = r.user;
+    event.time = now;
+    event.reason = "forgive";
+    TellEvent(event);
   }
   {
     std::lock_guard<std::mutex> guard(unfamiliarMutex_);
@@ -352,14 +359,18 @@ void PamListener::CountTowardBlock(const gl_request& r) {
   postLine_("Source " + EscapedForLog(b.group) + " Blocked, " + std::to_string(b.accounts) +
             " Accounts Failed");
   WriteLocksFile(true);
-  if (blockEvents_ != nullptr) {
-    AccountEvent event;
-    event.kind = AccountEvent::Kind::kSourceBlock;
-    event.address = b.group;
-    event.failures = b.accounts;
-    event.time = b.since;
-    event.until = b.until;
-    if (!blockEvents_->AccountChanged(event)) postLine_("Notify: 1 Events Dropped, Queue Full");
+  AccountEvent event;
+  event.kind = AccountEvent::Kind::kSourceBlock;
+  event.address = b.group;
+  event.failures = b.accounts;
+  event.time = b.since;
+  event.until = b.until;
+  TellEvent(event);
+}
+
+void PamListener::TellEvent(const AccountEvent& event) {
+  if (blockEvents_ != nullptr && !blockEvents_->AccountChanged(event)) {
+    postLine_("Notify: 1 Events Dropped, Queue Full");
   }
 }
 
@@ -372,8 +383,16 @@ void PamListener::ExpireBlocks() {
     std::lock_guard<std::mutex> guard(mutex_);
     blocked_ = sources_.Blocks();
   }
-  for (const SourceBlocks::Block& b : ended)
+  const uint32_t now = WallNow();
+  for (const SourceBlocks::Block& b : ended) {
     postLine_("Source " + EscapedForLog(b.group) + " Released");
+    AccountEvent event;
+    event.kind = AccountEvent::Kind::kSourceRelease;
+    event.address = b.group;
+    event.time = now;
+    event.reason = "forgive";
+    TellEvent(event);
+  }
   WriteLocksFile(true);
 }
 
@@ -436,6 +455,19 @@ bool PamListener::ClearSource(const std::string& source, std::string* group) {
   }
   WriteLocksFile(true);
   return true;
+}
+
+std::vector<SourceBlocks::Block> PamListener::ClearAllSources() {
+  std::vector<SourceBlocks::Block> ended;
+  {
+    std::lock_guard<std::mutex> keep(sourcesMutex_);
+    ended = sources_.Blocks();
+    sources_.ClearAll();
+    std::lock_guard<std::mutex> guard(mutex_);
+    blocked_.clear();
+  }
+  WriteLocksFile(true);
+  return ended;
 }
 
 bool PamListener::IsLocked(const char* user) {

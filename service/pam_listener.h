@@ -125,8 +125,10 @@ class PamListener final : public WakeupWatch, public FamiliarCheck, public Sourc
   void WakeupDone(const ServiceData& data, bool auditPassed) override;
   bool Figures(ModuleFigures* out) override;
 
-  // Tells sink of each block it makes (from the listener's thread); call
-  // before Start. nullptr tells no one.
+  // Tells sink of each block it makes and each that ends at its time, and
+  // of each unfamiliar-scope lock that ends at its time (from the
+  // listener's thread); call before Start. nullptr tells no one. (The
+  // main loop tells of the locks it makes and of what a clear ends.)
   void SetBlockEvents(AccountEventSink* sink) { blockEvents_ = sink; }
 
   PamFigures figures();
@@ -143,6 +145,7 @@ class PamListener final : public WakeupWatch, public FamiliarCheck, public Sourc
   // loop logs who cleared it) and published at once.
   std::vector<SourceBlocks::Block> BlockedSources() override { return blocks(); }
   bool ClearSource(const std::string& source, std::string* group) override;
+  std::vector<SourceBlocks::Block> ClearAllSources() override;
   std::string locksPath() const { return path_ + ".locks"; }
 
  private:
@@ -161,6 +164,7 @@ class PamListener final : public WakeupWatch, public FamiliarCheck, public Sourc
   // Listener thread: a failure toward its source's block; blocks that end.
   void CountTowardBlock(const gl_request& r);
   void ExpireBlocks();
+  void TellEvent(const AccountEvent& event);
   void KeepFamiliar(const gl_request& r);
   // Writes the familiar sources when they changed, at most once a second
   // unless now.

@@ -446,6 +446,63 @@ TEST_F(PamListenerTest, AClearedBlockIsLiftedAndStaysLiftedAfterARestart) {
             static_cast<int>(GL_ANSWER_ALLOW));
 }
 
+// A block and an unfamiliar-scope lock that reach their time end on the
+// listener's thread: each is logged and told to the sink, as the forgive
+// time's doing.
+TEST_F(PamListenerTest, BlocksAndUnfamiliarLocksThatEndAreTold) {
+  listener_.Stop();
+  const auto now = static_cast<uint32_t>(std::time(nullptr));
+  const std::string blocks = dir_.Join("blocks");
+  ASSERT_EQ(
+      platform::ReplaceFileAtomically(
+          blocks,
+          "192.0.2.7 " + std::to_string(now - 100) + " " + std::to_string(now + 1) + " 10\n", 0600),
+      0u);
+  data_.settings.forgiveTime = 1;  // minutes
+  struct Events final : AccountEventSink {
+    bool AccountChanged(const AccountEvent& e) override {
+      std::lock_guard<std::mutex> guard(mu);
+      seen.push_back(e);
+      return true;
+    }
+    size_t size() {
+      std::lock_guard<std::mutex> guard(mu);
+      return seen.size();
+    }
+    std::mutex mu;
+    std::vector<AccountEvent> seen;
+  } events;
+  PamListener ending(
+      lan_,
+      [this](std::string line) {
+        std::lock_guard<std::mutex> guard(linesMutex_);
+        lines_.push_back(std::move(line));
+      },
+      SourcePolicy{3, {}, blocks, 30, {}}, ScopePolicy{true, ""});
+  ending.SetBlockEvents(&events);
+  ASSERT_TRUE(ending.unfamiliarLocks().Fail("alice", now - 59, 1, 86400).lockedNow);
+  std::string problem;
+  ASSERT_EQ(ending.Start(path_, data_, &problem), 0u) << problem;
+  ASSERT_EQ(ending.restoredBlocks(), 1u);
+  ASSERT_TRUE(platform::WaitFor([&] { return events.size() == 2; })) << events.size();
+  ending.Stop();
+  std::vector<std::string> told;
+  for (const AccountEvent& e : events.seen) {
+    told.push_back(std::string(e.kind == AccountEvent::Kind::kSourceRelease       ? "source "
+                               : e.kind == AccountEvent::Kind::kUnfamiliarRelease ? "unfamiliar "
+                                                                                  : "other ") +
+                   e.address + e.user + " " + e.reason);
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"source 192.0.2.7 forgive", "unfamiliar alice forgive"}));
+  const std::vector<std::string> lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Source 192.0.2.7 Released"), lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "User Account alice Enabled For Unfamiliar Sources"),
+      lines.end());
+}
+
 TEST_F(PamListenerTest, LogonsMakeTheirSourcesFamiliarAndTheyAreKept) {
   listener_.Stop();
   const std::string familiar = dir_.Join("familiar");

@@ -124,6 +124,65 @@ void Monitor::RunClearSource(uint32_t, const char* name) {
   EscapeForLog(group.c_str(), text, sizeof text);
   log_.WriteLogLinef("Source %s Cleared By Remote Command", text);
   NoteRequester();
+  TellSourceReleased(group, clock_.Now());
+}
+
+// Every block ends, logged as one line with how many there were (none
+// is a clear too, as a clear of all failures with none).
+void Monitor::RunClearAllSources(uint32_t, const char*) {
+  SourceBlockControl* blocks = sourceBlocks_.load();
+  const std::vector<SourceBlocks::Block> ended =
+      blocks != nullptr ? blocks->ClearAllSources() : std::vector<SourceBlocks::Block>{};
+  CompletePending();
+  log_.WriteLogLinef("Remote Cleared All Source Blocks, %d Sources",
+                     static_cast<int>(ended.size()));
+  NoteRequester();
+  const uint32_t now = clock_.Now();
+  for (const SourceBlocks::Block& b : ended) TellSourceReleased(b.group, now);
+}
+
+void Monitor::TellSourceReleased(const std::string& group, uint32_t now) {
+  AccountEvent event;
+  event.kind = AccountEvent::Kind::kSourceRelease;
+  event.address = group;
+  event.time = now;
+  event.reason = "clear";
+  if (actor_ != nullptr) event.actor = *actor_;
+  TellEvent(event);
+}
+
+// The unfamiliar scope's record of user: its count forgotten, its lock
+// ended. Logged when there was one, as the whole account's clear.
+void Monitor::ClearUnfamiliar(const char* user) {
+  UnfamiliarLocks* locks = unfamiliarLocks_.load();
+  UnfamiliarLocks::Record cleared;
+  if (locks == nullptr || !locks->Clear(user, &cleared)) return;
+  char name[EscapedSize(kClearUserNameSize)];
+  EscapeForLog(user, name, sizeof name);
+  log_.WriteLogLinef("User %s Cleared For Unfamiliar Sources By Remote Command", name);
+  NoteRequester();
+  if (cleared.lockedAt != 0) TellUnfamiliarReleased(cleared.user, clock_.Now());
+}
+
+void Monitor::ClearAllUnfamiliar() {
+  UnfamiliarLocks* locks = unfamiliarLocks_.load();
+  if (locks == nullptr) return;
+  const uint32_t now = clock_.Now();
+  for (const UnfamiliarLocks::Record& r : locks->ClearAll()) TellUnfamiliarReleased(r.user, now);
+}
+
+// A lock a clear ended: its line (as when its forgive time ends) and event.
+void Monitor::TellUnfamiliarReleased(const std::string& user, uint32_t now) {
+  char name[EscapedSize(kClearUserNameSize)];
+  EscapeForLog(user.c_str(), name, sizeof name);
+  log_.WriteLogLinef("User Account %s Enabled For Unfamiliar Sources", name);
+  AccountEvent event;
+  event.kind = AccountEvent::Kind::kUnfamiliarRelease;
+  event.user = user;
+  event.time = now;
+  event.reason = "clear";
+  if (actor_ != nullptr) event.actor = *actor_;
+  TellEvent(event);
 }
 
 void Monitor::RunSetWatchPeriod(uint32_t argument, const char*) {
@@ -185,7 +244,14 @@ void Monitor::ExecuteFailureLimit(uint32_t newLimit) {
   h.pendingCommand.store(0, std::memory_order_release);
 }
 
+// The account's whole-account record, then its unfamiliar-scope record:
+// a clear of an account ends every lock the service holds on it.
 void Monitor::ExecuteClearUser(const char* userName) {
+  ExecuteClearWatched(userName);
+  ClearUnfamiliar(userName);
+}
+
+void Monitor::ExecuteClearWatched(const char* userName) {
   const int slot = FindIgnoringCase(userName);
   if (slot < 0) return;
   char name[EscapedSize(kClearUserNameSize)];
@@ -222,6 +288,7 @@ void Monitor::ExecuteClearAll() {
     }
   }
   ForgiveSweep();
+  ClearAllUnfamiliar();
   const uint32_t now = clock_.Now();
   std::lock_guard<std::mutex> guard(data_.tableLock);
   ServiceCounters& c = data_.counters;

@@ -2,7 +2,9 @@
 // answered with fresh zero-filled messages.
 #include "service/pipe_handler.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "platform/ascii.h"
 #include "platform/beep.h"
@@ -156,30 +158,65 @@ HandleResult RequestHandler::ListWatched(const ManagementMessage&) { return List
 
 HandleResult RequestHandler::ListDisabled(const ManagementMessage&) { return List(true); }
 
-// The blocked sources, one record a message, each acknowledged, as the
-// account lists go.
-HandleResult RequestHandler::ListBlockedSources(const ManagementMessage&) {
-  const std::vector<SourceBlocks::Block> blocks = monitor_.BlockedSources();
+// Records one a message (the first with first, the others with next),
+// each acknowledged, as the account lists go; the end carries how many
+// were sent. A client that answers a record with anything else ends it.
+HandleResult RequestHandler::SendRecords(
+    size_t count, uint32_t first, uint32_t next, uint32_t end,
+    const std::function<void(size_t, ManagementMessage*)>& encode) {
   uint32_t sent = 0;
-  for (const SourceBlocks::Block& b : blocks) {
+  for (size_t i = 0; i < count; ++i) {
     ++sent;
     ManagementMessage record;
-    record.code =
-        sent == 1 ? protocol::CMD_LIST_BLOCKED_SOURCES : protocol::RSP_LIST_BLOCKED_SOURCES_NEXT;
+    encode(i, &record);
+    record.code = sent == 1 ? first : next;
     record.value = sent;
-    protocol::BlockRecord wire;
-    platform::CopyText(wire.group, sizeof wire.group, b.group);
-    wire.since = b.since;
-    wire.until = b.until;
-    wire.accounts = b.accounts;
-    protocol::EncodeBlockRecord(wire, &record);
     bool acked = false;
     if (SendListRecord(record, &acked) != HandleResult::kContinue) {
       return HandleResult::kEndConnection;
     }
-    if (!acked) break;  // the client answered with something else: the list ends
+    if (!acked) break;
   }
-  return ReplyCode(protocol::RSP_LIST_BLOCKED_SOURCES_END, sent);
+  return ReplyCode(end, sent);
+}
+
+HandleResult RequestHandler::ListBlockedSources(const ManagementMessage&) {
+  const std::vector<SourceBlocks::Block> blocks = monitor_.BlockedSources();
+  return SendRecords(
+      blocks.size(), protocol::CMD_LIST_BLOCKED_SOURCES, protocol::RSP_LIST_BLOCKED_SOURCES_NEXT,
+      protocol::RSP_LIST_BLOCKED_SOURCES_END, [&](size_t i, ManagementMessage* record) {
+        const SourceBlocks::Block& b = blocks[i];
+        protocol::BlockRecord wire;
+        platform::CopyText(wire.group, sizeof wire.group, b.group);
+        wire.since = b.since;
+        wire.until = b.until;
+        wire.accounts = b.accounts;
+        protocol::EncodeBlockRecord(wire, record);
+      });
+}
+
+// The accounts of the unfamiliar scope, locked or only counted; a lock
+// ends at its time plus the forgive time.
+HandleResult RequestHandler::ListUnfamiliar(const ManagementMessage&) {
+  ServiceSettings settings;
+  monitor_.CopySettings(&settings);
+  const uint64_t forgiveSeconds = uint64_t{settings.forgiveTime} * 60;
+  const std::vector<UnfamiliarLocks::Record> records = monitor_.UnfamiliarRecords();
+  return SendRecords(records.size(), protocol::CMD_LIST_UNFAMILIAR,
+                     protocol::RSP_LIST_UNFAMILIAR_NEXT, protocol::RSP_LIST_UNFAMILIAR_END,
+                     [&](size_t i, ManagementMessage* record) {
+                       const UnfamiliarLocks::Record& r = records[i];
+                       protocol::UnfamiliarRecord wire;
+                       platform::CopyText(wire.userName, sizeof wire.userName, r.user);
+                       wire.failureCount = r.count;
+                       wire.lastFailure = r.last;
+                       wire.lockedAt = r.lockedAt;
+                       if (r.lockedAt != 0) {
+                         wire.until = static_cast<uint32_t>(
+                             std::min<uint64_t>(uint64_t{r.lockedAt} + forgiveSeconds, UINT32_MAX));
+                       }
+                       protocol::EncodeUnfamiliarRecord(wire, record);
+                     });
 }
 
 HandleResult RequestHandler::IgnoreAck(const ManagementMessage&) { return HandleResult::kContinue; }

@@ -1,7 +1,7 @@
 // The management requests of one pipe connection: queries answered from
 // the monitor's current values, CMD_AUTHORIZE with the kernel's word on
 // who the client is, changes checked (value, then authorisation) and
-// handed to the main thread, the two list exchanges and CMD_TERMINATE.
+// handed to the main thread, the list exchanges and CMD_TERMINATE.
 //
 // The handler sees its connection only through RequestChannel, so the
 // same code serves the real pipe, tests and the fuzz target. It runs on
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "protocol/message.h"
@@ -93,7 +94,10 @@ class RequestHandler {
   HandleResult ListDisabled(const protocol::ManagementMessage& request);
   HandleResult IgnoreAck(const protocol::ManagementMessage& request);
   HandleResult ListBlockedSources(const protocol::ManagementMessage& request);
+  HandleResult ListUnfamiliar(const protocol::ManagementMessage& request);
   HandleResult List(bool disabledOnly);
+  HandleResult SendRecords(size_t count, uint32_t first, uint32_t next, uint32_t end,
+                           const std::function<void(size_t, protocol::ManagementMessage*)>& encode);
   // Writes one list record and reads the client's answer: kContinue with
   // *acked (whether it was CMD_ACK), or kEndConnection.
   HandleResult SendListRecord(const protocol::ManagementMessage& record, bool* acked);

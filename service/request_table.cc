@@ -96,6 +96,9 @@ void WatchPeriod(const QueryContext& q, ManagementMessage* r) { r->value = q.set
 void BlockedSources(const QueryContext& q, ManagementMessage* r) {
   r->value = static_cast<uint32_t>(q.monitor.BlockedSources().size());
 }
+void UnfamiliarLocked(const QueryContext& q, ManagementMessage* r) {
+  r->value = q.monitor.UnfamiliarLocked();
+}
 void Statistics(const QueryContext& q, ManagementMessage* r) {
   const ServiceCounters& c = q.counters;
   protocol::StatisticsBlock b;
@@ -177,10 +180,12 @@ const RequestRow RequestTable::kRows[] = {
     Query(CMD_GET_STATISTICS, Statistics),
     Query(CMD_GET_SETTINGS, Settings),
     Query(CMD_GET_BLOCKED_SOURCES, BlockedSources),
+    Query(CMD_GET_UNFAMILIAR_LOCKED, UnfamiliarLocked),
     Connection(CMD_LIST_WATCHED, RequestKind::kList, false, &RequestHandler::ListWatched),
     Connection(CMD_LIST_DISABLED, RequestKind::kList, false, &RequestHandler::ListDisabled),
     Connection(CMD_LIST_BLOCKED_SOURCES, RequestKind::kList, false,
                &RequestHandler::ListBlockedSources),
+    Connection(CMD_LIST_UNFAMILIAR, RequestKind::kList, false, &RequestHandler::ListUnfamiliar),
     // Meaningful only inside a list; elsewhere read and not answered.
     Connection(CMD_ACK, RequestKind::kList, false, &RequestHandler::IgnoreAck),
     Change(CMD_SET_FAILURE_LIMIT, AtLeastOne, Same, &Monitor::RunSetFailureLimit),
@@ -194,6 +199,7 @@ const RequestRow RequestTable::kRows[] = {
     Change(CMD_SET_NO_ALERTS, Switch, Same, &Monitor::RunSetNoAlerts),
     // An administrator's change, as the account clear: the source by name.
     Change(CMD_CLEAR_SOURCE, nullptr, Same, &Monitor::RunClearSource),
+    Change(CMD_CLEAR_ALL_SOURCES, nullptr, Same, &Monitor::RunClearAllSources),
     Connection(CMD_TERMINATE, RequestKind::kTerminate, true, &RequestHandler::Terminate),
 };
 const size_t RequestTable::kRowCount = std::size(RequestTable::kRows);

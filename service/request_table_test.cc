@@ -60,8 +60,8 @@ TEST(RequestTable, AuthorisationIsNeededForChangesAndTerminateOnly) {
 }
 
 TEST(RequestTable, CodesThatAreNoRequestHaveNoRow) {
-  for (uint32_t code : {0u, 20u, 22u, 25u, 30u, 161u, 162u, 177u, 178u, 193u, 194u, 255u, 260u,
-                        267u, protocol::RSP_EXECUTED, protocol::RSP_UNKNOWN_COMMAND}) {
+  for (uint32_t code : {0u, 20u, 22u, 25u, 31u, 161u, 162u, 177u, 178u, 193u, 194u, 209u, 210u,
+                        255u, 260u, 268u, protocol::RSP_EXECUTED, protocol::RSP_UNKNOWN_COMMAND}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(FindRequest(code), nullptr);
   }
@@ -94,6 +94,7 @@ TEST(RequestTable, ValueChecksAndArgumentsOfTheChanges) {
       {protocol::CMD_CLEAR_USER, 12345, true, 12345},
       {protocol::CMD_CLEAR_ALL, 0xFFFFFFFF, true, 0xFFFFFFFF},
       {protocol::CMD_CLEAR_SOURCE, 7, true, 7},
+      {protocol::CMD_CLEAR_ALL_SOURCES, 0xFFFFFFFF, true, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " " << c.value);

@@ -12,6 +12,7 @@
 #include "platform/rundir.h"
 #include "platform/testing/wait_for.h"
 #include "protocol/message.h"
+#include "service/account_event.h"
 #include "service/source_blocks.h"
 #include "service/testing/pipe_harness.h"
 #include "service/testing/pipe_test_client.h"
@@ -41,6 +42,12 @@ class KeptBlocks final : public SourceBlockControl {
   bool ClearSource(const std::string& source, std::string* group) override {
     std::lock_guard<std::mutex> guard(mutex_);
     return blocks_.ClearSource(source, group);
+  }
+  std::vector<SourceBlocks::Block> ClearAllSources() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<SourceBlocks::Block> ended = blocks_.Blocks();
+    blocks_.ClearAll();
+    return ended;
   }
 
  private:
@@ -149,6 +156,52 @@ TEST_F(SourceBlockRequestsTest, AnAdministratorClearsOneBlockAndIsNamedInTheLog)
   };
   EXPECT_TRUE(WaitFor(followed)) << h_->Log();
   EXPECT_EQ(std::string::npos, h_->Log().find("198.51.100.1"));
+}
+
+// The clear of every block: an administrator's change too; it ends them
+// all, logged once with how many and who asked, and each release is told.
+TEST_F(SourceBlockRequestsTest, AnAdministratorClearsEveryBlockAndEachReleaseIsTold) {
+  struct Events final : AccountEventSink {
+    bool AccountChanged(const AccountEvent& e) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      groups.push_back(e.kind == AccountEvent::Kind::kSourceRelease
+                           ? e.address + "/" + e.reason + "/" + e.actor.user
+                           : "other");
+      return true;
+    }
+    std::mutex mutex;
+    std::vector<std::string> groups;
+  } events;
+  h_->monitor().SetEventSink(&events);
+  kept_.Block("192.0.2.7", 1000);
+  kept_.Block("2001:db8:1:2::9", 1000);
+  TestClient c = Connect();
+  EXPECT_EQ(protocol::RSP_DENIED, c.Request(protocol::CMD_CLEAR_ALL_SOURCES).code);
+  EXPECT_EQ(2u, c.Request(protocol::CMD_GET_BLOCKED_SOURCES).value);
+
+  ASSERT_EQ(protocol::RSP_AUTHORIZED, c.Request(protocol::CMD_AUTHORIZE, 0, me_.c_str()).value);
+  EXPECT_EQ(protocol::RSP_EXECUTED, c.Request(protocol::CMD_CLEAR_ALL_SOURCES).code);
+  EXPECT_EQ("", Groups(c));
+  const std::string line = "Remote Cleared All Source Blocks, 2 Sources\r\n";
+  const std::string requested =
+      "Requested by " + me_ + " (uid " + std::to_string(geteuid()) + "), local pipe\r\n";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string log = h_->Log();
+    const size_t at = log.find(line);
+    return at != std::string::npos &&
+           log.compare(at + line.size() + 20, requested.size(), requested) == 0;
+  })) << h_->Log();
+  {
+    std::lock_guard<std::mutex> guard(events.mutex);
+    EXPECT_EQ(events.groups, (std::vector<std::string>{"192.0.2.7/clear/" + me_,
+                                                       "2001:db8:1:2::/64/clear/" + me_}));
+  }
+  // With none blocked it is still a clear, logged as one.
+  EXPECT_EQ(protocol::RSP_EXECUTED, c.Request(protocol::CMD_CLEAR_ALL_SOURCES).code);
+  EXPECT_TRUE(WaitFor([&] {
+    return h_->Log().find("Remote Cleared All Source Blocks, 0 Sources") != std::string::npos;
+  }));
+  h_->monitor().SetEventSink(nullptr);
 }
 
 }  // namespace

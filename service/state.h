@@ -113,7 +113,7 @@ struct AuditMarker {
 
 // What the pipe thread hands to the main thread for one change request.
 struct HandOff {
-  std::atomic<int32_t> pendingCommand{0};  // 256..266 pending, 0 done, -1 refused
+  std::atomic<int32_t> pendingCommand{0};  // 256..267 pending, 0 done, -1 refused
   std::atomic<uint32_t> pendingArgument{0};
   char clearUserName[kClearUserNameSize] = {};
   // Who asked for the pending change; written and read under the same

@@ -92,6 +92,27 @@ std::vector<UnfamiliarLocks::Record> UnfamiliarLocks::Expire(uint32_t now, uint3
   return released;
 }
 
+bool UnfamiliarLocks::Clear(std::string_view user, Record* cleared) {
+  std::lock_guard<std::mutex> guard(mu_);
+  const auto it = records_.find(LowerName(user));
+  if (it == records_.end()) return false;
+  *cleared = it->second;
+  records_.erase(it);
+  ++generation_;
+  return true;
+}
+
+std::vector<UnfamiliarLocks::Record> UnfamiliarLocks::ClearAll() {
+  std::lock_guard<std::mutex> guard(mu_);
+  std::vector<Record> locked;
+  for (const auto& [name, r] : records_) {
+    if (r.lockedAt != 0) locked.push_back(r);
+  }
+  if (!records_.empty()) ++generation_;
+  records_.clear();
+  return locked;
+}
+
 std::vector<UnfamiliarLocks::Record> UnfamiliarLocks::Snapshot() const {
   std::lock_guard<std::mutex> guard(mu_);
   std::vector<Record> out;

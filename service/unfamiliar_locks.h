@@ -45,6 +45,11 @@ class UnfamiliarLocks {
   // Ends the locks older than forgiveSeconds (returned), and forgets the
   // unlocked counts older than resetSeconds.
   std::vector<Record> Expire(uint32_t now, uint32_t forgiveSeconds, uint32_t resetSeconds);
+  // An administrator's clear: forgets user's count and ends its lock.
+  // False when it had no record; *cleared: the record it had.
+  bool Clear(std::string_view user, Record* cleared);
+  // Forgets every count and ends every lock; returns the locked records.
+  std::vector<Record> ClearAll();
   std::vector<Record> Snapshot() const;  // in name order
   void Replace(const std::vector<Record>& records);
   uint64_t generation() const;

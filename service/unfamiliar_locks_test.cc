@@ -61,6 +61,31 @@ TEST(UnfamiliarLocks, BoundedAnUnlockedOneGivesWayFirst) {
             0);
 }
 
+// A clear forgets the account's count whether or not it is locked (any
+// spelling of its name); a clear of all says which ones were locked.
+TEST(UnfamiliarLocks, AClearForgetsTheCountAndEndsTheLock) {
+  UnfamiliarLocks u;
+  (void)u.Fail("alice", kNow, 1, 600);
+  (void)u.Fail("bob", kNow, 5, 600);
+  (void)u.Fail("carol", kNow + 1, 1, 600);
+  const uint64_t before = u.generation();
+  UnfamiliarLocks::Record r;
+  EXPECT_FALSE(u.Clear("dave", &r));
+  EXPECT_EQ(u.generation(), before);
+  ASSERT_TRUE(u.Clear("ALICE", &r));
+  EXPECT_EQ(r.user, "alice");
+  EXPECT_EQ(r.lockedAt, kNow);
+  EXPECT_FALSE(u.IsLocked("alice"));
+  EXPECT_NE(u.generation(), before);
+  EXPECT_EQ(u.Fail("alice", kNow + 2, 2, 600).count, 1u);  // counted anew
+
+  const std::vector<UnfamiliarLocks::Record> locked = u.ClearAll();
+  ASSERT_EQ(locked.size(), 1u);
+  EXPECT_EQ(locked[0].user, "carol");
+  EXPECT_TRUE(u.Snapshot().empty());
+  EXPECT_EQ(u.LockedCount(), 0u);
+}
+
 TEST(ScopeFile, KeepsWhatItHeldAndRefusesDamage) {
   ScopeContents c;
   c.locks.push_back({"bob", 5, kNow + 2, kNow + 3});
