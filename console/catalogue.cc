@@ -236,6 +236,7 @@ constexpr TitleEntry kTitles[] = {
     {8, "Error Setting 'Send Alerts'"},
     {9, "Error Setting Log Mode"},
     {10, "Problem Clearing User Account"},
+    {11, "Problem Clearing Source Block"},
     {81, "Unable To List Print Queues"},
     {130, "Error Opening Graph File"},
     {131, "File Not A Gravelock Graph Data File"},

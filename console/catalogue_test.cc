@@ -48,6 +48,7 @@ TEST(Catalogue, LinesAndTitles) {
       {5, 2, "   5: Access Denied", "Dialog Will Fail"},
       {4097, 3, "4097: Change Denied", "Error Setting ErrorLimit"},
       {4101, 10, "4101: Unexpected Problem", "Problem Clearing User Account"},
+      {4097, 11, "4097: Change Denied", "Problem Clearing Source Block"},
       {0, 1, "   0: Unexpected Problem", "Access Not Set"},
       {12345, 132, "12345: Unexpected Problem", "No Printer Queues Availables"},
       {-1, 1000, "  -1: Unexpected Problem", "Unknown Result"},

@@ -29,6 +29,7 @@ constexpr int IDM_USING_HELP = 272;
 constexpr int IDM_PRODUCT_INFO = 273;
 constexpr int IDM_SUPPORT = 274;
 constexpr int IDM_PRINTING = 275;
+constexpr int IDM_BLOCKED_SOURCES = 276;
 constexpr int IDM_EXIT = 350;
 
 // Submenus of the main window.
@@ -64,6 +65,7 @@ constexpr int IDD_ACTIONS = 900;
 constexpr int IDD_DETAILS = 1000;
 constexpr int IDD_GRAPH_FILE_CONTENTS = 1100;
 constexpr int IDD_SELECT_PRINTER = 1300;
+constexpr int IDD_BLOCKED_SOURCES = 1400;
 
 // Controls.
 constexpr int DID_OK = 1;
@@ -99,6 +101,11 @@ constexpr int IDC_DETAILS_LIST = 1004;
 constexpr int IDC_DETAILS_COMPUTER_HEADING = 1005;
 constexpr int IDC_DETAILS_ERRORS_HEADING = 1006;
 constexpr int IDC_DETAILS_STATUS_HEADING = 1007;
+constexpr int IDC_BLOCKED_CLEAR = 1403;
+constexpr int IDC_BLOCKED_LIST = 1404;
+constexpr int IDC_BLOCKED_SINCE_HEADING = 1405;
+constexpr int IDC_BLOCKED_UNTIL_HEADING = 1406;
+constexpr int IDC_BLOCKED_ACCOUNTS_HEADING = 1407;
 constexpr int IDC_GRAPH_FILE_HELP = 304;
 constexpr int IDC_GRAPH_FILE_LIST = 11001;
 constexpr int IDC_PRINTER_LIST = 30002;
@@ -118,6 +125,7 @@ constexpr int HELP_SELECT_PRINTER = 31035;
 constexpr int HELP_OVERVIEW = 31041;
 constexpr int HELP_ACTIONS = 31042;
 constexpr int HELP_DETAILS = 31043;
+constexpr int HELP_BLOCKED_SOURCES = 31044;
 constexpr int HELP_CAPTURE_VIEWER = 31053;
 constexpr int HELP_GRAPH_FILE_CONTENTS = 34120;
 constexpr int kHelpPanels[] = {
@@ -130,6 +138,7 @@ constexpr int kHelpPanels[] = {
     HELP_OVERVIEW,
     HELP_ACTIONS,
     HELP_DETAILS,
+    HELP_BLOCKED_SOURCES,
     HELP_CAPTURE_VIEWER,
     HELP_GRAPH_FILE_CONTENTS,
 };
@@ -147,6 +156,8 @@ constexpr int32_t GRAPH_COMMAND_END = -1;
 
 // Error contexts (window titles of the error box).
 constexpr int32_t ERRCTX_DIALOG_WILL_FAIL = 2;
+constexpr int32_t ERRCTX_CLEAR_ACCOUNT = 10;
+constexpr int32_t ERRCTX_CLEAR_SOURCE = 11;
 constexpr int32_t ERRCTX_GRAPH_STOPPED = 1000;
 
 }  // namespace gravelock::console

@@ -17,6 +17,7 @@ constexpr MenuItem kStatus[] = {
     {IDM_OVERVIEW, "~Overview"},
     {IDM_ACTIONS, "~Actions"},
     {IDM_DETAILS, "~Details"},
+    {IDM_BLOCKED_SOURCES, "~Blocked Sources"},
 };
 constexpr MenuItem kGraphs[] = {
     {IDM_GRAPH_ON_OFF, kStopGraphingText},

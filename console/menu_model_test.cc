@@ -22,7 +22,7 @@ TEST(MenuModel, EveryIdHasItsText) {
       {268, "~Print Graph"},    {269, "~General Help"},   {270, "~Help Contents"},
       {271, "Help ~Index"},     {272, "~Using Help"},     {273, "~Product Information"},
       {274, "~Support"},        {320, "~Config"},         {322, "~Status"},
-      {323, "~Graphs"},         {324, "~Help"},
+      {323, "~Graphs"},         {324, "~Help"},           {276, "~Blocked Sources"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -40,7 +40,7 @@ TEST(MenuModel, EveryIdHasItsText) {
       EXPECT_NE(std::string(item.text).find('~'), std::string::npos) << item.id;
     }
   }
-  EXPECT_EQ(19u, items);
+  EXPECT_EQ(20u, items);
   EXPECT_EQ(std::size(cases), ids.size());
   EXPECT_TRUE(MainMenuText(999).empty());
 }

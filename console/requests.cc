@@ -98,8 +98,29 @@ struct ListCodes {
   uint32_t next;
   uint32_t end;
   const char* emptyText;
-  std::string (*itemText)(const protocol::WatchRecord&);
+  std::string (*itemText)(const ManagementMessage&);
+  // Whether an unexpected first reply is returned as the result (else it
+  // only beeps, and the list is empty).
+  bool unexpectedFails = false;
 };
+
+std::string WatchedMessageText(const ManagementMessage& message) {
+  protocol::WatchRecord record;
+  protocol::DecodeWatchRecord(message, &record);
+  return WatchedItemText(record);
+}
+
+std::string DisabledMessageText(const ManagementMessage& message) {
+  protocol::WatchRecord record;
+  protocol::DecodeWatchRecord(message, &record);
+  return DisabledItemText(record);
+}
+
+std::string BlockedMessageText(const ManagementMessage& message) {
+  protocol::BlockRecord record;
+  protocol::DecodeBlockRecord(message, &record);
+  return BlockedItemText(record);
+}
 
 uint32_t FillList(ConsoleState& state, ListSink& list, const ListCodes& codes) {
   Session session(state);
@@ -114,18 +135,31 @@ uint32_t FillList(ConsoleState& state, ListSink& list, const ListCodes& codes) {
   }
   if (reply.code != codes.request) {
     platform::Beep(880, 200);
-    return 0;
+    return codes.unexpectedFails ? reply.code : 0;
   }
   for (;;) {
-    protocol::WatchRecord record;
-    protocol::DecodeWatchRecord(reply, &record);
-    list.InsertSorted(codes.itemText(record));
+    list.InsertSorted(codes.itemText(reply));
     rc = session.Send(Request(protocol::CMD_ACK));
     if (rc == platform::NO_ERROR) rc = session.Receive(&reply);
     if (rc != platform::NO_ERROR) return rc;  // what came so far stays listed
     if (reply.code != codes.next) break;
   }
   return platform::NO_ERROR;
+}
+
+// CMD_AUTHORIZE, then the clear code for name.
+uint32_t AuthorisedClear(ConsoleState& state, uint32_t code, const std::string& name) {
+  Session session(state);
+  uint32_t rc = session.Open();
+  if (rc != platform::NO_ERROR) return rc;
+  rc = Authorise(state, session);
+  if (rc != platform::NO_ERROR) return rc;
+  ManagementMessage message = Request(code, name.c_str());
+  rc = session.Exchange(&message);
+  if (rc != platform::NO_ERROR) return rc;
+  // A clear the service refused (4097, 4098) or has not carried out yet
+  // (4099) is no success: its reply code is the result.
+  return message.code == protocol::RSP_EXECUTED ? platform::NO_ERROR : message.code;
 }
 
 // Both graph readings, in their order; 0 with the two totals or the
@@ -174,14 +208,23 @@ std::string WatchedItemText(const protocol::WatchRecord& record) {
              kColumnSeparator + std::to_string(record.failureCount) + kColumnSeparator + status);
 }
 
-std::string DisabledItemText(const protocol::WatchRecord& record) {
+std::string ListTimeText(uint32_t time) {
   char date[platform::kDateTextLength + 1];
-  platform::FormatDateText(record.disabledTime, date);
+  platform::FormatDateText(time, date);
   const std::string_view text(date, platform::kDateTextLength);
   // Month, day, hh:mm, then the year: the weekday and the seconds go.
-  const std::string when = std::string(text.substr(4, 12)) + " " + std::string(text.substr(20, 4));
+  return std::string(text.substr(4, 12)) + " " + std::string(text.substr(20, 4));
+}
+
+std::string DisabledItemText(const protocol::WatchRecord& record) {
   return Cut(std::string(record.userName) + kColumnSeparator + record.computerName +
-             kColumnSeparator + when);
+             kColumnSeparator + ListTimeText(record.disabledTime));
+}
+
+std::string BlockedItemText(const protocol::BlockRecord& record) {
+  return Cut(std::string(record.group) + kColumnSeparator + ListTimeText(record.since) +
+             kColumnSeparator + ListTimeText(record.until) + kColumnSeparator +
+             std::to_string(record.accounts));
 }
 
 std::string ConsolePipeName(const std::string& serverName, const std::string& computerName) {
@@ -207,29 +250,30 @@ uint32_t TransactAuthorised(ConsoleState& state, ManagementMessage* message) {
 }
 
 uint32_t ClearAccount(ConsoleState& state, const std::string& account) {
-  Session session(state);
-  uint32_t rc = session.Open();
-  if (rc != platform::NO_ERROR) return rc;
-  rc = Authorise(state, session);
-  if (rc != platform::NO_ERROR) return rc;
-  ManagementMessage message = Request(protocol::CMD_CLEAR_USER, account.c_str());
-  rc = session.Exchange(&message);
-  if (rc != platform::NO_ERROR) return rc;
-  // A clear the service refused (4097, 4098) or has not carried out yet
-  // (4099) is no success: its reply code is the result.
-  return message.code == protocol::RSP_EXECUTED ? platform::NO_ERROR : message.code;
+  return AuthorisedClear(state, protocol::CMD_CLEAR_USER, account);
+}
+
+uint32_t ClearSource(ConsoleState& state, const std::string& source) {
+  return AuthorisedClear(state, protocol::CMD_CLEAR_SOURCE, source);
 }
 
 uint32_t FillWatchedList(ConsoleState& state, ListSink& list) {
   return FillList(state, list,
                   {protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT,
-                   protocol::RSP_LIST_WATCHED_END, kNoWatchedText, &WatchedItemText});
+                   protocol::RSP_LIST_WATCHED_END, kNoWatchedText, &WatchedMessageText});
 }
 
 uint32_t FillDisabledList(ConsoleState& state, ListSink& list) {
   return FillList(state, list,
                   {protocol::CMD_LIST_DISABLED, protocol::RSP_LIST_DISABLED_NEXT,
-                   protocol::RSP_LIST_DISABLED_END, kNoDisabledText, &DisabledItemText});
+                   protocol::RSP_LIST_DISABLED_END, kNoDisabledText, &DisabledMessageText});
+}
+
+uint32_t FillBlockedList(ConsoleState& state, ListSink& list) {
+  return FillList(state, list,
+                  {protocol::CMD_LIST_BLOCKED_SOURCES, protocol::RSP_LIST_BLOCKED_SOURCES_NEXT,
+                   protocol::RSP_LIST_BLOCKED_SOURCES_END, kNoBlockedText, &BlockedMessageText,
+                   /*unexpectedFails=*/true});
 }
 
 uint32_t ReadGraphBaseline(ConsoleState& state, GraphRule& rule) {

@@ -25,6 +25,7 @@ namespace gravelock::console {
 constexpr char kColumnSeparator[] = "\u2551";
 constexpr char kNoWatchedText[] = "No User Accounts Being Watched";
 constexpr char kNoDisabledText[] = "No User Accounts Disabled";
+constexpr char kNoBlockedText[] = "No Sources Blocked";
 constexpr size_t kMaxItemText = 259;  // the item buffer holds 260 bytes
 
 // Where the listings put their items; the list keeps them sorted by text.
@@ -51,6 +52,13 @@ class SortedItems final : public ListSink {
 // The item texts of one watch record.
 std::string WatchedItemText(const protocol::WatchRecord& record);
 std::string DisabledItemText(const protocol::WatchRecord& record);
+// The item text of one blocked source: its group, when it was blocked,
+// when the block ends and how many accounts had failed from it.
+std::string BlockedItemText(const protocol::BlockRecord& record);
+
+// A time as the lists show it, in local time: month, day, hh:mm and the
+// year ("Mar  7 14:05 2026").
+std::string ListTimeText(uint32_t time);
 
 // The pipe name for this console: serverName + "\PIPE\GMANAGE" when
 // serverName without its first two characters differs from computerName
@@ -71,12 +79,21 @@ std::string ConsolePipeName(const std::string& serverName, const std::string& co
 // 4099).
 [[nodiscard]] uint32_t ClearAccount(ConsoleState& state, const std::string& account);
 
+// CMD_AUTHORIZE, then CMD_CLEAR_SOURCE for source (a group as listed, or
+// an address in it): the codes of ClearAccount.
+[[nodiscard]] uint32_t ClearSource(ConsoleState& state, const std::string& source);
+
 // The watched (disabled) accounts into list, one item per record, or the
 // "No User Accounts ..." item. An unexpected first reply beeps (880 Hz,
 // 200 ms) and adds nothing. Returns 0, or the code of the failed open,
 // write or read (the items received before it stay in the list).
 uint32_t FillWatchedList(ConsoleState& state, ListSink& list);
 uint32_t FillDisabledList(ConsoleState& state, ListSink& list);
+// The blocked sources into list, or the "No Sources Blocked" item. As
+// the account lists, except that an unexpected first reply (a service
+// that keeps no source blocks answers RSP_UNKNOWN_COMMAND) also returns
+// its code, so the view says it cannot list them.
+uint32_t FillBlockedList(ConsoleState& state, ListSink& list);
 
 // What the graph readings go to: the sampler's rules over the sample
 // block. Clear runs before any pipe traffic of a baseline reading; the

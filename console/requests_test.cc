@@ -46,6 +46,20 @@ TEST(RequestTexts, ItemsCarryTheirSeparators) {
             DisabledItemText(Record("bob", "WKS07", 3, 1772892309)));
 }
 
+TEST(RequestTexts, ABlockedSourceIsItsGroupTimesAndAccounts) {
+  platform::ScopedEnv tz("TZ", std::string("UTC"));
+  tzset();
+  protocol::BlockRecord r;
+  std::snprintf(r.group, sizeof r.group, "%s", "2001:db8:1:2::/64");
+  r.since = 1772892309;  // Sat Mar  7 14:05:09 2026 UTC
+  r.until = 1772899509;  // two hours later
+  r.accounts = 10;
+  EXPECT_EQ(
+      "2001:db8:1:2::/64" + kSep + "Mar  7 14:05 2026" + kSep + "Mar  7 16:05 2026" + kSep + "10",
+      BlockedItemText(r));
+  EXPECT_EQ("Mar  7 14:05 2026", ListTimeText(r.since));
+}
+
 TEST(RequestTexts, ItemsAreKeptSorted) {
   SortedItems list;
   for (const char* text : {"zed", "Bob", "alice", "bob", "Carol"}) list.InsertSorted(text);
@@ -168,26 +182,41 @@ TEST(RequestFrame, ARefusedOrDelayedClearReturnsItsReplyCode) {
       {protocol::RSP_INVALID, protocol::RSP_INVALID},
       {protocol::RSP_DELAYED, protocol::RSP_DELAYED},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
-    platform::TempDir dir;
-    platform::ScopedEnv rundir("GRAVELOCK_RUNDIR", dir.path());
-    std::string cleared;
-    ScriptedPipe pipe(dir, 1, [&](const ManagementMessage& in, ManagementMessage* out) {
-      out->code = in.code;
-      if (in.code == protocol::CMD_AUTHORIZE) out->value = protocol::RSP_AUTHORIZED;
-      if (in.code == protocol::CMD_CLEAR_USER) {
-        cleared = reinterpret_cast<const char*>(in.data.data());
-        out->code = c.reply;
-      }
-      return true;
-    });
-    ASSERT_TRUE(pipe.ok());
-    ConsoleState state;
-    state.userName = "admin";
-    EXPECT_EQ(c.expected, ClearAccount(state, "bob"));
-    EXPECT_EQ("bob", cleared);
-    EXPECT_EQ(nullptr, state.hPipe.load());
+  // The account's clear and the source's: each its own code, the same
+  // answers.
+  const struct {
+    uint32_t code;
+    uint32_t (*clear)(ConsoleState&, const std::string&);
+    const char* name;
+  } clears[] = {
+      {protocol::CMD_CLEAR_USER, &ClearAccount, "bob"},
+      {protocol::CMD_CLEAR_SOURCE, &ClearSource, "2001:db8:1:2::/64"},
+  };
+  for (const auto& which : clears) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(which.code) + " " + std::to_string(c.reply));
+      platform::TempDir dir;
+      platform::ScopedEnv rundir("GRAVELOCK_RUNDIR", dir.path());
+      std::string cleared;
+      std::vector<uint32_t> codes;
+      ScriptedPipe pipe(dir, 1, [&](const ManagementMessage& in, ManagementMessage* out) {
+        codes.push_back(in.code);
+        out->code = in.code;
+        if (in.code == protocol::CMD_AUTHORIZE) out->value = protocol::RSP_AUTHORIZED;
+        if (in.code == which.code) {
+          cleared = reinterpret_cast<const char*>(in.data.data());
+          out->code = c.reply;
+        }
+        return true;
+      });
+      ASSERT_TRUE(pipe.ok());
+      ConsoleState state;
+      state.userName = "admin";
+      EXPECT_EQ(c.expected, which.clear(state, which.name));
+      EXPECT_EQ(which.name, cleared);
+      EXPECT_EQ((std::vector<uint32_t>{protocol::CMD_AUTHORIZE, which.code}), codes);
+      EXPECT_EQ(nullptr, state.hPipe.load());
+    }
   }
 }
 
@@ -226,6 +255,62 @@ TEST(RequestFrame, AListingThatFailsReturnsItsCode) {
     SortedItems list;
     EXPECT_EQ(c.expected, FillWatchedList(state, list));
     EXPECT_EQ(c.items, list.items().size());
+  }
+}
+
+// The blocked sources' listing: each record an item, the end record with
+// none the "No Sources Blocked" item, and a service that does not know
+// the request (its first answer RSP_UNKNOWN_COMMAND) a failure with that
+// code and no item.
+TEST(RequestFrame, BlockedSourcesAreListedAndAnUnknownRequestFails) {
+  protocol::BlockRecord a;
+  std::snprintf(a.group, sizeof a.group, "%s", "203.0.113.9");
+  a.accounts = 12;
+  protocol::BlockRecord b;
+  std::snprintf(b.group, sizeof b.group, "%s", "198.51.100.20");
+  b.accounts = 11;
+  const struct {
+    const char* name;
+    std::vector<protocol::BlockRecord> records;
+    bool known;
+    uint32_t expected;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"two blocks", {a, b}, true, 0, {BlockedItemText(b), BlockedItemText(a)}},
+      {"none", {}, true, 0, {kNoBlockedText}},
+      {"unknown request", {}, false, protocol::RSP_UNKNOWN_COMMAND, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir dir;
+    platform::ScopedEnv rundir("GRAVELOCK_RUNDIR", dir.path());
+    platform::ScopedEnv beeps("GRAVELOCK_BEEP_LOG", dir.Join("beeps.log"));
+    size_t sent = 0;
+    std::vector<uint32_t> codes;
+    ScriptedPipe pipe(dir, 1, [&](const ManagementMessage& in, ManagementMessage* out) {
+      codes.push_back(in.code);
+      if (!c.known) {
+        out->code = protocol::RSP_UNKNOWN_COMMAND;
+      } else if (sent == c.records.size()) {
+        out->code = protocol::RSP_LIST_BLOCKED_SOURCES_END;
+        out->value = static_cast<uint32_t>(sent);
+      } else {
+        protocol::EncodeBlockRecord(c.records[sent], out);
+        out->code = sent == 0 ? protocol::CMD_LIST_BLOCKED_SOURCES
+                              : protocol::RSP_LIST_BLOCKED_SOURCES_NEXT;
+        ++sent;
+      }
+      return true;
+    });
+    ASSERT_TRUE(pipe.ok());
+    ConsoleState state;
+    SortedItems list;
+    EXPECT_EQ(c.expected, FillBlockedList(state, list));
+    EXPECT_EQ(c.items, list.items());
+    EXPECT_EQ(protocol::CMD_LIST_BLOCKED_SOURCES, codes.at(0));
+    EXPECT_EQ(c.records.size() + 1, codes.size());  // each record acknowledged
+    EXPECT_EQ(!c.known,
+              platform::ReadAll(dir.Join("beeps.log")).find("880 200") != std::string::npos);
   }
 }
 

@@ -66,6 +66,10 @@ std::array<int, 4> DetailsColumnStarts(int right) {
   return {0, right * 75 / 240, right * 150 / 240, right * 190 / 240};
 }
 
+std::array<int, 4> BlockedColumnStarts(int right) {
+  return {0, right * 80 / 240, right * 145 / 240, right * 210 / 240};
+}
+
 std::optional<std::string> ClearTargetOf(const std::string& itemText) {
   // The selection is read into a buffer of 128 characters; the name lies
   // within it, as a user name has at most 20.

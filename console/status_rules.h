@@ -72,9 +72,22 @@ DetailsView DetailsViewFor(uint32_t showDisabledOnly);
 // right: 0, right * 75 / 240, right * 150 / 240, right * 190 / 240.
 std::array<int, 4> DetailsColumnStarts(int right);
 
+// Blocked Sources (1400): the sources the PAM module refuses for every
+// account, with Clear for administrators.
+constexpr char kBlockedTitle[] = "Gravelock Blocked Sources";
+constexpr int kBlockedCx = 300;
+constexpr int kBlockedCy = 92;
+constexpr char kClearSourceQuestionTitle[] = "Clear The Source Block?";
+
+// The left edges of the four columns of a Blocked Sources row whose
+// rectangle ends at right: 0, right * 80 / 240, right * 145 / 240,
+// right * 210 / 240.
+std::array<int, 4> BlockedColumnStarts(int right);
+
 // The user name a Clear of the item text acts on: the part before the
 // first column separator of its first 128 characters; nothing for an
-// item without a separator (the no-accounts item).
+// item without a separator (the no-accounts item). The same rule gives
+// the source a Clear of a Blocked Sources item acts on.
 std::optional<std::string> ClearTargetOf(const std::string& itemText);
 
 }  // namespace gravelock::console

@@ -27,6 +27,7 @@ void InstallDialogCommands(MainWindow& window, ConsoleState& state) {
   window.SetCommand(IDM_OVERVIEW, [w, s] { RunModal<CounterDialog>(*w, *s, OverviewLayout()); });
   window.SetCommand(IDM_ACTIONS, [w, s] { RunModal<CounterDialog>(*w, *s, ActionsLayout()); });
   window.SetCommand(IDM_DETAILS, [w, s] { RunModal<DetailsDialog>(*w, *s); });
+  window.SetCommand(IDM_BLOCKED_SOURCES, [w, s] { RunModal<BlockedSourcesDialog>(*w, *s); });
 }
 
 }  // namespace gravelock::console

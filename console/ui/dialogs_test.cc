@@ -16,7 +16,9 @@
 #include <QTimer>
 #include <QtTest>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "console/console_state.h"
@@ -38,6 +40,7 @@
 #include "console/ui/main_window.h"
 #include "console/ui/show_error.h"
 #include "console/ui/status_dialogs.h"
+#include "platform/file.h"
 #include "platform/pipe.h"
 #include "platform/rundir.h"
 
@@ -107,6 +110,36 @@ struct Rig {
     QCOMPARE(state.readOnly, administrator ? 0u : 1u);
   }
   std::string Beeps() const { return domain.Beeps(); }
+
+  // gravemon over the host backend taking only the PAM module's reports
+  // (it reads no sshd log, and with no failure reported it changes no
+  // account of this machine), its state directory holding the source
+  // blocks of lines ("GROUP SINCE UNTIL ACCOUNTS"), once it has resumed
+  // them.
+  bool StartHost(const std::vector<std::string>& lines, size_t resumed) {
+    const std::string state = domain.dir().Join("state");
+    if (platform::EnsureDirectory(state, 0700) != 0) return false;
+    std::string blocks;
+    for (const std::string& line : lines) blocks += line + "\n";
+    if (platform::ReplaceFileAtomically(state + "/blocks", blocks, 0600) != 0) return false;
+    const std::string conf = domain.dir().Join("gravelock.conf");
+    const std::string text =
+        "backend = host\naudit_source = pam\nstate_directory = " + state + "\n";
+    if (platform::ReplaceFileAtomically(conf, text, 0600) != 0) return false;
+    hostSettings.emplace("GRAVELOCK_CONFIG", conf);
+    if (!service.Start(domain.dir().path(), {"/E=3", "/W=10"})) return false;
+    const std::string line = "Start: " + std::to_string(resumed) + " Source Blocks Resumed";
+    for (int i = 0; i < 500; ++i) {
+      if (platform::ReadAll(domain.dir().Join("gravemon.out")).find(line) != std::string::npos)
+        return true;
+      QTest::qWait(10);
+    }
+    return false;
+  }
+  std::string Log() const { return platform::ReadAll(domain.dir().Join("GraveMON.LOG")); }
+  std::string BlocksFile() const { return platform::ReadAll(domain.dir().Join("state/blocks")); }
+
+  std::optional<platform::ScopedEnv> hostSettings;
 };
 
 // What `domainctl user show` says of user.
@@ -142,6 +175,25 @@ void OnNextModal(std::function<void(QWidget*)> change, QWidget* current = nullpt
     if (shown && shown->isVisible() && QApplication::activeModalWidget() == shown) shown->close();
   });
 }
+
+// While it lives, closes every modal window that shows, keeping the last
+// one seen.
+class ModalWatch {
+ public:
+  ModalWatch() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (QWidget* m = QApplication::activeModalWidget()) {
+        shown = m;
+        m->close();
+      }
+    });
+    timer_.start(20);
+  }
+  QWidget* shown = nullptr;
+
+ private:
+  QTimer timer_;
+};
 
 QPushButton* Button(QWidget* dialog, int id) {
   return dialog->findChild<QPushButton*>(QString("button%1").arg(id));
@@ -278,10 +330,9 @@ class DialogsTest : public QObject {
 
     // The Config items open their dialogs; Cancel closes each with 0.
     const std::pair<int, const char*> config[] = {
-        {IDM_SERVICE_SETTINGS, "dialog400"},
-        {IDM_WORKSTATION, "dialog700"},
-        {IDM_GRAPHING, "dialog600"},
-        {IDM_DETAILS, "dialog1000"},
+        {IDM_SERVICE_SETTINGS, "dialog400"}, {IDM_WORKSTATION, "dialog700"},
+        {IDM_GRAPHING, "dialog600"},         {IDM_DETAILS, "dialog1000"},
+        {IDM_BLOCKED_SOURCES, "dialog1400"},
     };
     for (const auto& [command, object] : config) {
       QString opened;
@@ -438,6 +489,142 @@ class DialogsTest : public QObject {
     QCOMPARE(shown, nullptr);
     QVERIFY(readOnly.isVisible());
     watch.stop();
+  }
+
+  // Blocked Sources against a real service with three blocks: sorted,
+  // each column whole under its heading; Clear asks, No keeps the block,
+  // Yes lifts it in the service and its file, and the list reloads; a
+  // read-only console never clears; a service that is gone is said.
+  void BlockedSourcesAreListedAndClearLiftsOne() {
+    Rig r;
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    const auto block = [now](const char* group, uint32_t age, uint32_t left, int accounts) {
+      return std::string(group) + " " + std::to_string(now - age) + " " +
+             std::to_string(now + left) + " " + std::to_string(accounts);
+    };
+    QVERIFY(
+        r.StartHost({block("203.0.113.9", 60, 3600, 12), block("2001:db8:1:2::/64", 30, 7200, 10),
+                     block("198.51.100.20", 300, 600, 11)},
+                    3));
+    r.Admit(true);
+
+    BlockedSourcesDialog dialog(r.state, nullptr);
+    dialog.show();
+    AccountList* list = dialog.list();
+    QTRY_COMPARE(list->count(), 3);
+    QCOMPARE(dialog.objectName(), QString("dialog1400"));
+    QCOMPARE(dialog.windowTitle(), QString("Gravelock Blocked Sources"));
+    QCOMPARE(dialog.findChild<QLabel*>("heading1405")->text(), QString("Blocked"));
+    QCOMPARE(dialog.findChild<QLabel*>("heading1406")->text(), QString("Until"));
+    QCOMPARE(dialog.findChild<QLabel*>("heading1407")->text(), QString("Accounts"));
+    const auto row = [&](const char* group, uint32_t age, uint32_t left, int accounts) {
+      return group + kSep + ListTimeText(now - age) + kSep + ListTimeText(now + left) + kSep +
+             std::to_string(accounts);
+    };
+    QCOMPARE(list->Texts(), (std::vector<std::string>{row("198.51.100.20", 300, 600, 11),
+                                                      row("2001:db8:1:2::/64", 30, 7200, 10),
+                                                      row("203.0.113.9", 60, 3600, 12)}));
+    QCOMPARE(list->item(2)->data(Qt::AccessibleTextRole).toString(),
+             QString::fromStdString("203.0.113.9, " + ListTimeText(now - 60) + ", " +
+                                    ListTimeText(now + 3600) + ", 12"));
+    ExpectPlaced(&dialog, kBlockedCx, kBlockedCy);
+    const std::array<int, 4> starts = BlockedColumnStarts(list->viewport()->width());
+    QCOMPARE(list->columnStarts(), std::vector<int>(starts.begin(), starts.end()));
+    QCOMPARE(dialog.findChild<QLabel*>("heading1406")->mapTo(&dialog, QPoint(0, 0)).x(),
+             list->viewport()->mapTo(&dialog, QPoint(starts[2] + 4, 0)).x());
+    // Every column of every line shows whole, the IPv6 group and the
+    // dates included.
+    for (int i = 0; i < list->count(); ++i) {
+      const QStringList columns = ItemColumns(list->Texts()[size_t(i)]);
+      const std::vector<ColumnCell> cells = LayOutColumns(
+          list->fontMetrics(), columns, list->columnStarts(), list->visualItemRect(list->item(i)));
+      for (qsizetype c = 0; c < columns.size(); ++c)
+        QVERIFY2(cells[size_t(c)].text == columns[c], qPrintable(columns[c]));
+    }
+
+    // Clear with nothing selected only beeps.
+    list->clearSelection();
+    Button(&dialog, IDC_BLOCKED_CLEAR)->click();
+    QVERIFY(r.Beeps().find("880 100") != std::string::npos);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+
+    // The Clear button, then No: the block stays.
+    list->setCurrentRow(2);
+    QString asked;
+    QString question;
+    OnNextModal([&](QWidget* modal) {
+      asked = modal->windowTitle();
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      question = box->text();
+      box->button(QMessageBox::No)->click();
+    });
+    Button(&dialog, IDC_BLOCKED_CLEAR)->click();
+    QTRY_COMPARE(asked, QString("Clear The Source Block?"));
+    QCOMPARE(question, QString("203.0.113.9"));
+    QTest::qWait(400);
+    QCOMPARE(list->count(), 3);
+    QVERIFY(r.BlocksFile().find("203.0.113.9 ") != std::string::npos);
+
+    // Enter, then Yes: the service lifts the block, says so in its log,
+    // writes its file without it, and the list shows the two left.
+    list->setCurrentRow(2);
+    asked.clear();
+    OnNextModal([&](QWidget* modal) {
+      asked = modal->windowTitle();
+      qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_COMPARE(asked, QString("Clear The Source Block?"));
+    QTRY_COMPARE(list->count(), 2);
+    QCOMPARE(list->Texts(), (std::vector<std::string>{row("198.51.100.20", 300, 600, 11),
+                                                      row("2001:db8:1:2::/64", 30, 7200, 10)}));
+    QTRY_VERIFY(r.Log().find("Source 203.0.113.9 Cleared By Remote Command") != std::string::npos);
+    QVERIFY(r.BlocksFile().find("203.0.113.9 ") == std::string::npos);
+    QVERIFY(r.BlocksFile().find("198.51.100.20 ") != std::string::npos);
+    QVERIFY(r.errors.empty());
+
+    // A console that is not an administrator's lists but never clears.
+    ConsoleState reader;
+    reader.readOnly = 1;
+    BlockedSourcesDialog readOnly(reader, nullptr);
+    readOnly.show();
+    QTRY_COMPARE(readOnly.list()->count(), 2);
+    QVERIFY(!Button(&readOnly, IDC_BLOCKED_CLEAR)->isEnabled());
+    ModalWatch watch;
+    readOnly.list()->setCurrentRow(0);
+    const QPoint line = readOnly.list()->visualItemRect(readOnly.list()->item(0)).center();
+    QTest::mouseDClick(readOnly.list()->viewport(), Qt::LeftButton, {}, line);
+    QTest::keyClick(readOnly.list(), Qt::Key_Return);
+    QTest::qWait(200);
+    QCOMPARE(watch.shown, nullptr);
+    QCOMPARE(r.Log().find("Source 198.51.100.20 Cleared"), std::string::npos);
+
+    // The service gone: Refresh says so and the dialog stays.
+    r.service.Stop();
+    Button(&dialog, IDC_REFRESH)->click();
+    QTRY_COMPARE(r.errors.size(), size_t{1});
+    QCOMPARE(r.errors[0].title, QString("Dialog Will Fail"));
+    QCOMPARE(r.errors[0].line, QString("   3: Unable To Open Pipe"));
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(list->count(), 0);
+  }
+
+  // A service whose backend blocks no sources lists none: the one
+  // "No Sources Blocked" line, which Clear does not act on.
+  void NoBlockedSourcesIsOneLineThatClearPassesOver() {
+    Rig r;
+    QVERIFY(r.Start({"amy"}, {"/E=3", "/W=10"}));
+    r.Admit(true);
+    BlockedSourcesDialog dialog(r.state, nullptr);
+    dialog.show();
+    QTRY_COMPARE(dialog.list()->count(), 1);
+    QCOMPARE(dialog.list()->Texts(), std::vector<std::string>{kNoBlockedText});
+    dialog.list()->setCurrentRow(0);
+    ModalWatch watch;
+    Button(&dialog, IDC_BLOCKED_CLEAR)->click();
+    QTest::qWait(100);
+    QCOMPARE(watch.shown, nullptr);
+    QVERIFY(r.errors.empty());
   }
 
   // A listing that cannot reach the service says so in "Dialog Will Fail";
@@ -781,6 +968,7 @@ class DialogsTest : public QObject {
         {[&] { return new CounterDialog(r.state, OverviewLayout(), nullptr); }, HELP_OVERVIEW},
         {[&] { return new CounterDialog(r.state, ActionsLayout(), nullptr); }, HELP_ACTIONS},
         {[&] { return new DetailsDialog(r.state, nullptr); }, HELP_DETAILS},
+        {[&] { return new BlockedSourcesDialog(r.state, nullptr); }, HELP_BLOCKED_SOURCES},
     };
     for (const Case& c : cases) {
       std::unique_ptr<ConsoleDialog> dialog(c.make());
