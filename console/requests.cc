@@ -2,6 +2,7 @@
 #include "console/requests.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include "platform/ascii.h"
@@ -93,6 +94,9 @@ std::string Cut(std::string text) {
   return text;
 }
 
+// Which of the unfamiliar scope's records a listing adds after its own.
+enum class UnfamiliarRows { kNone, kEvery, kLocked };
+
 struct ListCodes {
   uint32_t request;
   uint32_t next;
@@ -102,6 +106,7 @@ struct ListCodes {
   // Whether an unexpected first reply is returned as the result (else it
   // only beeps, and the list is empty).
   bool unexpectedFails = false;
+  UnfamiliarRows unfamiliar = UnfamiliarRows::kNone;
 };
 
 std::string WatchedMessageText(const ManagementMessage& message) {
@@ -122,28 +127,65 @@ std::string BlockedMessageText(const ManagementMessage& message) {
   return BlockedItemText(record);
 }
 
+// One list exchange: request, then each record (the first with the
+// request's code, the others with next) handed to take and acknowledged,
+// until a reply of another code, whose code is *last.
+uint32_t ReadRecords(Session& session, uint32_t request, uint32_t next,
+                     const std::function<void(const ManagementMessage&)>& take, uint32_t* last) {
+  ManagementMessage reply;
+  uint32_t rc = session.Exchange(Request(request), &reply);
+  if (rc != platform::NO_ERROR) return rc;
+  for (uint32_t expected = request; reply.code == expected; expected = next) {
+    take(reply);
+    rc = session.Send(Request(protocol::CMD_ACK));
+    if (rc == platform::NO_ERROR) rc = session.Receive(&reply);
+    if (rc != platform::NO_ERROR) return rc;  // what came so far stays listed
+  }
+  *last = reply.code;
+  return platform::NO_ERROR;
+}
+
+// The unfamiliar scope's records that rows asks for, into list; a
+// service that keeps none answers the request as unknown, which adds
+// nothing.
+uint32_t ReadUnfamiliar(Session& session, ListSink& list, UnfamiliarRows rows, size_t* taken) {
+  uint32_t last = 0;
+  return ReadRecords(
+      session, protocol::CMD_LIST_UNFAMILIAR, protocol::RSP_LIST_UNFAMILIAR_NEXT,
+      [&](const ManagementMessage& message) {
+        protocol::UnfamiliarRecord record;
+        protocol::DecodeUnfamiliarRecord(message, &record);
+        if (rows == UnfamiliarRows::kLocked && record.lockedAt == 0) return;
+        list.InsertSorted(rows == UnfamiliarRows::kLocked ? UnfamiliarDisabledItemText(record)
+                                                          : UnfamiliarWatchedItemText(record));
+        ++*taken;
+      },
+      &last);
+}
+
 uint32_t FillList(ConsoleState& state, ListSink& list, const ListCodes& codes) {
   Session session(state);
   uint32_t rc = session.Open();
   if (rc != platform::NO_ERROR) return rc;
-  ManagementMessage reply;
-  rc = session.Exchange(Request(codes.request), &reply);
+  size_t taken = 0;
+  uint32_t last = 0;
+  rc = ReadRecords(
+      session, codes.request, codes.next,
+      [&](const ManagementMessage& message) {
+        list.InsertSorted(codes.itemText(message));
+        ++taken;
+      },
+      &last);
   if (rc != platform::NO_ERROR) return rc;
-  if (reply.code == codes.end) {
-    list.InsertSorted(codes.emptyText);
-    return 0;
-  }
-  if (reply.code != codes.request) {
+  if (taken == 0 && last != codes.end) {
     platform::Beep(880, 200);
-    return codes.unexpectedFails ? reply.code : 0;
+    return codes.unexpectedFails ? last : 0;
   }
-  for (;;) {
-    list.InsertSorted(codes.itemText(reply));
-    rc = session.Send(Request(protocol::CMD_ACK));
-    if (rc == platform::NO_ERROR) rc = session.Receive(&reply);
-    if (rc != platform::NO_ERROR) return rc;  // what came so far stays listed
-    if (reply.code != codes.next) break;
+  if (codes.unfamiliar != UnfamiliarRows::kNone) {
+    rc = ReadUnfamiliar(session, list, codes.unfamiliar, &taken);
+    if (rc != platform::NO_ERROR) return rc;
   }
+  if (taken == 0) list.InsertSorted(codes.emptyText);
   return platform::NO_ERROR;
 }
 
@@ -221,6 +263,17 @@ std::string DisabledItemText(const protocol::WatchRecord& record) {
              kColumnSeparator + ListTimeText(record.disabledTime));
 }
 
+std::string UnfamiliarWatchedItemText(const protocol::UnfamiliarRecord& record) {
+  return Cut(std::string(record.userName) + kColumnSeparator + kUnfamiliarScopeText +
+             kColumnSeparator + std::to_string(record.failureCount) + kColumnSeparator +
+             (record.lockedAt != 0 ? "Disabled" : "No Action"));
+}
+
+std::string UnfamiliarDisabledItemText(const protocol::UnfamiliarRecord& record) {
+  return Cut(std::string(record.userName) + kColumnSeparator + kUnfamiliarScopeText +
+             kColumnSeparator + ListTimeText(record.lockedAt));
+}
+
 std::string BlockedItemText(const protocol::BlockRecord& record) {
   return Cut(std::string(record.group) + kColumnSeparator + ListTimeText(record.since) +
              kColumnSeparator + ListTimeText(record.until) + kColumnSeparator +
@@ -260,13 +313,15 @@ uint32_t ClearSource(ConsoleState& state, const std::string& source) {
 uint32_t FillWatchedList(ConsoleState& state, ListSink& list) {
   return FillList(state, list,
                   {protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT,
-                   protocol::RSP_LIST_WATCHED_END, kNoWatchedText, &WatchedMessageText});
+                   protocol::RSP_LIST_WATCHED_END, kNoWatchedText, &WatchedMessageText,
+                   /*unexpectedFails=*/false, UnfamiliarRows::kEvery});
 }
 
 uint32_t FillDisabledList(ConsoleState& state, ListSink& list) {
   return FillList(state, list,
                   {protocol::CMD_LIST_DISABLED, protocol::RSP_LIST_DISABLED_NEXT,
-                   protocol::RSP_LIST_DISABLED_END, kNoDisabledText, &DisabledMessageText});
+                   protocol::RSP_LIST_DISABLED_END, kNoDisabledText, &DisabledMessageText,
+                   /*unexpectedFails=*/false, UnfamiliarRows::kLocked});
 }
 
 uint32_t FillBlockedList(ConsoleState& state, ListSink& list) {

@@ -26,6 +26,11 @@ constexpr char kColumnSeparator[] = "\u2551";
 constexpr char kNoWatchedText[] = "No User Accounts Being Watched";
 constexpr char kNoDisabledText[] = "No User Accounts Disabled";
 constexpr char kNoBlockedText[] = "No Sources Blocked";
+// Where a whole-account item has its last computer, an item of the
+// unfamiliar scope (an account locked, or counting failures, for sources
+// it never logged on from) has this: its lock refuses every such source,
+// and the owner's own sources go on.
+constexpr char kUnfamiliarScopeText[] = "Unfamiliar Sources";
 constexpr size_t kMaxItemText = 259;  // the item buffer holds 260 bytes
 
 // Where the listings put their items; the list keeps them sorted by text.
@@ -52,6 +57,11 @@ class SortedItems final : public ListSink {
 // The item texts of one watch record.
 std::string WatchedItemText(const protocol::WatchRecord& record);
 std::string DisabledItemText(const protocol::WatchRecord& record);
+// The item texts of one account of the unfamiliar scope: in the watched
+// list its failures and "Disabled" (locked) or "No Action"; in the
+// disabled list when it was locked.
+std::string UnfamiliarWatchedItemText(const protocol::UnfamiliarRecord& record);
+std::string UnfamiliarDisabledItemText(const protocol::UnfamiliarRecord& record);
 // The item text of one blocked source: its group, when it was blocked,
 // when the block ends and how many accounts had failed from it.
 std::string BlockedItemText(const protocol::BlockRecord& record);
@@ -83,10 +93,14 @@ std::string ConsolePipeName(const std::string& serverName, const std::string& co
 // an address in it): the codes of ClearAccount.
 [[nodiscard]] uint32_t ClearSource(ConsoleState& state, const std::string& source);
 
-// The watched (disabled) accounts into list, one item per record, or the
-// "No User Accounts ..." item. An unexpected first reply beeps (880 Hz,
-// 200 ms) and adds nothing. Returns 0, or the code of the failed open,
-// write or read (the items received before it stay in the list).
+// The watched (disabled) accounts into list, one item per record, then,
+// in the same connection, the accounts of the unfamiliar scope
+// (CMD_LIST_UNFAMILIAR: every one, or the locked ones), or the "No User
+// Accounts ..." item when there is none of either. An unexpected first
+// reply beeps (880 Hz, 200 ms) and adds nothing; a service that does not
+// know CMD_LIST_UNFAMILIAR adds no unfamiliar item. Returns 0, or the
+// code of the failed open, write or read (the items received before it
+// stay in the list).
 uint32_t FillWatchedList(ConsoleState& state, ListSink& list);
 uint32_t FillDisabledList(ConsoleState& state, ListSink& list);
 // The blocked sources into list, or the "No Sources Blocked" item. As

@@ -60,6 +60,20 @@ TEST(RequestTexts, ABlockedSourceIsItsGroupTimesAndAccounts) {
   EXPECT_EQ("Mar  7 14:05 2026", ListTimeText(r.since));
 }
 
+TEST(RequestTexts, AnUnfamiliarScopeItemHasItsScopeForAComputer) {
+  platform::ScopedEnv tz("TZ", std::string("UTC"));
+  tzset();
+  protocol::UnfamiliarRecord r;
+  std::snprintf(r.userName, sizeof r.userName, "%s", "amy");
+  r.failureCount = 3;
+  r.lockedAt = 1772892309;  // Sat Mar  7 14:05:09 2026 UTC
+  const std::string scope = kUnfamiliarScopeText;
+  EXPECT_EQ("amy" + kSep + scope + kSep + "3" + kSep + "Disabled", UnfamiliarWatchedItemText(r));
+  EXPECT_EQ("amy" + kSep + scope + kSep + "Mar  7 14:05 2026", UnfamiliarDisabledItemText(r));
+  r.lockedAt = 0;
+  EXPECT_EQ("amy" + kSep + scope + kSep + "3" + kSep + "No Action", UnfamiliarWatchedItemText(r));
+}
+
 TEST(RequestTexts, ItemsAreKeptSorted) {
   SortedItems list;
   for (const char* text : {"zed", "Bob", "alice", "bob", "Carol"}) list.InsertSorted(text);
@@ -311,6 +325,87 @@ TEST(RequestFrame, BlockedSourcesAreListedAndAnUnknownRequestFails) {
     EXPECT_EQ(c.records.size() + 1, codes.size());  // each record acknowledged
     EXPECT_EQ(!c.known,
               platform::ReadAll(dir.Join("beeps.log")).find("880 200") != std::string::npos);
+  }
+}
+
+// The account lists add the unfamiliar scope's accounts in the same
+// connection (the disabled list only the locked ones); "No User Accounts
+// ..." only when neither list has one; a service that does not know the
+// unfamiliar listing gives the account list alone.
+TEST(RequestFrame, AccountListsAddTheUnfamiliarScopesAccounts) {
+  protocol::UnfamiliarRecord amy;  // locked
+  std::snprintf(amy.userName, sizeof amy.userName, "%s", "amy");
+  amy.failureCount = 3;
+  amy.lockedAt = 1772892309;
+  protocol::UnfamiliarRecord zoe;  // counting only
+  std::snprintf(zoe.userName, sizeof zoe.userName, "%s", "zoe");
+  zoe.failureCount = 1;
+  const protocol::WatchRecord bob = Record("bob", "WKS07", 3, 1772892000);
+  const struct {
+    const char* name;
+    bool disabled;
+    std::vector<protocol::WatchRecord> watched;
+    std::vector<protocol::UnfamiliarRecord> unfamiliar;
+    bool known;  // whether the service knows CMD_LIST_UNFAMILIAR
+    std::vector<std::string> items;
+  } cases[] = {
+      {"watched, both",
+       false,
+       {bob},
+       {amy, zoe},
+       true,
+       {UnfamiliarWatchedItemText(amy), WatchedItemText(bob), UnfamiliarWatchedItemText(zoe)}},
+      {"disabled, the locked only",
+       true,
+       {bob},
+       {amy, zoe},
+       true,
+       {UnfamiliarDisabledItemText(amy), DisabledItemText(bob)}},
+      {"unfamiliar only", false, {}, {zoe}, true, {UnfamiliarWatchedItemText(zoe)}},
+      {"disabled, none locked", true, {}, {zoe}, true, {kNoDisabledText}},
+      {"neither", false, {}, {}, true, {kNoWatchedText}},
+      {"an older service", false, {bob}, {}, false, {WatchedItemText(bob)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir dir;
+    platform::ScopedEnv rundir("GRAVELOCK_RUNDIR", dir.path());
+    const uint32_t list = c.disabled ? protocol::CMD_LIST_DISABLED : protocol::CMD_LIST_WATCHED;
+    uint32_t listing = 0;
+    size_t sent = 0;
+    std::vector<uint32_t> codes;
+    ScriptedPipe pipe(dir, 1, [&](const ManagementMessage& in, ManagementMessage* out) {
+      codes.push_back(in.code);
+      if (in.code != protocol::CMD_ACK) {
+        listing = in.code;
+        sent = 0;
+      }
+      if (listing == list && sent < c.watched.size()) {
+        protocol::EncodeWatchRecord(c.watched[sent], out);
+        out->code = sent++ == 0 ? list : list + 1;
+      } else if (listing == list) {
+        out->code = list + 2;
+      } else if (!c.known) {
+        out->code = protocol::RSP_UNKNOWN_COMMAND;
+      } else if (sent < c.unfamiliar.size()) {
+        protocol::EncodeUnfamiliarRecord(c.unfamiliar[sent], out);
+        out->code =
+            sent++ == 0 ? protocol::CMD_LIST_UNFAMILIAR : protocol::RSP_LIST_UNFAMILIAR_NEXT;
+      } else {
+        out->code = protocol::RSP_LIST_UNFAMILIAR_END;
+      }
+      return true;
+    });
+    ASSERT_TRUE(pipe.ok());
+    ConsoleState state;
+    SortedItems items;
+    EXPECT_EQ(0u, c.disabled ? FillDisabledList(state, items) : FillWatchedList(state, items));
+    EXPECT_EQ(c.items, items.items());
+    // Both listings, each record acknowledged.
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(list, codes[0]);
+    EXPECT_EQ(protocol::CMD_LIST_UNFAMILIAR, codes.at(c.watched.size() + 1));
+    EXPECT_EQ(c.watched.size() + c.unfamiliar.size() + 2, codes.size());
   }
 }
 

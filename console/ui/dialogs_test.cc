@@ -3,6 +3,8 @@
 // whatever order the service sends, Clear (No leaves the list, Yes
 // enables the account in the domain), a non-administrator never clearing,
 // what the settings dialog sends, and the graph and workstation options.
+#include <zlib.h>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +19,7 @@
 #include <QtTest>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -113,24 +116,23 @@ struct Rig {
 
   // gravemon over the host backend taking only the PAM module's reports
   // (it reads no sshd log, and with no failure reported it changes no
-  // account of this machine), its state directory holding the source
-  // blocks of lines ("GROUP SINCE UNTIL ACCOUNTS"), once it has resumed
-  // them.
-  bool StartHost(const std::vector<std::string>& lines, size_t resumed) {
+  // account of this machine), with the given settings lines and files of
+  // its state directory, once its output has the line ready.
+  bool StartHost(const std::string& settings, const std::map<std::string, std::string>& files,
+                 const std::string& ready) {
     const std::string state = domain.dir().Join("state");
     if (platform::EnsureDirectory(state, 0700) != 0) return false;
-    std::string blocks;
-    for (const std::string& line : lines) blocks += line + "\n";
-    if (platform::ReplaceFileAtomically(state + "/blocks", blocks, 0600) != 0) return false;
+    for (const auto& [name, contents] : files) {
+      if (platform::ReplaceFileAtomically(state + "/" + name, contents, 0600) != 0) return false;
+    }
     const std::string conf = domain.dir().Join("gravelock.conf");
     const std::string text =
-        "backend = host\naudit_source = pam\nstate_directory = " + state + "\n";
+        "backend = host\naudit_source = pam\nstate_directory = " + state + "\n" + settings;
     if (platform::ReplaceFileAtomically(conf, text, 0600) != 0) return false;
     hostSettings.emplace("GRAVELOCK_CONFIG", conf);
     if (!service.Start(domain.dir().path(), {"/E=3", "/W=10"})) return false;
-    const std::string line = "Start: " + std::to_string(resumed) + " Source Blocks Resumed";
     for (int i = 0; i < 500; ++i) {
-      if (platform::ReadAll(domain.dir().Join("gravemon.out")).find(line) != std::string::npos)
+      if (platform::ReadAll(domain.dir().Join("gravemon.out")).find(ready) != std::string::npos)
         return true;
       QTest::qWait(10);
     }
@@ -253,6 +255,53 @@ uint32_t Query(ConsoleState& state, uint32_t code) {
   m.code = code;
   if (TransactRequest(state, &m) != 0) return 0xFFFFFFFF;
   return m.value;
+}
+
+// The service's file of the unfamiliar scope's locks and counts: a
+// header ("GRVKUNFL", format 1, the body's length and CRC-32), then the
+// records, each its name's length and name, failures, last failure and
+// when it was locked (0: counting only), little-endian.
+struct ScopeRecord {
+  std::string user;
+  uint32_t count;
+  uint32_t last;
+  uint32_t lockedAt;
+};
+std::string ScopeFile(const std::vector<ScopeRecord>& records) {
+  const auto put = [](std::string* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string body;
+  put(&body, static_cast<uint32_t>(records.size()));
+  for (const ScopeRecord& r : records) {
+    body.push_back(static_cast<char>(r.user.size()));
+    body += r.user;
+    put(&body, r.count);
+    put(&body, r.last);
+    put(&body, r.lockedAt);
+  }
+  std::string file = "GRVKUNFL";
+  put(&file, 1);
+  put(&file, static_cast<uint32_t>(body.size()));
+  put(&file, static_cast<uint32_t>(
+                 crc32(0L, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  return file + body;
+}
+
+// Every column of every line of list shows whole.
+bool ColumnsShowWhole(AccountList* list) {
+  for (int i = 0; i < list->count(); ++i) {
+    const QStringList columns = ItemColumns(list->Texts()[size_t(i)]);
+    const std::vector<ColumnCell> cells = LayOutColumns(
+        list->fontMetrics(), columns, list->columnStarts(), list->visualItemRect(list->item(i)));
+    for (qsizetype c = 0; c < columns.size(); ++c) {
+      if (cells[size_t(c)].text != columns[c]) {
+        qWarning("cut: %s", qPrintable(columns[c]));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -500,12 +549,13 @@ class DialogsTest : public QObject {
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     const auto block = [now](const char* group, uint32_t age, uint32_t left, int accounts) {
       return std::string(group) + " " + std::to_string(now - age) + " " +
-             std::to_string(now + left) + " " + std::to_string(accounts);
+             std::to_string(now + left) + " " + std::to_string(accounts) + "\n";
     };
-    QVERIFY(
-        r.StartHost({block("203.0.113.9", 60, 3600, 12), block("2001:db8:1:2::/64", 30, 7200, 10),
-                     block("198.51.100.20", 300, 600, 11)},
-                    3));
+    QVERIFY(r.StartHost(
+        "",
+        {{"blocks", block("203.0.113.9", 60, 3600, 12) + block("2001:db8:1:2::/64", 30, 7200, 10) +
+                        block("198.51.100.20", 300, 600, 11)}},
+        "Start: 3 Source Blocks Resumed"));
     r.Admit(true);
 
     BlockedSourcesDialog dialog(r.state, nullptr);
@@ -534,13 +584,7 @@ class DialogsTest : public QObject {
              list->viewport()->mapTo(&dialog, QPoint(starts[2] + 4, 0)).x());
     // Every column of every line shows whole, the IPv6 group and the
     // dates included.
-    for (int i = 0; i < list->count(); ++i) {
-      const QStringList columns = ItemColumns(list->Texts()[size_t(i)]);
-      const std::vector<ColumnCell> cells = LayOutColumns(
-          list->fontMetrics(), columns, list->columnStarts(), list->visualItemRect(list->item(i)));
-      for (qsizetype c = 0; c < columns.size(); ++c)
-        QVERIFY2(cells[size_t(c)].text == columns[c], qPrintable(columns[c]));
-    }
+    QVERIFY(ColumnsShowWhole(list));
 
     // Clear with nothing selected only beeps.
     list->clearSelection();
@@ -607,6 +651,56 @@ class DialogsTest : public QObject {
     QCOMPARE(r.errors[0].line, QString("   3: Unable To Open Pipe"));
     QVERIFY(dialog.isVisible());
     QCOMPARE(list->count(), 0);
+  }
+
+  // The unfamiliar scope in Details, against a real service that resumed
+  // two such accounts (amy locked, zoe only counting): each its own line
+  // with "Unfamiliar Sources" where a whole-account line has its last
+  // computer, in both views; Clear ends amy's lock in the service.
+  void UnfamiliarScopeLocksShowInDetailsAndClearEndsOne() {
+    Rig r;
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    QVERIFY(r.StartHost(
+        "lock_scope = unfamiliar\n",
+        {{"unfamiliar", ScopeFile({{"amy", 3, now - 100, now - 100}, {"zoe", 1, now - 50, 0}})}},
+        "Start: Lock Scope Unfamiliar Sources"));
+    r.Admit(true);
+    DetailsDialog details(r.state, nullptr);
+    details.show();
+    AccountList* list = details.list();
+    QTRY_COMPARE(list->count(), 2);
+    const std::string scope = kUnfamiliarScopeText;
+    QCOMPARE(list->Texts(),
+             (std::vector<std::string>{"amy" + kSep + scope + kSep + "3" + kSep + "Disabled",
+                                       "zoe" + kSep + scope + kSep + "1" + kSep + "No Action"}));
+    QVERIFY(ColumnsShowWhole(list));
+
+    Button(&details, IDC_DETAILS_TOGGLE)->click();
+    QTRY_COMPARE(details.windowTitle(), QString("Gravelock Details - Disabled Accounts"));
+    QTRY_COMPARE(list->count(), 1);
+    QCOMPARE(list->Texts()[0], "amy" + kSep + scope + kSep + ListTimeText(now - 100));
+    QVERIFY(ColumnsShowWhole(list));
+
+    // Clear asks for the account, as for any other, and the service ends
+    // its lock for unfamiliar sources.
+    list->setCurrentRow(0);
+    QString question;
+    OnNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      question = box->windowTitle() + ": " + box->text();
+      box->button(QMessageBox::Yes)->click();
+    });
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_COMPARE(question, QString("Clear The Account Record?: amy"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->count() == 1 && list->Texts()[0] == kNoDisabledText, 10000);
+    QVERIFY(r.Log().find("User amy Cleared For Unfamiliar Sources By Remote Command") !=
+            std::string::npos);
+    QVERIFY(r.Log().find("User Account amy Enabled For Unfamiliar Sources") != std::string::npos);
+    QCOMPARE(r.Log().find("User amy Cleared By Remote Command"), std::string::npos);
+    Button(&details, IDC_DETAILS_TOGGLE)->click();
+    QTRY_VERIFY(list->count() == 1 &&
+                list->Texts()[0] == "zoe" + kSep + scope + kSep + "1" + kSep + "No Action");
+    QVERIFY(r.errors.empty());
   }
 
   // A service whose backend blocks no sources lists none: the one
