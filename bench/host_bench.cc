@@ -11,7 +11,7 @@
 //   real usermod, against usermod's own p99 (goal p99 within 2x);
 // - a real account's lock while a 1,000,000-line flood is read, against
 //   the time the parser needs to reach its line plus the lock time without
-//   a flood (goal within 2x);
+//   a flood (goal within 2x), with the state file and without one;
 // - the extra guesses an attacker writing 100 failures a second gets past
 //   the limit of 3: acting at once (goal 0) and timer only beside it.
 // Everything runs in a private mount namespace whose /etc is a copy with
@@ -249,12 +249,13 @@ double LockMs(bench::HostService& svc, const std::string& user, HostClock::time_
 
 // A real account's third failure as the last line of a flood, against the
 // parser's time to reach that line plus a lock without a flood in the
-// same service just before.
-void FloodFigure() {
+// same service just before. stateFile: the service keeps its state file
+// (an intent written and waited for before each disable), or none.
+void FloodFigure(bool stateFile) {
   const std::string quiet = bench::BenchAccount(248), user = bench::BenchAccount(249);
   const std::string flood = bench::RealisticLog(kLogLines, false, 7) + bench::FailureLine(user);
   const double reach = MedianSeconds(3, [&] { (void)ParseAll(flood); });
-  bench::HostService svc(true);
+  bench::HostService svc(true, stateFile);
   svc.Fail(quiet);
   svc.Fail(quiet);
   svc.Fail(user);
@@ -268,8 +269,8 @@ void FloodFigure() {
   svc.Append(flood);
   written = HostClock::now();
   const double took = LockMs(svc, user, written, std::chrono::seconds(300));
-  bench::PrintFigure("lock at the end of a 1M-line flood", "ms", took, "parser reach + lock",
-                     reach * 1000 + lockMs, 2.0);
+  bench::PrintFigure(stateFile ? "lock at the end of a 1M-line flood" : "same, no state file", "ms",
+                     took, "parser reach + lock", reach * 1000 + lockMs, 2.0);
 }
 
 // Writes a failure every 10 ms until the account is locked; the guesses
@@ -305,7 +306,7 @@ void GuessesFigure() {
 }  // namespace
 
 // Arguments name the parts to run (parser, source, e2e, latency, flood,
-// guesses); none: all of them.
+// flood-nostate, guesses); none: all of them.
 int main(int argc, char** argv) {
   const std::vector<std::string> asked(argv + 1, argv + argc);
   auto wanted = [&](const char* part) {
@@ -323,7 +324,8 @@ int main(int argc, char** argv) {
   if (wanted("source")) SourceFigure(log, dir);
   if (wanted("e2e")) EndToEndFigure(log, parser, dir);
   if (wanted("latency")) LatencyFigure();
-  if (wanted("flood")) FloodFigure();
+  if (wanted("flood")) FloodFigure(true);
+  if (wanted("flood-nostate")) FloodFigure(false);
   if (wanted("guesses")) GuessesFigure();
   return 0;
 }

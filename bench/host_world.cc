@@ -170,7 +170,8 @@ std::string FailureLine(const std::string& user) {
          " from 10.9.8.7 port 4242 ssh2\n";
 }
 
-HostService::HostService(bool actAtOnce) : log_(clock_, opener_, -1), timer_(hevCheck_) {
+HostService::HostService(bool actAtOnce, bool stateFile)
+    : log_(clock_, opener_, -1), timer_(hevCheck_) {
   logPath_ = dir_.Join("auth.log");
   std::ofstream(logPath_).flush();
   lanserver::HostSettings hs;
@@ -200,10 +201,14 @@ HostService::HostService(bool actAtOnce) : log_(clock_, opener_, -1), timer_(hev
   s.fastPeriod = 5000;
   s.forgiveTime = 120;
   s.resetTime = 86400;
-  std::strcpy(s.logLocation, "/dev/null");
+  // A log file as the service keeps one (not /dev/null: the lines' writes
+  // are part of what a failure costs).
+  std::snprintf(s.logLocation, sizeof s.logLocation, "%s", dir_.Join("gravemon.log").c_str());
   monitor_->SetSettings(s);
-  state_ = std::make_unique<service::StateWriter>(dir_.Join("gravemon.state"));
-  monitor_->SetStateWriter(state_.get());
+  if (stateFile) {
+    state_ = std::make_unique<service::StateWriter>(dir_.Join("gravemon.state"));
+    monitor_->SetStateWriter(state_.get());
+  }
   monitor_->StartClock();
   (void)monitor_->OpenLogFile();
   (void)monitor_->InitAuditMarker();

@@ -79,7 +79,9 @@ class RealTimer final : public service::CheckTimer {
 // its loop on a thread of its own.
 class HostService {
  public:
-  explicit HostService(bool actAtOnce);
+  // stateFile: keep a state file as gravemon does (false: none, as a
+  // service without a state directory).
+  explicit HostService(bool actAtOnce, bool stateFile = true);
   ~HostService();
   void Append(const std::string& text);
   void Fail(const std::string& user) { Append(FailureLine(user)); }
