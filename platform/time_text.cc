@@ -27,9 +27,8 @@ ZoneWatch& ProcessZone() {
   return watch;
 }
 
-std::tm LocalTime(uint32_t time) {
-  // localtime_r need not look at the zone again after its first call.
-  ProcessZone().Refresh();
+// The local time in the zone the last Refresh loaded.
+std::tm LocalTimeLoaded(uint32_t time) {
   const std::time_t t = static_cast<std::time_t>(time);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
@@ -37,6 +36,12 @@ std::tm LocalTime(uint32_t time) {
     gmtime_r(&t, &tm);
   }
   return tm;
+}
+
+std::tm LocalTime(uint32_t time) {
+  // localtime_r need not look at the zone again after its first call.
+  ProcessZone().Refresh();
+  return LocalTimeLoaded(time);
 }
 
 // Two digits of value % 100 at out; a leading zero becomes 'pad'.
@@ -48,21 +53,35 @@ void PutTwoDigits(char* out, int value, char pad) {
 
 }  // namespace
 
-void ZoneWatch::Refresh() {
+uint64_t ZoneWatch::Refresh() {
   const char* zone = zone_();
   const int64_t now = now_();
   std::lock_guard<std::mutex> lock(mu_);
   const bool sameZone = (zone != nullptr) == zoneSet_ && (zone == nullptr || zoneText_ == zone);
-  if (loaded_ && sameZone && now - loadedAtMs_ < kZoneRecheckMs && now >= loadedAtMs_) return;
+  if (loaded_ && sameZone && now - loadedAtMs_ < kZoneRecheckMs && now >= loadedAtMs_) {
+    return loads_;
+  }
   load_();
+  ++loads_;
   loaded_ = true;
   zoneSet_ = zone != nullptr;
   zoneText_ = zone != nullptr ? zone : "";
   loadedAtMs_ = now;
+  return loads_;
 }
 
 void FormatDateText(uint32_t time, char (&out)[kDateTextLength + 1]) {
-  const std::tm tm = LocalTime(time);
+  // A log writes many lines in one second: this thread's text of the last
+  // second it made one for stands while the zone is the same load.
+  thread_local uint64_t lastZone = 0;  // no load yet
+  thread_local uint32_t lastTime = 0;
+  thread_local char lastText[kDateTextLength + 1];
+  const uint64_t zone = ProcessZone().Refresh();
+  if (zone == lastZone && time == lastTime) {
+    std::memcpy(out, lastText, sizeof out);
+    return;
+  }
+  const std::tm tm = LocalTimeLoaded(time);
   const int wday = (tm.tm_wday >= 0 && tm.tm_wday < 7) ? tm.tm_wday : 0;
   const int mon = (tm.tm_mon >= 0 && tm.tm_mon < 12) ? tm.tm_mon : 0;
   // Fixed positions: "Www Mmm dd hh:mm:ss yyyy". The year of a 32-bit
@@ -83,6 +102,9 @@ void FormatDateText(uint32_t time, char (&out)[kDateTextLength + 1]) {
   PutTwoDigits(out + 20, year / 100, '0');
   PutTwoDigits(out + 22, year, '0');
   out[kDateTextLength] = '\0';
+  std::memcpy(lastText, out, sizeof out);
+  lastZone = zone;
+  lastTime = time;
 }
 
 void FormatLogStamp(uint32_t time, char (&out)[kLogStampLength + 1]) {
@@ -100,9 +122,9 @@ void FormatIsoLocalTime(uint32_t time, char (&out)[kIsoTimeLength + 1]) {
   // A 32-bit unsigned time always fits the fixed width; the wider buffer
   // only keeps the compiler's worst case (any int) in bounds.
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+',
+                minutes / 60, minutes % 60);
   std::memcpy(out, text, kIsoTimeLength);
   out[kIsoTimeLength] = '\0';
 }

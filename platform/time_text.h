@@ -49,17 +49,20 @@ class ZoneWatch {
 
   // Loads the zone on the first call, when TZ's text differs from the
   // last load's, and when kZoneRecheckMs have passed since the last load.
-  void Refresh();
+  // Returns the number of loads so far: a text made under the same number
+  // was made in the same zone.
+  uint64_t Refresh();
 
  private:
   const NowMs now_;
   const Load load_;
   const ZoneText zone_;
   std::mutex mu_;
-  bool loaded_ = false;    // guarded by mu_
-  bool zoneSet_ = false;   // guarded by mu_: TZ was set at the last load
-  std::string zoneText_;   // guarded by mu_
-  int64_t loadedAtMs_ = 0; // guarded by mu_
+  bool loaded_ = false;     // guarded by mu_
+  bool zoneSet_ = false;    // guarded by mu_: TZ was set at the last load
+  std::string zoneText_;    // guarded by mu_
+  int64_t loadedAtMs_ = 0;  // guarded by mu_
+  uint64_t loads_ = 0;      // guarded by mu_
 };
 
 }  // namespace gravelock::platform

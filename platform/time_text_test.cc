@@ -179,22 +179,24 @@ TEST(ZoneWatch, LoadsTheZoneOnceThenOnlyOnAChangeOfTzOrAfterTheRecheckTime) {
     int loadsAfter;
   };
   const Step steps[] = {
-      {0, nullptr, 1000, 1},                  // first use loads, the rest do not
-      {kZoneRecheckMs - 1, nullptr, 10, 1},   // not yet time to look again
-      {1, nullptr, 10, 2},                    // a changed /etc/localtime shows now
-      {10, "UTC", 1, 3},                      // TZ set: at once
+      {0, nullptr, 1000, 1},                 // first use loads, the rest do not
+      {kZoneRecheckMs - 1, nullptr, 10, 1},  // not yet time to look again
+      {1, nullptr, 10, 2},                   // a changed /etc/localtime shows now
+      {10, "UTC", 1, 3},                     // TZ set: at once
       {10, "UTC", 100, 3},
-      {10, zurich.c_str(), 1, 4},             // TZ changed: at once
-      {10, nullptr, 1, 5},                    // TZ removed: at once
-      {-1000, nullptr, 1, 6},                 // a clock that went back looks again
+      {10, zurich.c_str(), 1, 4},  // TZ changed: at once
+      {10, nullptr, 1, 5},         // TZ removed: at once
+      {-1000, nullptr, 1, 6},      // a clock that went back looks again
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << "advance " << s.advanceMs << " zone "
-                                    << (s.zone ? s.zone : "(unset)"));
+    SCOPED_TRACE(testing::Message()
+                 << "advance " << s.advanceMs << " zone " << (s.zone ? s.zone : "(unset)"));
     g_nowMs += s.advanceMs;
     g_zone = s.zone;
-    for (int i = 0; i < s.calls; ++i) watch.Refresh();
+    uint64_t said = 0;
+    for (int i = 0; i < s.calls; ++i) said = watch.Refresh();
     EXPECT_EQ(g_loads, s.loadsAfter);
+    EXPECT_EQ(said, static_cast<uint64_t>(s.loadsAfter));  // the loads so far
   }
   // The same text in another buffer is the same zone.
   std::string utc = "UTC";
@@ -209,6 +211,11 @@ TEST(ZoneWatch, LoadsTheZoneOnceThenOnlyOnAChangeOfTzOrAfterTheRecheckTime) {
 
 TEST_F(TimeTextTest, AChangedTzTakesEffectAtTheNextText) {
   ScopedEnv tz("TZ", "UTC");
+  // The same second twice, then another: the text is kept only for its own
+  // second, and (below) only in its own zone.
+  EXPECT_EQ(DateText(1741165622), "Wed Mar  5 09:07:02 2025");
+  EXPECT_EQ(DateText(1741165622), "Wed Mar  5 09:07:02 2025");
+  EXPECT_EQ(DateText(1741165623), "Wed Mar  5 09:07:03 2025");
   EXPECT_EQ(DateText(1741165622), "Wed Mar  5 09:07:02 2025");
   setenv("TZ", "Asia/Kolkata", 1);
   EXPECT_EQ(DateText(1741165622), "Wed Mar  5 14:37:02 2025");
