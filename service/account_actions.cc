@@ -86,6 +86,8 @@ DisableResult Monitor::DisableAccount(const char* user, const char* computer) {
       break;
   }
   if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) return DisableResult::kAlreadyDisabled;
+  // The lines that led to the disable are in the file before it is made.
+  log_.Flush();
   keeper_.NoteIntent(StateIntent::kDisable, user, computer);
   code = WriteFlags(lan_, user, static_cast<uint16_t>(flags | lanserver::UF_ACCOUNTDISABLE));
   if (code != 0) {
@@ -213,6 +215,9 @@ void Monitor::TellEnabled(const char* user, const char* computer, const std::str
 }
 
 uint32_t Monitor::RaiseDisableAlert(const char* user, const char* /*computer*/) {
+  // Right after a disable's line: it is in the file before anybody hears
+  // of the disable, and is not lost with the rest of the pass.
+  log_.Flush();
   if (data_.settings.noAlerts != 0) return 0;
   char name[EscapedSize(kUserNameSize)];
   EscapeForLog(user, name, sizeof name);

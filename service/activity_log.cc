@@ -90,6 +90,44 @@ void ActivityLog::WriteLine(std::string_view message, const char* format,
 }
 
 void ActivityLog::WriteToFile(uint32_t now, const char* line, size_t length) {
+  // After a failed write the lines go one at a time again, so the note of
+  // the lost lines comes right before the next line that is kept.
+  if (batchDepth_ > 0 && lostLines_ == 0) {
+    Keep(now, line, length);
+    return;
+  }
+  Flush();
+  WriteNow(now, line, length);
+}
+
+void ActivityLog::Keep(uint32_t now, const char* line, size_t length) {
+  if (keptLines_ == kBatchLines || keptBytes_ + length > kBatchBytes) Flush();
+  std::memcpy(kept_ + keptBytes_, line, length);
+  keptBytes_ += length;
+  keptEnds_[keptLines_] = static_cast<uint16_t>(keptBytes_);
+  keptTimes_[keptLines_] = now;
+  ++keptLines_;
+}
+
+void ActivityLog::Flush() {
+  if (keptLines_ == 0) return;
+  const size_t lines = keptLines_;
+  keptLines_ = 0;
+  keptBytes_ = 0;
+  if (fd_ >= 0 && lostLines_ == 0 &&
+      platform::AppendWhole(fd_, kept_, keptEnds_[lines - 1], &torn_) == 0) {
+    return;
+  }
+  // The whole did not fit (a full disk): each line that still does is kept.
+  size_t start = 0;
+  for (size_t i = 0; i < lines; ++i) {
+    WriteNow(keptTimes_[i], kept_ + start, keptEnds_[i] - start);
+    start = keptEnds_[i];
+  }
+}
+
+void ActivityLog::WriteNow(uint32_t now, const char* line, size_t length) {
+  if (fd_ < 0) return;
   // After lines were lost (a full disk), the first line that can be
   // written again says how many; a torn line is cut off or ended first, so
   // it never runs into the next one.
@@ -144,6 +182,7 @@ uint32_t ActivityLog::OpenLogFile() {
 }
 
 uint32_t ActivityLog::Reopen() {
+  Flush();  // the lines before belong to the old file
   const int oldFd = fd_;
   std::string oldPath = path_;
   // The file may still be the same one (nothing was rotated): its lock is
@@ -168,6 +207,7 @@ uint32_t ActivityLog::Reopen() {
 void ActivityLog::RollOver() {
   const platform::LocalDate today = platform::ToLocalDate(clock_.Now());
   if (today.day == logDay_) return;
+  Flush();
   const int oldFd = fd_;
   std::string oldPath = path_;
   if (OpenLogFile() == 0) {
@@ -182,6 +222,7 @@ void ActivityLog::RollOver() {
 }
 
 void ActivityLog::Close() {
+  Flush();
   platform::CloseFile(fd_);
   fd_ = -1;
 }

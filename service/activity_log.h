@@ -1,6 +1,7 @@
 // The activity log: one time-stamped line per event, to the log file (CRLF,
-// one write per line) and to standard output (LF, never stalls the service).
-// Used only by the main thread.
+// one write per line, or one write for the lines of a batch) and to
+// standard output (LF, never stalls the service). Used only by the main
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +96,30 @@ class ActivityLog {
   // the old file and log "Unable To Open New Log File" into it.
   void RollOver();
 
+  // Writes out the lines a batch holds (see Batch); nothing when it holds
+  // none. The service calls it before it acts on what those lines led to.
+  void Flush();
+
   void Close();
+
+  // While one lives, the lines for the file are kept in memory and written
+  // together, in one write, when the last batch ends, when the next line
+  // would not fit, and at Flush (also before a reopen, a roll-over and the
+  // close). Standard output and the echo still get each line at once. When
+  // the write of the whole fails, the lines are written one at a time as
+  // without a batch: each line is in the file whole or counted lost.
+  class Batch {
+   public:
+    explicit Batch(ActivityLog& log) : log_(log) { ++log.batchDepth_; }
+    ~Batch() {
+      if (--log_.batchDepth_ == 0) log_.Flush();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    ActivityLog& log_;
+  };
 
   // While one lives, every line written carries fields (at most
   // kMaxLineFields; a request's actor, a failure's whole source address)
@@ -132,6 +156,8 @@ class ActivityLog {
  private:
   void WriteLine(std::string_view message, const char* format, const LogSubject& subject);
   void WriteToFile(uint32_t now, const char* line, size_t length);
+  void WriteNow(uint32_t now, const char* line, size_t length);
+  void Keep(uint32_t now, const char* line, size_t length);
 
   platform::Clock& clock_;
   LogFileOpener& opener_;
@@ -151,6 +177,15 @@ class ActivityLog {
   uint32_t lastLogLineTime_ = 0;
   const LogField* fields_ = nullptr;  // ScopedFields
   size_t fieldCount_ = 0;
+  // The lines a batch holds: their bytes, and each one's end and time.
+  static constexpr size_t kBatchBytes = 16384;
+  static constexpr size_t kBatchLines = kBatchBytes / (platform::kLogStampLength + 2);
+  int batchDepth_ = 0;
+  size_t keptLines_ = 0;
+  size_t keptBytes_ = 0;
+  char kept_[kBatchBytes];
+  uint16_t keptEnds_[kBatchLines];
+  uint32_t keptTimes_[kBatchLines];
 };
 
 }  // namespace gravelock::service

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,6 +135,123 @@ TEST_F(ActivityLogTest, FileIsDeniedToOtherWriters) {
   ActivityLog second(clock_, opener_, -1);
   second.Configure(false, path.c_str());
   EXPECT_EQ(second.OpenLogFile(), 32u);  // share violation
+}
+
+// What standard output has received so far (the pipe's read end is
+// non-blocking).
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(ActivityLogTest, BatchWritesItsLinesWhenTheLastBatchEndsOrAtFlush) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  ActivityLog log(clock_, opener_, fds[1]);
+  const std::string path = dir_ + "/GraveMON.LOG";
+  log.Configure(false, path.c_str());
+  ASSERT_EQ(log.OpenLogFile(), 0u);
+  log.WriteLogLine("before");
+  {
+    const ActivityLog::Batch batch(log);
+    log.WriteLogLine("one");
+    log.WriteLogLinef("Password Error Count %d", 2);
+    {
+      const ActivityLog::Batch inner(log);
+      log.WriteLogLine("three");
+    }
+    // Only the outer batch's end writes; standard output had each at once.
+    EXPECT_EQ(testing::ReadLogMessages(path), Lines{"before"});
+    EXPECT_EQ(Drain(fds[0]),
+              "Wed Mar  5 09:07:02 before\nWed Mar  5 09:07:02 one\n"
+              "Wed Mar  5 09:07:02 Password Error Count 2\nWed Mar  5 09:07:02 three\n");
+    log.Flush();
+    EXPECT_EQ(testing::ReadLogMessages(path),
+              (Lines{"before", "one", "Password Error Count 2", "three"}));
+    clock_.Advance(61);
+    log.WriteLogLine("four");
+    EXPECT_EQ(testing::ReadLogMessages(path).size(), 4u);
+    EXPECT_EQ(log.lastLogLineTime(), clock_.Now());
+  }
+  EXPECT_EQ(ReadAll(path),
+            "Wed Mar  5 09:07:02 before\r\nWed Mar  5 09:07:02 one\r\n"
+            "Wed Mar  5 09:07:02 Password Error Count 2\r\nWed Mar  5 09:07:02 three\r\n"
+            "Wed Mar  5 09:08:03 four\r\n");
+  log.WriteLogLine("after");  // no batch: at once again
+  EXPECT_EQ(testing::ReadLogMessages(path).back(), "after");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(ActivityLogTest, BatchLongerThanItsBufferKeepsEveryLineInOrder) {
+  ActivityLog log(clock_, opener_, -1);
+  const std::string path = dir_ + "/x.log";
+  log.Configure(false, path.c_str());
+  ASSERT_EQ(log.OpenLogFile(), 0u);
+  Lines expected;
+  {
+    const ActivityLog::Batch batch(log);
+    for (int i = 0; i < 3000; ++i) {
+      // Long lines fill the buffer by bytes, short ones by count.
+      expected.push_back(i % 2 == 0 ? std::to_string(i) + std::string(150, 'x')
+                                    : std::to_string(i));
+      log.WriteLogLine(expected.back());
+    }
+    // Full buffers were written on the way, each whole and in order.
+    const Lines part = testing::ReadLogMessages(path);
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LT(part.size(), expected.size());
+    EXPECT_EQ(part, Lines(expected.begin(), expected.begin() + static_cast<long>(part.size())));
+  }
+  EXPECT_EQ(testing::ReadLogMessages(path), expected);
+}
+
+TEST_F(ActivityLogTest, BatchThatDoesNotFitKeepsTheLinesThatDoAndCountsTheRest) {
+  const std::string beeps = dir_ + "/beeps";
+  setenv("GRAVELOCK_BEEP_LOG", beeps.c_str(), 1);
+  ActivityLog log(clock_, opener_, -1);
+  const std::string path = dir_ + "/x.log";
+  log.Configure(false, path.c_str());
+  ASSERT_EQ(log.OpenLogFile(), 0u);
+  log.WriteLogLine("before");  // 28 bytes, as each line here
+  // The file may grow to 3 lines and 10 bytes more: the write of the
+  // batch's four fails, then its first two go in one at a time.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 3 * 28 + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  {
+    const ActivityLog::Batch batch(log);
+    for (const char* text : {"line 1", "line 2", "line 3", "line 4"}) log.WriteLogLine(text);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  log.WriteLogLine("room again");
+  unsetenv("GRAVELOCK_BEEP_LOG");
+  EXPECT_EQ(
+      testing::ReadLogMessages(path),
+      (Lines{"before", "line 1", "line 2", "2 Log Lines Could Not Be Written", "room again"}));
+  EXPECT_EQ(ReadAll(beeps), "880 100\n880 100\n");
+}
+
+TEST_F(ActivityLogTest, ReopenWritesABatchsLinesToTheOldFile) {
+  ActivityLog log(clock_, opener_, -1);
+  const std::string path = dir_ + "/GraveMON.LOG";
+  log.Configure(false, path.c_str());
+  ASSERT_EQ(log.OpenLogFile(), 0u);
+  const ActivityLog::Batch batch(log);
+  log.WriteLogLine("in the old file");
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_EQ(log.Reopen(), 0u);
+  log.WriteLogLine("in the new file");
+  log.Flush();
+  EXPECT_EQ(testing::ReadLogMessages(path + ".1"), Lines{"in the old file"});
+  EXPECT_EQ(testing::ReadLogMessages(path), (Lines{"Log File Reopened", "in the new file"}));
 }
 
 TEST(LogPath, DatedAndFixedNames) {

@@ -36,7 +36,13 @@ uint32_t Monitor::ProcessAuditTrail() {
   AuditPassReport report;
   const auto start = std::chrono::steady_clock::now();
   ++passNumber_;
-  const uint32_t rc = reader_.Pass(&data_.marker, *this, &report);
+  uint32_t rc;
+  {
+    // The pass's lines go to the file together; whatever acts on them
+    // (a disable, a lock, an alert, an event) writes them out first.
+    const ActivityLog::Batch batch(log_);
+    rc = reader_.Pass(&data_.marker, *this, &report);
+  }
   ++passNumber_;
   metrics_.passSeconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -153,6 +159,8 @@ bool Monitor::FromUnfamiliarSource(const char* user, const char* computer, const
 void Monitor::RecordUnfamiliarFailure(const char* user, const char* computer, const char* address,
                                       uint32_t now) {
   const ServiceSettings& s = data_.settings;
+  // The PAM listener acts on a lock as soon as it is made.
+  log_.Flush();
   const UnfamiliarLocks::Failure f =
       unfamiliarLocks_.load()->Fail(user, now, s.failureLimit, s.resetTime);
   const int count = static_cast<int>(f.count);
@@ -162,6 +170,7 @@ void Monitor::RecordUnfamiliarFailure(const char* user, const char* computer, co
     char userText[EscapedSize(kUserNameSize)];
     EscapeForLog(user, userText, sizeof userText);
     log_.WriteLogLinef("User Account %s Locked For Unfamiliar Sources, %d Errors", userText, count);
+    log_.Flush();  // the lock stands: its line is not left to the end of the pass
     AccountEvent event;
     event.kind = AccountEvent::Kind::kUnfamiliarLock;
     event.user = user;

@@ -57,6 +57,53 @@ TEST(AuditTrail, LimitFailuresInOnePassDisableTheAccount) {
   EXPECT_EQ(h.data().fastSince, h.clock.Now());
 }
 
+// Records what the log file holds each time the service tells of an event.
+struct LogAtEvent final : AccountEventSink {
+  explicit LogAtEvent(MonitorHarness& h) : h(h) {}
+  bool AccountChanged(const AccountEvent&) override {
+    seen.push_back(h.Messages());
+    return true;
+  }
+  MonitorHarness& h;
+  std::vector<Lines> seen;
+};
+
+// A pass writes its lines together, but each line that led to an action is
+// in the file before the action: the disable, the alert and the event.
+TEST(AuditTrail, PassLinesAreInTheFileBeforeTheDisableIsMadeOrTold) {
+  MonitorHarness h({"/E=2"});
+  h.lan.AddUser("ALICE");
+  h.lan.AddUser("BOB");
+  LogAtEvent event(h);
+  h.monitor->SetEventSink(&event);
+  h.NewMessages();
+  std::vector<Lines> atDisable, atAlert;
+  h.lan.SetHook([&](FakeLanServer::Op op) {
+    if (op == FakeLanServer::Op::kUserSetInfo) atDisable.push_back(h.Messages());
+    if (op == FakeLanServer::Op::kAlertRaise) atAlert.push_back(h.Messages());
+  });
+  h.Fail("BOB");
+  h.Fail("ALICE");
+  h.Fail("ALICE");
+  h.Fail("BOB");
+  h.Fail("CAROL");  // no such account: after the last action
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  h.lan.SetHook(nullptr);
+  const Lines all{"Password Error By BOB on WKS1",   "Password Error Count 1",
+                  "Password Error By ALICE on WKS1", "Password Error Count 1",
+                  "Password Error By ALICE on WKS1", "User Account ALICE Disabled, 2 Errors",
+                  "Password Error By BOB on WKS1",   "User Account BOB Disabled, 2 Errors",
+                  "Password Error By CAROL on WKS1", "Password Error Count 1",
+                  "User CAROL not found to verify"};
+  auto upTo = [&](size_t n) { return Lines(all.begin(), all.begin() + static_cast<long>(n)); };
+  EXPECT_EQ(atDisable, (std::vector<Lines>{upTo(5), upTo(7)}));
+  EXPECT_EQ(atAlert, (std::vector<Lines>{upTo(6), upTo(8)}));
+  EXPECT_EQ(event.seen, (std::vector<Lines>{upTo(6), upTo(8)}));
+  EXPECT_EQ(h.NewMessages(), all);  // the rest when the pass ends
+  EXPECT_TRUE(h.lan.IsDisabled("ALICE"));
+  EXPECT_TRUE(h.lan.IsDisabled("BOB"));
+}
+
 TEST(AuditTrail, AboveTheLimitAsksLanServerOnlyAfterFiveSeconds) {
   MonitorHarness h({"/E=2"});
   h.lan.AddUser("ALICE");
@@ -171,9 +218,11 @@ TEST(AuditTrail, MarkerIsNeverHandledTwice) {
 TEST(AuditTrail, IdenticalFailuresOfOneSecondAcrossTwoPassesAllCount) {
   MonitorHarness h({"/E=5"});
   h.lan.AddUser("bob");
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(h.lan.AppendAudit(2000, lanserver::AE_BADPW, "bob", "WKS1"));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(h.lan.AppendAudit(2000, lanserver::AE_BADPW, "bob", "WKS1"));
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.lan.AppendAudit(2000, lanserver::AE_BADPW, "bob", "WKS1"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(h.lan.AppendAudit(2000, lanserver::AE_BADPW, "bob", "WKS1"));
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   EXPECT_EQ(h.counters().passwordFailures, 5u);
@@ -363,11 +412,11 @@ TEST(AuditTrail, TableFullOfJunkNamesStillDisablesARealAccount) {
   for (int i = 0; i < 3; ++i) h.Fail("bob");
   ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
   EXPECT_TRUE(h.lan.IsDisabled("bob"));
-  EXPECT_EQ(h.NewMessages(),
-            (Lines{"Password Error By bob on WKS1", "Table Full: Record Of Inactive JUNK0 Given To bob",
-                   "Password Error Count 1", "Password Error By bob on WKS1",
-                   "Password Error Count 2", "Password Error By bob on WKS1",
-                   "User Account bob Disabled, 3 Errors"}));
+  EXPECT_EQ(
+      h.NewMessages(),
+      (Lines{"Password Error By bob on WKS1", "Table Full: Record Of Inactive JUNK0 Given To bob",
+             "Password Error Count 1", "Password Error By bob on WKS1", "Password Error Count 2",
+             "Password Error By bob on WKS1", "User Account bob Disabled, 3 Errors"}));
   EXPECT_STREQ(h.data().table[0].userName, "bob");  // JUNK0 failed least recently
   EXPECT_EQ(h.monitor->RecordsInUse(), 500u);
   // Another junk name finds no room: no real account's record is given up.

@@ -170,7 +170,9 @@ LoopOutcome Monitor::HandleWakeup(uint32_t waitResult, uint32_t userValue) {
 }
 
 void Monitor::TellEvent(const AccountEvent& event) {
-  if (events_ != nullptr && !events_->AccountChanged(event)) ++eventsDropped_;
+  if (events_ == nullptr) return;
+  log_.Flush();  // an event is told after its line is in the file
+  if (!events_->AccountChanged(event)) ++eventsDropped_;
 }
 
 MetricsFigures Monitor::CurrentFigures() {
