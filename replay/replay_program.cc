@@ -2,6 +2,7 @@
 // its report.
 #include "replay/replay_program.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,21 +64,29 @@ bool CurrentSettings(const std::string& server, service::ServiceSettings* s, std
   return true;
 }
 
-// The options given change what the service runs with: each one that
-// differs from gravemon's default.
+// Whether options hold the gravemon option of letter (either case, after
+// '/' or '-'), with a value when it takes one: read as ParseOptions reads
+// it.
+bool Gives(const std::vector<const char*>& options, char letter, bool withValue) {
+  for (size_t i = 1; i < options.size(); ++i) {
+    const char* o = options[i];
+    if (std::strlen(o) < 2 || std::toupper(static_cast<unsigned char>(o[1])) != letter) continue;
+    if (!withValue || std::strchr(o, '=') != nullptr) return true;
+  }
+  return false;
+}
+
+// The options given change what the service runs with: each one given
+// wins, also when it gives gravemon's default.
 void ApplyGiven(const std::vector<const char*>& options, service::ServiceSettings* s) {
-  const char* none[] = {"gravemon"};
-  service::ServiceSettings defaults, given;
-  (void)service::ParseOptions(1, none, &defaults);
+  service::ServiceSettings given;
   (void)service::ParseOptions(static_cast<int>(options.size()), options.data(), &given);
-  auto take = [](uint32_t g, uint32_t d, uint32_t* out) {
-    if (g != d) *out = g;
-  };
-  take(given.failureLimit, defaults.failureLimit, &s->failureLimit);
-  take(given.watchPeriod, defaults.watchPeriod, &s->watchPeriod);
-  take(given.forgiveTime, defaults.forgiveTime, &s->forgiveTime);
-  take(given.resetTime, defaults.resetTime, &s->resetTime);
-  take(given.noClearOnLogon, defaults.noClearOnLogon, &s->noClearOnLogon);
+  if (Gives(options, 'E', true)) s->failureLimit = given.failureLimit;
+  if (Gives(options, 'W', true)) s->watchPeriod = given.watchPeriod;
+  if (Gives(options, 'F', true)) s->forgiveTime = given.forgiveTime;
+  if (Gives(options, 'R', true)) s->resetTime = given.resetTime;
+  if (Gives(options, 'N', false)) s->noClearOnLogon = 1;
+  if (Gives(options, 'V', false)) s->logValidLogons = 1;
 }
 
 bool ReadAll(const std::string& path, std::string* text) {

@@ -338,7 +338,7 @@ TEST(Replay, TheProgramBlocksSourcesByTheHostBackendsSettings) {
 
 // --current takes the running service's settings (here its limit of 4,
 // which locks alice's four failures and not carol's three); an option
-// given beside it still wins.
+// given beside it still wins, whatever its value.
 TEST(Replay, CurrentSettingsComeFromTheRunningService) {
   platform::TempDir dir;
   const std::string domain = dir.Join("domain.db");
@@ -373,6 +373,12 @@ TEST(Replay, CurrentSettingsComeFromTheRunningService) {
       << r.out;
   r = platform::RunProgram(GRAVEREPLAY_PATH, {"--current", "/E=3", log}, env);
   EXPECT_NE(r.out.find("2 accounts locked, 1 guesses past the limit"), std::string::npos) << r.out;
+  // Also an option that gives gravemon's own default (a limit of 5): then
+  // neither alice's four failures nor carol's three lock.
+  r = platform::RunProgram(GRAVEREPLAY_PATH, {"--current", "/e=5", log}, env);
+  EXPECT_NE(r.out.find("0 accounts locked, 0 guesses past the limit, 0 owners' logons refused\n"),
+            std::string::npos)
+      << r.out;
   service.Stop();
   r = platform::RunProgram(GRAVEREPLAY_PATH, {"--current", log}, env);
   EXPECT_EQ(r.exitCode, 1);
