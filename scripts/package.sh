@@ -155,9 +155,9 @@ for program in $programs; do
     bash -c "chroot '$root' $program --help | grep -q '^Usage: $(basename $program)'"
 done
 # The modules gravemon loads only when a setting asks (remote_listen, a
-# Samba backend) are installed, and their libraries are in the declared
+# Samba backend, metrics_listen) are installed, and their libraries are in the declared
 # dependencies.
-for module in libgrvkremote.so libgrvkldap.so; do
+for module in libgrvkremote.so libgrvkldap.so libgrvkmetrics.so; do
   check "$module is installed and finds its libraries in the root" bash -c "
     path=\$(cd '$root' && ls usr/lib/*/gravelock/$module) &&
     out=\$(chroot '$root' ldd /\$path) && ! grep -q 'not found' <<<\"\$out\""

@@ -112,6 +112,84 @@ TEST_F(GravemonE2e, StartsSecondCopyFailsAndSigtermEndsIt) {
   EXPECT_EQ(ReadLogMessages(log_).back(), "Gravelock Terminated");
 }
 
+// The shared objects a process maps, one path a line.
+std::string MappedFiles(pid_t pid) { return ReadAll("/proc/" + std::to_string(pid) + "/maps"); }
+
+// prometheus-cpp and its HTTP server, and OpenSSL, come with their modules
+// only: an idle service without metrics_listen or remote_listen maps none
+// of them; with metrics_listen the metrics module brings prometheus-cpp in.
+TEST_F(GravemonE2e, PrometheusAndOpenSslAreMappedOnlyWhenASettingAsksForThem) {
+  ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
+  StartService({});
+  ASSERT_TRUE(WaitForLine(log_, "Start: Management Pipe Opened", 10000));
+  std::string maps = MappedFiles(service_.pid());
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (const char* library : {"libgrvkmetrics.so", "libprometheus-cpp", "libcivetweb", "libssl",
+                              "libcrypto", "libgrvkremote.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
+  service_.Stop();
+
+  std::ofstream(dir_ + "/gravelock.conf") << "metrics_listen = 127.0.0.1:0\n";
+  env_.push_back({"GRAVELOCK_CONFIG", dir_ + "/gravelock.conf"});
+  log_ = dir_ + "/second.log";
+  StartService({});
+  ASSERT_TRUE(WaitForLine(log_, "Start: Management Pipe Opened", 10000));
+  ASSERT_TRUE(platform::WaitFor(
+      [&] {
+        for (const std::string& line : ReadLogMessages(log_)) {
+          if (line.rfind("Start: Metrics On http://127.0.0.1:", 0) == 0) return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(10000)))
+      << ReadAll(log_);
+  maps = MappedFiles(service_.pid());
+  EXPECT_NE(maps.find("libgrvkmetrics.so"), std::string::npos) << maps;
+  EXPECT_NE(maps.find("libprometheus-cpp-pull"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libssl"), std::string::npos) << maps;
+}
+
+// The metrics endpoint is a module beside the program's packages; a copy
+// of the program outside the build tree finds none, says so in the start
+// line and goes on without the endpoint.
+TEST_F(GravemonE2e, WithoutItsMetricsModuleTheServiceSaysSoAndGoesOn) {
+  ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
+  const std::string copy = dir_ + "/gravemon";
+  {
+    std::ifstream from(kGravemon, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  std::ofstream(dir_ + "/gravelock.conf") << "metrics_listen = 127.0.0.1:0\n";
+  env_.push_back({"GRAVELOCK_CONFIG", dir_ + "/gravelock.conf"});
+  ASSERT_TRUE(service_.Start(copy, {"/L=" + log_}, env_, dir_ + "/stdout"));
+  const std::string prefix =
+      "Start: Error Opening Metrics Endpoint 127.0.0.1:0: the metrics "
+      "module cannot be loaded: " +
+      dir_ + "/../";
+  ASSERT_TRUE(platform::WaitFor(
+      [&] {
+        for (const std::string& line : ReadLogMessages(log_)) {
+          if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(10000)))
+      << ReadAll(log_);
+  for (const std::string& line : ReadLogMessages(log_)) {
+    EXPECT_NE(line.rfind("Start: Metrics On", 0), 0u) << line;
+  }
+  // It serves on: the pipe answers.
+  EXPECT_EQ(access((dir_ + "/run/PIPE/GMANAGE").c_str(), F_OK), 0);
+  EXPECT_FALSE(service_.WaitForExit(0));
+  ASSERT_EQ(kill(service_.pid(), SIGTERM), 0);
+  int code = -1;
+  ASSERT_TRUE(service_.WaitForExit(10000, &code));
+  EXPECT_EQ(code, 0);
+}
+
 // What systemd hears on its notify socket: one datagram, or "" after
 // timeoutMs.
 std::string NextNotification(int fd, int timeoutMs) {

@@ -2,6 +2,10 @@
 // exposer serves /metrics on a loopback address, from what the main thread
 // last published on a MetricsBoard. Its own threads; nothing here waits
 // for the main thread.
+//
+// The exposer and prometheus-cpp's libraries (its HTTP server among them)
+// live in a module of their own, libgrvkmetrics.so, loaded by the first
+// Start, so a service without metrics_listen never maps them.
 #pragma once
 
 #include <cstdint>
@@ -14,21 +18,32 @@ namespace gravelock::service {
 
 class MetricsEndpoint {
  public:
-  // listen: "127.0.0.1:PORT" or "[::1]:PORT" (port 0: any free). 0 with
-  // *out serving; 1 with *problem when it cannot listen there.
-  [[nodiscard]] static uint32_t Start(const std::string& listen, MetricsBoard& board,
-                                      std::unique_ptr<MetricsEndpoint>* out, std::string* problem);
-  ~MetricsEndpoint();
+  virtual ~MetricsEndpoint() = default;  // its threads end first
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
-  // The port it listens on.
-  int port() const;
+  // listen: "127.0.0.1:PORT" or "[::1]:PORT" (port 0: any free). 0 with
+  // *out serving; 1 with *problem when it cannot listen there;
+  // kMetricsModuleMissing with the loader's reason when the module cannot
+  // be loaded.
+  [[nodiscard]] static uint32_t Start(const std::string& listen, MetricsBoard& board,
+                                      std::unique_ptr<MetricsEndpoint>* out, std::string* problem);
 
- private:
-  struct Impl;
-  explicit MetricsEndpoint(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // The port it listens on.
+  virtual int port() const = 0;
+
+ protected:
+  MetricsEndpoint() = default;
 };
+
+// What Start returns when the module cannot be loaded (or lacks its
+// entry).
+constexpr uint32_t kMetricsModuleMissing = 126;  // ERROR_MOD_NOT_FOUND
+
+// The module's entry, by name: Start's contract, with the module's own
+// endpoint.
+constexpr const char kMetricsStartEntry[] = "GrvkStartMetricsEndpoint";
+using MetricsStartProc = uint32_t (*)(const std::string& listen, MetricsBoard& board,
+                                      std::unique_ptr<MetricsEndpoint>* out, std::string* problem);
 
 }  // namespace gravelock::service
