@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,11 +25,33 @@ constexpr uint8_t kGreetingBusy = 0xE7;
 // Idle time of a served connection: GRAVELOCK_PIPE_IDLE seconds, default 60.
 int32_t PipeIdleTimeoutMs();
 
+// A relayed client's own transport for its frames (the network one's
+// TLS stream), which the served end reads and writes in place of its
+// socket pair, so a request and its reply cross no relaying thread. The
+// pair stays for the greeting and the instance's bookkeeping; a shutdown
+// of the pair's end (endFd) ends a wait here as it ends one on the pair.
+class FrameChannel {
+ public:
+  virtual ~FrameChannel() = default;
+  // One whole frame into buf, cut to size (*truncated then). *bytesRead 0
+  // with 0: the client or the pair's end closed. 640 after timeoutMs (-1:
+  // none).
+  [[nodiscard]] virtual uint32_t Read(void* buf, size_t size, size_t* bytesRead, bool* truncated,
+                                      int32_t timeoutMs, int endFd) = 0;
+  // One frame out, whole, within timeoutMs.
+  [[nodiscard]] virtual uint32_t Write(const void* buf, size_t size, int32_t timeoutMs) = 0;
+  // Returns once the client has taken in everything written, at most
+  // timeoutMs.
+  [[nodiscard]] virtual uint32_t ResetBuffer(int32_t timeoutMs) = 0;
+};
+
 // Who another transport (the network one) says a relayed client is.
 struct RelayedClient {
   std::string account;  // the account it vouches for; empty when none
   std::string subject;  // the client certificate's subject as read; empty when none
   std::string address;  // the client's network address (numeric)
+  // Its frames' own transport; none: they come and go on the pair.
+  std::shared_ptr<FrameChannel> channel;
 };
 
 // One end of a connection, client or server side. Move-only; closes on

@@ -87,18 +87,23 @@ void PipeEnd::Shutdown() {
 }
 
 void PipeEnd::Close() {
+  // A relayed client's own transport ends first, so its relay, which
+  // waits for the pair to close, finds it ended.
+  relayedClient_ = RelayedClient{};
+  relayed_ = false;
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
   }
-  relayed_ = false;
-  relayedClient_ = RelayedClient{};
 }
 
 uint32_t PipeEnd::Read(void* buf, size_t size, size_t* bytesRead, bool* truncated) {
   *bytesRead = 0;
   if (truncated != nullptr) *truncated = false;
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  if (relayedClient_.channel) {
+    return relayedClient_.channel->Read(buf, size, bytesRead, truncated, idleMs_, fd_);
+  }
   const Deadline deadline(idleMs_);
   // The wait happens in recv itself, with the idle time as the socket's
   // receive time-out: one system call a message where poll and recv took
@@ -154,6 +159,7 @@ uint32_t PipeEnd::Read(void* buf, size_t size, size_t* bytesRead, bool* truncate
 
 uint32_t PipeEnd::Write(const void* buf, size_t size) {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  if (relayedClient_.channel) return relayedClient_.channel->Write(buf, size, idleMs_);
   const Deadline deadline(idleMs_);
   for (;;) {
     // A message socket sends the whole message or nothing.
@@ -170,6 +176,7 @@ uint32_t PipeEnd::Write(const void* buf, size_t size) {
 
 uint32_t PipeEnd::ResetBuffer() {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  if (relayedClient_.channel) return relayedClient_.channel->ResetBuffer(idleMs_);
   const Deadline deadline(idleMs_);
   // Set once a wake-up came while the peer still had not read: the kernel
   // does not hold this end unwritable for what is queued (a small message),

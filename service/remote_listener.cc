@@ -4,6 +4,7 @@
 #include "service/remote_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,11 +20,10 @@
 #include <cstring>
 
 #include "platform/errors.h"
-#include "platform/frame_reader.h"
 #include "platform/log_escape.h"
 #include "platform/pipe.h"
 #include "platform/tls.h"
-#include "protocol/message.h"
+#include "service/remote_channel.h"
 
 namespace gravelock::service {
 namespace {
@@ -64,81 +64,33 @@ bool WaitReadable(int fd, int tlsFd, int32_t ms) {
   }
 }
 
-// The client's side has ended (or Stop closed it for reading): the
-// replies the pipe has already written still go out, so the last answer
-// (a stop's, say) is never lost to the close that follows.
-void PassOnWaiting(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
-  uint8_t out[protocol::kMessageSize];
-  for (;;) {
-    const ssize_t got = recv(pairFd, out, sizeof out, MSG_DONTWAIT);
-    if (got <= 0) return;
-    if (static_cast<size_t>(got) < sizeof out) {
-      std::memset(out + got, 0, sizeof out - static_cast<size_t>(got));
-    }
-    if (tls.WriteAll(out, sizeof out, idleMs) != platform::NO_ERROR) return;
+// The one log line of an established connection.
+std::string ConnectionLine(const std::string& address, platform::TlsPeer peer,
+                           const std::string& account, const std::string& subject) {
+  std::string line = "Remote Connection From " + address;
+  switch (peer) {
+    case platform::TlsPeer::kNone:
+      line += ", No Certificate";
+      break;
+    case platform::TlsPeer::kUntrusted:
+      line += ", Certificate Not Trusted " + platform::EscapedForLog(subject);
+      break;
+    case platform::TlsPeer::kTrusted:
+      line += ", Certificate " + account;
+      break;
   }
+  return line;
 }
 
-// Relays frames between the TLS client and the pipe's end of the pair
-// until either side ends or nothing moves for the idle time.
-void RelayFrames(platform::TlsStream& tls, int pairFd, int32_t idleMs) {
-  platform::FrameReader in(protocol::kMessageSize);
-  uint8_t out[protocol::kMessageSize];
-  bool frameWaiting = false;  // a whole frame from the client not yet passed on
+// Waits while the pipe serves the connection through its channel: until
+// the pipe closes its end of the pair, or Stop cuts the socket.
+void WaitServed(int pairFd, int tcpFd) {
+  pollfd p[2] = {{pairFd, POLLIN, 0}, {tcpFd, 0, 0}};
   for (;;) {
-    if (frameWaiting) {
-      const ssize_t sent = send(pairFd, in.frame(), in.frameSize(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent >= 0) {
-        in.Take();
-        frameWaiting = false;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return;
-      }
-    }
-    if (!frameWaiting && tls.HasBuffered()) {
-      size_t got = 0;
-      if (tls.ReadSome(in.space(), in.room(), &got, 0) != platform::NO_ERROR || got == 0) {
-        PassOnWaiting(tls, pairFd, idleMs);
-        return;
-      }
-      in.Commit(got);
-      frameWaiting = in.complete();
-      continue;
-    }
-    pollfd p[2] = {{tls.fd(), static_cast<short>(frameWaiting ? 0 : POLLIN), 0},
-                   {pairFd, static_cast<short>(POLLIN | (frameWaiting ? POLLOUT : 0)), 0}};
-    const int n = poll(p, 2, idleMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;  // nothing moved for the idle time
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !frameWaiting) {
-      size_t got = 0;
-      const uint32_t rc = tls.ReadSome(in.space(), in.room(), &got, 0);
-      if (rc == platform::ERROR_TIMEOUT) continue;  // a TLS record not yet whole
-      if (rc != platform::NO_ERROR || got == 0) {
-        PassOnWaiting(tls, pairFd, idleMs);
-        return;
-      }
-      in.Commit(got);
-      frameWaiting = in.complete();
-    }
-    if ((p[1].revents & POLLIN) != 0) {
-      const ssize_t got = recv(pairFd, out, sizeof out, MSG_DONTWAIT);
-      if (got == 0) return;  // the pipe ended the connection
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return;
-      }
-      // The service writes whole messages; a frame is always 520 bytes.
-      if (static_cast<size_t>(got) < sizeof out) {
-        std::memset(out + got, 0, sizeof out - static_cast<size_t>(got));
-      }
-      if (tls.WriteAll(out, sizeof out, idleMs) != platform::NO_ERROR) return;
-    } else if ((p[1].revents & (POLLHUP | POLLERR)) != 0) {
-      return;
-    }
+    const int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[0].revents != 0) return;
+    if ((p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
   }
 }
 
@@ -296,8 +248,13 @@ void RemoteListener::Handle(int fd, std::string host) {
     std::lock_guard<std::mutex> lock(mutex_);
     context = context_;
   }
+  // TLS runs on a second descriptor of the socket: the slots keep fd, which
+  // is closed here under the lock, while the stream may outlive this
+  // thread in the pipe's hands.
   platform::TlsStream tls;
-  bool established = tls.Accept(*context, fd, std::min(handshakeMs_, idleMs)) == platform::NO_ERROR;
+  const int tlsFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  bool established = tlsFd >= 0 && tls.Accept(*context, tlsFd, std::min(handshakeMs_, idleMs)) ==
+                                       platform::NO_ERROR;
   if (established) {
     std::lock_guard<std::mutex> lock(mutex_);
     established = slots_.Established(fd);  // false: it was made to give way
@@ -310,46 +267,37 @@ void RemoteListener::Handle(int fd, std::string host) {
   std::string account;
   std::string subject;
   const platform::TlsPeer peer = tls.Peer(&account, &subject);
-  std::string line = "Remote Connection From " + tls.PeerAddress();
-  switch (peer) {
-    case platform::TlsPeer::kNone:
-      line += ", No Certificate";
-      break;
-    case platform::TlsPeer::kUntrusted:
-      line += ", Certificate Not Trusted " + platform::EscapedForLog(subject);
-      break;
-    case platform::TlsPeer::kTrusted:
-      line += ", Certificate " + account;
-      break;
-  }
-  log_(std::move(line));
+  log_(ConnectionLine(tls.PeerAddress(), peer, account, subject));
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     Done(fd, &tls);
     return;
   }
+  // From here the stream belongs to the channel: the pipe thread reads and
+  // writes the frames; this thread only greets and waits.
+  auto channel = std::make_shared<TlsFrameChannel>(std::move(tls));
   offer_(pair[1],
          platform::RelayedClient{peer == platform::TlsPeer::kTrusted ? account : std::string(),
-                                 subject, host});
+                                 subject, host, channel});
   uint8_t greeting = platform::kGreetingBusy;
   if (WaitReadable(pair[0], fd, idleMs)) {
     uint8_t got = 0;
     if (recv(pair[0], &got, 1, MSG_DONTWAIT) == 1) greeting = got;
   }
-  if (tls.WriteAll(&greeting, 1, idleMs) == platform::NO_ERROR &&
-      greeting == platform::kGreetingConnected) {
-    RelayFrames(tls, pair[0], idleMs);
-  }
+  const bool greeted = channel->Greet(greeting, idleMs) == platform::NO_ERROR;
+  channel.reset();  // the pipe's end holds it while it serves
+  if (greeted && greeting == platform::kGreetingConnected) WaitServed(pair[0], fd);
   close(pair[0]);
-  Done(fd, &tls);
+  Done(fd, nullptr);
 }
 
 void RemoteListener::Done(int fd, platform::TlsStream* tls) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Closed under the lock, so neither Stop nor an eviction ever shuts
   // down a reused descriptor.
-  tls->Close();
+  if (tls != nullptr) tls->Close();
+  close(fd);
   slots_.Release(fd);
   idle_.notify_all();
 }

@@ -526,6 +526,93 @@ TEST_F(RemoteEndToEnd, StalledGarbageAndFloodingPeersHoldNothing) {
   close(garbage);
 }
 
+// The bytes on the wire, seen by a bare TLS client: the greeting, then a
+// request that arrives in three TLS records is answered with one whole
+// 520-byte frame; a list is a record at a time, each acknowledged; and a
+// client that closes in the middle of a frame frees the instance at once.
+TEST_F(RemoteEndToEnd, FramesInPiecesAndACloseMidFrame) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<platform::TlsContext> context;
+  std::string problem;
+  ASSERT_EQ(
+      platform::TlsContext::MakeClient({"", "", pki_->Path("ca.crt"), ""}, &context, &problem), 0u)
+      << problem;
+  auto dial = [&](platform::TlsStream* tls) {
+    WaitUntilFree();
+    ASSERT_EQ(tls->Dial(*context, "localhost", port_, 5000), 0u);
+    uint8_t greeting = 0xFF;
+    size_t got = 0;
+    ASSERT_EQ(tls->ReadExact(&greeting, 1, &got, 5000), 0u);
+    ASSERT_EQ(got, 1u);
+    EXPECT_EQ(greeting, platform::kGreetingConnected);
+  };
+  auto exchange = [&](platform::TlsStream& tls, uint32_t code, std::vector<size_t> pieces) {
+    protocol::ManagementMessage m;
+    m.code = code;
+    protocol::WireMessage wire{};
+    protocol::Encode(m, &wire);
+    size_t at = 0;
+    for (size_t piece : pieces) {
+      EXPECT_EQ(tls.WriteAll(wire.data() + at, piece, 5000), 0u);
+      at += piece;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    protocol::WireMessage reply{};
+    size_t got = 0;
+    EXPECT_EQ(tls.ReadExact(reply.data(), reply.size(), &got, 5000), 0u);
+    EXPECT_EQ(got, reply.size());
+    protocol::ManagementMessage answer;
+    protocol::Decode(reply.data(), got, &answer);
+    return answer;
+  };
+  {
+    platform::TlsStream tls;
+    ASSERT_NO_FATAL_FAILURE(dial(&tls));
+    const protocol::ManagementMessage limit =
+        exchange(tls, protocol::CMD_GET_FAILURE_LIMIT, {1, 300, protocol::kMessageSize - 301});
+    EXPECT_EQ(limit.code, protocol::CMD_GET_FAILURE_LIMIT);
+    EXPECT_EQ(limit.value, 3u);
+    tls.Close();
+  }
+  // Two watched accounts: two records, each acknowledged, and the end.
+  const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+  for (const char* user : {"ALICE", "BOB"}) {
+    ASSERT_EQ(testing::AppendAudit(domain_, now, lanserver::AE_BADPW, user, "WKS1"), 0u);
+  }
+  std::vector<protocol::WatchRecord> watched;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        WaitUntilFree();
+        return testing::List(protocol::CMD_LIST_WATCHED, &watched) == 0 && watched.size() == 2;
+      },
+      std::chrono::milliseconds(40000)));
+  {
+    platform::TlsStream tls;
+    ASSERT_NO_FATAL_FAILURE(dial(&tls));
+    protocol::ManagementMessage reply =
+        exchange(tls, protocol::CMD_LIST_WATCHED, {protocol::kMessageSize});
+    std::vector<uint32_t> codes;
+    while (reply.code == protocol::CMD_LIST_WATCHED ||
+           reply.code == protocol::RSP_LIST_WATCHED_NEXT) {
+      codes.push_back(reply.code);
+      reply = exchange(tls, protocol::CMD_ACK, {protocol::kMessageSize});
+    }
+    EXPECT_EQ(codes,
+              (std::vector<uint32_t>{protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT}));
+    EXPECT_EQ(reply.code, protocol::RSP_LIST_WATCHED_END);
+    EXPECT_EQ(reply.value, 2u);
+    // Half a frame, then the close: nothing more is read, and the next
+    // client (a local one) is served.
+    protocol::WireMessage half{};
+    EXPECT_EQ(tls.WriteAll(half.data(), half.size() / 2, 5000), 0u);
+    tls.Close();
+  }
+  const std::string pipe = runDir_ + "/PIPE/GMANAGE";
+  EXPECT_EQ(platform::PipeWait(pipe, 2000), 0u);
+  EXPECT_NE(Run(GRVKRPT_PATH, {}).out.find("Disable Accounts After 3 Failures"), std::string::npos);
+  EXPECT_FALSE(service_.WaitForExit(0));
+}
+
 // grvkctl over the network: any client lists, only an administrator's
 // certificate clears.
 TEST_F(RemoteEndToEnd, OneAccountToolOverTheNetwork) {
