@@ -56,7 +56,9 @@ struct TlsStream::Impl {
   std::string sessionKey;  // client: host:port, where its tickets are kept
   sockaddr_storage peer{};
   socklen_t peerLen = 0;
-  ~Impl() { CloseNow(false); }
+  // close_notify too: a client session whose connection ends without one
+  // is one OpenSSL will not resume.
+  ~Impl() { CloseNow(true); }
   void CloseNow(bool notify) {
     if (ssl != nullptr) {
       if (notify) (void)SSL_shutdown(ssl);  // non-blocking: one try

@@ -57,7 +57,8 @@ class TlsContext {
   std::unique_ptr<Impl> impl_;
 };
 
-// One TLS connection over a TCP socket. Move-only; closes on destruction.
+// One TLS connection over a TCP socket. Move-only; closes on destruction
+// as Close does.
 class TlsStream {
  public:
   TlsStream();

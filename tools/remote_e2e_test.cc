@@ -655,8 +655,9 @@ TEST_F(RemoteEndToEnd, ASecondConnectionResumesAndAReloadEndsTheTickets) {
                 &context, &why),
             0u)
       << why;
-  // Connects, takes the greeting, closes; whether the session was resumed.
-  auto connect = [&] {
+  // Connects, takes the greeting, closes (or lets the stream go, as the
+  // client library's connection does); whether the session was resumed.
+  auto connect = [&](bool close = true) {
     WaitUntilFree();
     platform::TlsStream stream;
     EXPECT_EQ(stream.Dial(*context, "localhost", port_, 10000), 0u);
@@ -665,11 +666,14 @@ TEST_F(RemoteEndToEnd, ASecondConnectionResumesAndAReloadEndsTheTickets) {
     EXPECT_EQ(stream.ReadExact(&greeting, 1, &got, 10000), 0u);
     EXPECT_EQ(greeting, platform::kGreetingConnected);
     const bool resumed = stream.Resumed();
-    stream.Close();
+    if (close) stream.Close();
     return resumed;
   };
   EXPECT_FALSE(connect());
   EXPECT_TRUE(connect());
+  // A stream destroyed without Close leaves its ticket good for the next.
+  EXPECT_TRUE(connect(false));
+  EXPECT_TRUE(connect(false));
   // Both connections are the administrator's.
   const std::string line = ", Certificate " + user_ + "\n";
   ASSERT_TRUE(testing::WaitFor(
