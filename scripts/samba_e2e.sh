@@ -77,7 +77,14 @@ step "two controllers up in $((SECONDS - t0)) s ($GL_AD_NS, $GL_AD_NET.0/24)"
 # Accounts: two watched users and the service's own, whose keytab gravemon
 # binds with; Account Operators may change users, not administrators.
 ldb="$GL_AD_DIR/dc1/private/sam.ldb"
-for u in dave erin; do pair exec 1 samba-tool user create "$u" "$pw" -H "$ldb" >/dev/null; done
+for u in dave erin fred; do pair exec 1 samba-tool user create "$u" "$pw" -H "$ldb" >/dev/null; done
+# fred's password set twice since: "$pw" is now the one before the last.
+for n in 2 3; do
+  pair exec 1 samba-tool user setpassword fred --newpassword="$pw.$n" -H "$ldb" >/dev/null
+done
+# A lockout threshold, so that the controllers record each failure they
+# count (badPasswordTime); high enough that Samba itself locks no one here.
+pair exec 1 samba-tool domain passwordsettings set --account-lockout-threshold=100 -H "$ldb" >/dev/null
 pair exec 1 samba-tool user create gravelock "Svc-$tag.Pass!x" -H "$ldb" >/dev/null
 pair exec 1 samba-tool group addmembers "Account Operators" gravelock -H "$ldb" >/dev/null
 pair exec 1 samba-tool domain exportkeytab "$work/gravelock.keytab" --principal="gravelock@$realm" \
@@ -136,11 +143,12 @@ wait_for 20 test -s "$work/remote/remote-dc2.journal" || fail "DC2's journal did
 wait_for 20 test -s "$work/remote/remote-dc1.journal" || fail "DC1's journal did not arrive"
 step "each controller's journal arrives in its own file ($((SECONDS - t0)) s)"
 
-# gravemon on the samba backend, in DC1's namespace.
+# gravemon on the samba backend, in DC1's namespace, named DC2's directory:
+# it finds DC1, the PDC emulator, and makes its changes there.
 cat > "$work/gravelock.conf" <<CONF
 backend = samba
 samba_journals = DC1=$work/remote/remote-dc1.journal DC2=$work/remote/remote-dc2.journal
-samba_ldap_uri = ldap://dc1.gravelock.test
+samba_ldap_uri = ldap://dc2.gravelock.test
 samba_base_dn = $base
 samba_realm = $realm
 samba_domain = $domain
@@ -165,19 +173,24 @@ gravemon_found() {  # sets gm_pid to the running gravemon's pid
 # keytab): name forms, built-in accounts by RID, one modify per change.
 pair exec 1 env GRAVELOCK_SAMBA_LDAP_URI=ldap://dc1.gravelock.test GRAVELOCK_SAMBA_BASE_DN="$base" \
   GRAVELOCK_SAMBA_REALM="$realm" GRAVELOCK_SAMBA_KEYTAB="$work/gravelock.keytab" \
-  GRAVELOCK_SAMBA_USER=erin GRAVELOCK_SAMBA_PDC=yes "$bin/lanserver/samba/lanserver_samba_test" --gtest_filter='LdapDirectory*' \
+  GRAVELOCK_SAMBA_USER=erin GRAVELOCK_SAMBA_PDC=yes GRAVELOCK_SAMBA_LOCKOUT=yes "$bin/lanserver/samba/lanserver_samba_test" --gtest_filter='LdapDirectory*' \
   --gtest_brief=1 > "$work/ldap_test.out" 2>&1 || { cat "$work/ldap_test.out"; fail "the directory tests failed"; }
-grep -q "3 tests" "$work/ldap_test.out" || { cat "$work/ldap_test.out"; fail "the directory tests did not run"; }
+grep -q "4 tests" "$work/ldap_test.out" || { cat "$work/ldap_test.out"; fail "the directory tests did not run"; }
 step "the directory over libldap on DC1 (GSSAPI from the keytab): its tests passed"
-start_gravemon
-wait_for 20 log_has "Samba: reading the journals of DC1, DC2" || fail "gravemon did not start"
-
-smb() {  # DC-address name password: the smbclient result line
-  pair exec 2 smbclient "//$1/netlogon" -U "$2%$3" -c ls 2>&1 | tail -n 1 || true
-}
 uac() {  # DC-number account: userAccountControl as that DC has it
   pair exec "$1" ldbsearch -H "ldap://dc$1.gravelock.test" -U "$admin" "(sAMAccountName=$2)" \
     userAccountControl 2>/dev/null | sed -n 's/^userAccountControl: //p'
+}
+known_on() { [ -n "$(uac "$1" "$2")" ]; }
+for u in dave erin fred; do wait_for 60 known_on 2 "$u" || fail "$u did not reach DC2"; done
+start_gravemon
+wait_for 20 log_has "Samba: reading the journals of DC1, DC2" || fail "gravemon did not start"
+wait_for 10 log_has "is not the PDC emulator; DC1 holds it: changes are made and read back on ldap://dc1.gravelock.test" ||
+  fail "gravemon did not find DC1, the PDC emulator"
+step "named DC2's directory, gravemon found DC1, the PDC emulator, for its changes"
+
+smb() {  # DC-address name password: the smbclient result line
+  pair exec 2 smbclient "//$1/netlogon" -U "$2%$3" -c ls 2>&1 | tail -n 1 || true
 }
 disabled_on() { local v; v=$(uac "$1" "$2"); [ -n "$v" ] && [ $(( v & 2 )) -ne 0 ]; }
 enabled_on() { local v; v=$(uac "$1" "$2"); [ -n "$v" ] && [ $(( v & 2 )) -eq 0 ]; }
@@ -234,6 +247,7 @@ third=$(now_ms)
 smb "$dc2" DAVE wrong3 >/dev/null
 wait_for 30 log_has "User Account dave Disabled, 3 Errors" || fail "dave was not disabled after 3 errors"
 locked_ms=$(( $(now_ms) - third ))
+disabled_on 1 dave || fail "the disable was not made on DC1, the PDC emulator"
 wait_for 30 refused_on "$dc2" || fail "DC2 still takes the right password"
 dc2_ms=$(( $(now_ms) - third ))
 refused_on "$dc1" || fail "DC1 still takes the right password"
@@ -261,6 +275,22 @@ sleep 2
 log_has "Password Error By erin" && fail "a forged line was counted"
 disabled_on 1 erin && fail "erin was disabled by forged lines"
 step "4 lines forged with logger by uid 65534 reached the counting host and counted nothing"
+
+# Previous passwords: NTLM tries with the password before fred's last one
+# are not counted by DC1 (its record of fred's failures does not move), so
+# they count nothing here either; a Kerberos try with it is counted by DC1's
+# KDC, and here; and so is a wrong one.
+for i in 1 2 3; do smb "$dc1" "$domain\\fred" "$pw" >/dev/null; done
+passed_over_3() { [ "$(log_count "a wrong password for fred on DC1 that DC1 did not count")" -ge 3 ]; }
+wait_for 20 passed_over_3 || fail "fred's tries with a previous password were not passed over"
+log_has "Password Error By fred" && fail "a try with a previous password was counted"
+echo "$pw" | pair exec 2 kinit "fred@$realm" >/dev/null 2>&1 || true
+smb "$dc1" "$domain\\fred" wrong-one >/dev/null
+wait_for 20 errors_at_least 2 fred || fail "fred's Kerberos try and wrong password were not counted"
+sleep 1
+[ "$(log_count "Password Error By fred ")" -eq 2 ] || fail "fred: $(log_count "Password Error By fred ") errors, not 2"
+enabled_on 1 fred || fail "fred was disabled"
+step "3 NTLM tries with fred's previous password passed over as DC1 does; a Kerberos one and a wrong one counted"
 
 # Stops: the counting service and DC2's uploader. Failures while each is
 # down are counted once when it is back, and nothing is counted twice.

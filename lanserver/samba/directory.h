@@ -38,6 +38,15 @@ struct DirectoryAccount {
   bool admin = false;    // member of the administrators' group (nested too)
 };
 
+// What one controller keeps of an account's counted failures. Samba keeps
+// badPwdCount and badPasswordTime per controller (they are not
+// replicated), and only while a lockout threshold applies to the account:
+// with none it records no failure at all.
+struct BadPasswordRecord {
+  bool kept = false;       // a lockout threshold applies: failures are recorded
+  int64_t lastMicros = 0;  // badPasswordTime as Unix microseconds; 0: none
+};
+
 class Directory {
  public:
   virtual ~Directory() = default;
@@ -58,6 +67,17 @@ class Directory {
   // Whether the changing controller holds the PDC emulator role. 0, or
   // 2453 when it cannot be read.
   [[nodiscard]] virtual uint32_t IsPdcEmulator(bool* yes) = 0;
+  // The DNS name of the controller that holds the PDC emulator role: the
+  // domain's fSMORoleOwner names that controller's NTDS settings, whose
+  // parent, its server object, has the dNSHostName. 0; 2453 when it cannot
+  // be read, 2140 when the directory names no such host.
+  [[nodiscard]] virtual uint32_t PdcEmulatorHost(std::string* host) = 0;
+  // The DNS name of the controller called `name` (the cn of its server
+  // object in the configuration). 0; 2221 when there is none; 2453, 2140.
+  [[nodiscard]] virtual uint32_t ControllerHost(std::string_view name, std::string* host) = 0;
+  // This controller's own record of the account's failures. 0; 2221 when
+  // the account is gone; 2453, 2140.
+  [[nodiscard]] virtual uint32_t ReadBadPassword(const std::string& dn, BadPasswordRecord* out) = 0;
   // The changing controller's name, upper case (e.g. "DC1").
   virtual std::string ControllerName() = 0;
   virtual std::string Describe() = 0;
@@ -79,6 +99,19 @@ struct LdapSettings {
 // for settings it cannot use.
 [[nodiscard]] uint32_t OpenLdapDirectory(const LdapSettings& settings,
                                          std::unique_ptr<Directory>* out, std::string* message);
+
+// The URI of another controller: the scheme and port of `uri` with the
+// host given ("ldaps://dc1.gl.test:636", "dc2.gl.test" ->
+// "ldaps://dc2.gl.test:636").
+std::string UriForHost(std::string_view uri, std::string_view host);
+
+// A controller's name from its DNS name or URI: the host up to its first
+// dot, upper case ("ldap://dc2.gl.test" -> "DC2").
+std::string ControllerOfHost(std::string_view uriOrHost);
+
+// Windows time (100 ns since 1601, as badPasswordTime holds it) as Unix
+// microseconds; 0 for 0 or a time before 1970.
+int64_t UnixMicrosOfFileTime(uint64_t fileTime);
 
 // An LDAP filter value with the characters RFC 4515 reserves escaped.
 std::string EscapeFilterValue(std::string_view value);

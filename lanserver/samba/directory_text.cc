@@ -1,5 +1,6 @@
 // The directory's text helpers (directory.h), shared by the backend and
 // the LDAP module.
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,31 @@ std::string EscapeFilterValue(std::string_view value) {
     }
   }
   return out;
+}
+
+std::string UriForHost(std::string_view uri, std::string_view host) {
+  const size_t start = uri.find("://");
+  const std::string_view scheme = start == std::string_view::npos ? "ldap" : uri.substr(0, start);
+  std::string_view rest = start == std::string_view::npos ? uri : uri.substr(start + 3);
+  rest = rest.substr(0, rest.find('/'));
+  const size_t colon = rest.rfind(':');
+  const std::string_view port = colon == std::string_view::npos ? "" : rest.substr(colon);
+  return std::string(scheme) + "://" + std::string(host) + std::string(port);
+}
+
+std::string ControllerOfHost(std::string_view uriOrHost) {
+  const size_t start = uriOrHost.find("://");
+  std::string_view host = start == std::string_view::npos ? uriOrHost : uriOrHost.substr(start + 3);
+  host = host.substr(0, host.find_first_of(".:/"));
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int64_t UnixMicrosOfFileTime(uint64_t fileTime) {
+  constexpr uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+  if (fileTime <= kUnixEpoch) return 0;
+  return static_cast<int64_t>((fileTime - kUnixEpoch) / 10);
 }
 
 uint32_t RidOfSid(std::string_view sid) {

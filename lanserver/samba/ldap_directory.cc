@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "lanserver/lanserver.h"
@@ -40,13 +41,16 @@ bool ParseU32(const std::string& text, uint32_t* out) {
   return true;
 }
 
-// The host of an ldap:// or ldaps:// URI, up to its first dot, upper case.
-std::string ControllerOf(const std::string& uri) {
-  const size_t start = uri.find("://");
-  std::string host = start == std::string::npos ? uri : uri.substr(start + 3);
-  host = host.substr(0, host.find_first_of(".:/"));
-  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return host;
+// The parent of a DN: what follows its first unescaped comma.
+std::string ParentOf(const std::string& dn) {
+  for (size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\') {
+      ++i;
+    } else if (dn[i] == ',') {
+      return dn.substr(i + 1);
+    }
+  }
+  return {};
 }
 
 class LdapDirectory final : public Directory {
@@ -112,7 +116,70 @@ class LdapDirectory final : public Directory {
     return NERR_Success;
   }
 
-  std::string ControllerName() override { return ControllerOf(s_.uri); }
+  uint32_t PdcEmulatorHost(std::string* host) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> owner, server;
+    if (uint32_t rc = ReadBase(s_.baseDn, {"fSMORoleOwner"}, &owner); rc != 0) return rc;
+    const std::string serverDn = ParentOf(owner[0]);
+    if (serverDn.empty()) return NERR_InternalError;
+    if (uint32_t rc = ReadBase(serverDn, {"dNSHostName"}, &server); rc != 0) {
+      return rc == NERR_UserNotFound ? NERR_InternalError : rc;
+    }
+    if (server[0].empty()) return NERR_InternalError;
+    *host = server[0];
+    return NERR_Success;
+  }
+
+  uint32_t ControllerHost(std::string_view name, std::string* host) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> root;
+    if (uint32_t rc = ReadBase("", {"configurationNamingContext"}, &root); rc != 0) {
+      return rc == NERR_UserNotFound ? NERR_InternalError : rc;
+    }
+    const std::string filter =
+        "(&(objectClass=server)(cn=" + EscapeFilterValue(std::string(name)) + "))";
+    LDAPMessage* raw = nullptr;
+    char attribute[] = "dNSHostName";
+    char* attrs[] = {attribute, nullptr};
+    timeval tv = Timeout();
+    const int rc = ldap_search_ext_s(ld_, root[0].c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                     attrs, 0, nullptr, nullptr, &tv, 2, &raw);
+    Message m(raw);
+    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) return Failed(rc);
+    LDAPMessage* e = ldap_first_entry(ld_, m.get());
+    if (e == nullptr || ldap_next_entry(ld_, e) != nullptr) return NERR_UserNotFound;
+    *host = FirstValue(ld_, e, "dNSHostName");
+    return host->empty() ? NERR_UserNotFound : NERR_Success;
+  }
+
+  uint32_t ReadBadPassword(const std::string& dn, BadPasswordRecord* out) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> account, policy;
+    if (uint32_t rc = ReadBase(dn, {"badPasswordTime", "msDS-ResultantPSO"}, &account); rc != 0) {
+      return rc;
+    }
+    // A password settings object that applies to the account sets its
+    // threshold; else the domain's does.
+    const bool pso = !account[1].empty();
+    if (uint32_t rc = ReadBase(pso ? account[1] : s_.baseDn,
+                               {pso ? "msDS-LockoutThreshold" : "lockoutThreshold"}, &policy);
+        rc != 0) {
+      return rc == NERR_UserNotFound ? NERR_InternalError : rc;
+    }
+    uint32_t threshold = 0;
+    uint64_t fileTime = 0;
+    if (!ParseU32(policy[0], &threshold)) return NERR_InternalError;
+    if (!account[0].empty()) {
+      char* end = nullptr;
+      fileTime = std::strtoull(account[0].c_str(), &end, 10);
+      if (*end != '\0') return NERR_InternalError;
+    }
+    out->kept = threshold != 0;
+    out->lastMicros = UnixMicrosOfFileTime(fileTime);
+    return NERR_Success;
+  }
+
+  std::string ControllerName() override { return ControllerOfHost(s_.uri); }
   std::string Describe() override { return s_.uri + " (" + s_.baseDn + ")"; }
 
  private:
@@ -126,6 +193,43 @@ class LdapDirectory final : public Directory {
   timeval Timeout() const {
     return timeval{static_cast<time_t>(s_.timeoutMs / 1000),
                    static_cast<suseconds_t>((s_.timeoutMs % 1000) * 1000)};
+  }
+
+  uint32_t Failed(int rc) {
+    if (rc == LDAP_NO_SUCH_OBJECT) return NERR_UserNotFound;
+    if (!IsConnectionError(rc)) return NERR_InternalError;
+    Drop();
+    return NERR_DCNotFound;
+  }
+
+  // mutex_ held. The first value of each attribute of one entry ("" for
+  // one it does not have), once more on a new connection after a broken
+  // one. 0; 2221 when there is no such entry; 2453, 2140.
+  uint32_t ReadBase(const std::string& dn, std::initializer_list<const char*> attributes,
+                    std::vector<std::string>* values) {
+    uint32_t result = NERR_DCNotFound;
+    for (int attempt = 0; attempt < 2 && result == NERR_DCNotFound; ++attempt) {
+      if (Connect() != 0) return NERR_DCNotFound;
+      std::vector<std::string> names(attributes.begin(), attributes.end());
+      std::vector<char*> attrs;
+      for (std::string& n : names) attrs.push_back(n.data());
+      attrs.push_back(nullptr);
+      LDAPMessage* raw = nullptr;
+      timeval tv = Timeout();
+      const int rc = ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                                       attrs.data(), 0, nullptr, nullptr, &tv, 1, &raw);
+      Message m(raw);
+      if (rc != LDAP_SUCCESS) {
+        result = Failed(rc);
+        continue;
+      }
+      LDAPMessage* e = ldap_first_entry(ld_, m.get());
+      if (e == nullptr) return NERR_UserNotFound;
+      values->clear();
+      for (const std::string& n : names) values->push_back(FirstValue(ld_, e, n.c_str()));
+      result = NERR_Success;
+    }
+    return result;
   }
 
   // mutex_ held. One value of a base-scope read ("" when there is none).

@@ -69,6 +69,30 @@ TEST_F(LdapDirectoryTest, BuiltInAccountsByRidAndAdministrators) {
   EXPECT_EQ(pdc, Env("GRAVELOCK_SAMBA_PDC") == "yes");
 }
 
+// DC1, provisioned first, holds every role; each controller is found by
+// its name; the account's own record of failures is read.
+TEST_F(LdapDirectoryTest, FindsThePdcEmulatorAndEachController) {
+  std::string realm = settings_.realm;
+  for (char& c : realm) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host;
+  ASSERT_EQ(dir_->PdcEmulatorHost(&host), 0u);
+  EXPECT_EQ(host, "dc1." + realm);
+  for (const char* name : {"DC1", "dc2"}) {
+    ASSERT_EQ(dir_->ControllerHost(name, &host), 0u) << name;
+    EXPECT_EQ(ControllerOfHost(host), ControllerOfHost(name));
+    EXPECT_TRUE(host.ends_with("." + realm)) << host;
+  }
+  EXPECT_EQ(dir_->ControllerHost("DC9", &host), NERR_UserNotFound);
+  EXPECT_EQ(dir_->ControllerHost("*", &host), NERR_UserNotFound);
+  DirectoryAccount a;
+  ASSERT_EQ(dir_->Find(user_, &a), 0u);
+  BadPasswordRecord r;
+  ASSERT_EQ(dir_->ReadBadPassword(a.dn, &r), 0u);
+  EXPECT_EQ(r.kept, Env("GRAVELOCK_SAMBA_LOCKOUT") == "yes");
+  EXPECT_EQ(dir_->ReadBadPassword("CN=no-such-one,CN=Users," + settings_.baseDn, &r),
+            NERR_UserNotFound);
+}
+
 // Disable and enable as one modify each, from the value read; a value
 // that changed meanwhile (another bit than the disabled one) is refused.
 TEST_F(LdapDirectoryTest, ChangesTheBitFromTheValueRead) {

@@ -76,16 +76,7 @@ uint32_t SambaBackend::Open(const SambaSettings& settings, Parts parts, bool for
     if (uint32_t rc = b->OpenStateDir(message); rc != 0) return rc;
     b->Note("Samba: reading " + (b->parts_.source ? b->parts_.source->Describe() : "no journal") +
             "; changes on " + platform::EscapedForLog(b->parts_.directory->Describe()));
-    bool pdc = false;
-    if (b->parts_.directory->IsPdcEmulator(&pdc) != 0) {
-      b->Note("Samba: cannot read whether " +
-              platform::EscapedForLog(b->parts_.directory->Describe()) + " is the PDC emulator");
-    } else if (!pdc) {
-      // Changes on two controllers would meet in replication, the later
-      // one winning: every service should change on the role holder.
-      b->Note("Samba: " + platform::EscapedForLog(b->parts_.directory->Describe()) +
-              " is not the PDC emulator; changes are made there all the same");
-    }
+    b->ChooseChangingController();
     std::string never;
     for (const std::string& n : settings.neverLock) never += (never.empty() ? "" : ", ") + n;
     b->Note("Samba: never locked: the built-in administrator, krbtgt, machine and trust accounts" +
@@ -93,6 +84,104 @@ uint32_t SambaBackend::Open(const SambaSettings& settings, Parts parts, bool for
   }
   *out = std::move(b);
   return NERR_Success;
+}
+
+void SambaBackend::ChooseChangingController() {
+  if (changes_ != nullptr) return;
+  Directory* named = parts_.directory.get();
+  const std::string namedText = platform::EscapedForLog(named->Describe());
+  bool pdc = false;
+  if (named->IsPdcEmulator(&pdc) != 0) {
+    Note("Samba: cannot read whether " + namedText +
+         " is the PDC emulator; asked again at the next change");
+    return;
+  }
+  changes_ = named;
+  if (pdc) return;
+  // Changes on two controllers would meet in replication, the later one
+  // winning: they go to the role holder, as the domain's own lockouts do.
+  std::string host;
+  uint32_t rc = named->PdcEmulatorHost(&host);
+  if (rc == 0) rc = parts_.openController ? parts_.openController(host, &holder_) : NERR_DCNotFound;
+  if (rc != 0 || !holder_) {
+    holder_.reset();
+    Note("Samba: " + namedText + " is not the PDC emulator, and its holder " +
+         (host.empty() ? std::string("cannot be found")
+                       : platform::EscapedForLog(host) + " cannot be opened") +
+         " (" + std::to_string(rc) + "); changes are made on " + namedText);
+    return;
+  }
+  changes_ = holder_.get();
+  Note("Samba: " + namedText + " is not the PDC emulator; " + holder_->ControllerName() +
+       " holds it: changes are made and read back on " +
+       platform::EscapedForLog(holder_->Describe()) + ", on " + namedText +
+       " only while it cannot be reached");
+}
+
+uint32_t SambaBackend::FindForChange(const char* user, DirectoryAccount* a, Directory** where) {
+  ChooseChangingController();
+  *where = changes_ != nullptr ? changes_ : parts_.directory.get();
+  uint32_t rc = (*where)->Find(user, a);
+  if (rc == NERR_DCNotFound && *where != parts_.directory.get()) {
+    const uint32_t now = now_();
+    if (now >= lastHolderAwayNote_ + 60) {
+      Note("Samba: the PDC emulator " + platform::EscapedForLog((*where)->Describe()) +
+           " cannot be reached; accounts are read and changed on " +
+           platform::EscapedForLog(parts_.directory->Describe()) + " meanwhile");
+      lastHolderAwayNote_ = now;
+    }
+    *where = parts_.directory.get();
+    rc = (*where)->Find(user, a);
+  }
+  return rc;
+}
+
+bool SambaBackend::CountedThere(const std::string& controller, const SambaEvent& e,
+                                const DirectoryAccount& a) {
+  if (e.timeMicros == 0) return true;
+  Peer& peer = peers_[controller];
+  const uint32_t now = now_();
+  if (now < peer.retryAt) return true;
+  if (peer.directory == nullptr) {
+    if (EqualsIgnoreCase(controller, parts_.directory->ControllerName())) {
+      peer.directory = parts_.directory.get();
+    } else if (holder_ && EqualsIgnoreCase(controller, holder_->ControllerName())) {
+      peer.directory = holder_.get();
+    } else {
+      std::string host;
+      uint32_t rc = parts_.directory->ControllerHost(controller, &host);
+      if (rc == 0)
+        rc = parts_.openController ? parts_.openController(host, &peer.own) : NERR_DCNotFound;
+      if (rc != 0 || !peer.own) {
+        peer.own.reset();
+        peer.retryAt = now + 60;
+        Note("Samba: cannot open the controller " + platform::EscapedForLog(controller) + " (" +
+             std::to_string(rc) + "); its wrong passwords count without asking it");
+        return true;
+      }
+      peer.directory = peer.own.get();
+    }
+  }
+  BadPasswordRecord r;
+  if (const uint32_t rc = peer.directory->ReadBadPassword(a.dn, &r); rc != 0) {
+    if (rc == NERR_DCNotFound) peer.retryAt = now + 60;
+    Note("Samba: cannot read " + platform::EscapedForLog(controller) + "'s record of " +
+         platform::EscapedForLog(a.name) + "'s failures (" + std::to_string(rc) + "); counted");
+    return true;
+  }
+  if (!r.kept) {
+    if (!peer.notedUnkept) {
+      Note("Samba: " + platform::EscapedForLog(controller) +
+           " records no failures (no lockout threshold applies): every wrong password counts, "
+           "previous passwords too");
+      peer.notedUnkept = true;
+    }
+    return true;
+  }
+  peer.notedUnkept = false;
+  // It counted a failure from a second before it began to decide on.
+  constexpr int64_t kSlackMicros = 1000000;
+  return r.lastMicros >= e.timeMicros - e.durationMicros - kSlackMicros;
 }
 
 uint32_t SambaBackend::OpenStateDir(std::string* message) {
@@ -221,6 +310,14 @@ uint32_t SambaBackend::TakeOne(const RawEvent& raw) {
     return NERR_Success;
   }
   const bool failure = e.kind == EventKind::kBadPassword;
+  if (failure && !CountedThere(raw.controller, e, a)) {
+    ++figures_.previousPasswordsPassedOver;
+    Note("Samba: a wrong password for " + platform::EscapedForLog(a.name) + " on " +
+         platform::EscapedForLog(raw.controller) + " that " +
+         platform::EscapedForLog(raw.controller) +
+         " did not count (one of its previous passwords) passed over");
+    return NERR_Success;
+  }
   trail_.Append(now_(), failure ? AE_BADPW : AE_LOGON, a.name, ComputerNameOf(e));
   ++(failure ? figures_.failures : figures_.logons);
   return NERR_Success;
@@ -291,7 +388,14 @@ uint32_t SambaBackend::NetUserGetInfo(const char* server, const char* user, uint
   }
   if (std::strlen(user) > kMaxUserName) return NERR_UserNotFound;
   DirectoryAccount a;
-  if (uint32_t rc = parts_.directory->Find(user, &a); rc != 0) return rc;
+  uint32_t rc = NERR_Success;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Directory* where = nullptr;
+    rc = FindForChange(user, &a, &where);
+  }
+  FlushNotes();
+  if (rc != 0) return rc;
   if (a.name.size() > kMaxUserName) return NERR_UserNotFound;
   const uint16_t flags = (a.control & kUacAccountDisable) != 0 ? UF_ACCOUNTDISABLE : uint16_t{0};
   return EncodeUserInfo(level, a.name, a.admin ? USER_PRIV_ADMIN : USER_PRIV_USER, flags, buf,
@@ -330,41 +434,49 @@ uint32_t SambaBackend::NetUserSetInfo(const char* server, const char* user, uint
   uint32_t rc = NERR_Success;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    DirectoryAccount a;
-    if (rc = parts_.directory->Find(user, &a); rc != 0) return rc;
-    const bool disabledNow = (a.control & kUacAccountDisable) != 0;
-    std::string why;
-    const uint32_t to = disable ? a.control | kUacAccountDisable : a.control & ~kUacAccountDisable;
-    if (disable == disabledNow) {
-      rc = NERR_Success;  // already as asked
-    } else if (NeverChanged(a, &why)) {
-      Note("Samba: " + platform::EscapedForLog(a.name) + " is " + why + "; not changed");
-      rc = ERROR_ACCESS_DENIED;
-    } else if (OpenStateDir(&why) != 0) {
-      Note("Samba: " + why + "; " + platform::EscapedForLog(a.name) + " not changed");
-      rc = NERR_DiskIO;
-    } else if (disable) {
-      // What enabling needs is on disk before the account changes.
-      std::erase_if(restore_, [&](const Restore& r) { return r.name == a.name; });
-      restore_.push_back(Restore{a.name, a.dn, a.control});
-      if (SaveRestore() != 0) {
-        restore_.pop_back();
-        Note("Samba: cannot save the restore data of " + platform::EscapedForLog(a.name) +
-             "; not changed");
-        rc = NERR_DiskIO;
-      } else if (rc = parts_.directory->ChangeControl(a, a.control, to); rc != 0) {
-        Note("Samba: the directory refused to disable " + platform::EscapedForLog(a.name) + " (" +
-             std::to_string(rc) + ")");
-      }
-    } else if (rc = parts_.directory->ChangeControl(a, a.control, to); rc != 0) {
-      Note("Samba: the directory refused to enable " + platform::EscapedForLog(a.name) + " (" +
-           std::to_string(rc) + ")");
-    } else if (std::erase_if(restore_, [&](const Restore& r) { return r.name == a.name; }) > 0) {
-      [[maybe_unused]] uint32_t saved = SaveRestore();
-    }
+    rc = SetDisabled(user, disable);
   }
   FlushNotes();
   return rc;
+}
+
+uint32_t SambaBackend::SetDisabled(const char* user, bool disable) {
+  DirectoryAccount a;
+  Directory* where = nullptr;
+  if (uint32_t rc = FindForChange(user, &a, &where); rc != 0) return rc;
+  const bool disabledNow = (a.control & kUacAccountDisable) != 0;
+  std::string why;
+  const uint32_t to = disable ? a.control | kUacAccountDisable : a.control & ~kUacAccountDisable;
+  if (disable == disabledNow) return NERR_Success;  // already as asked
+  if (NeverChanged(a, &why)) {
+    Note("Samba: " + platform::EscapedForLog(a.name) + " is " + why + "; not changed");
+    return ERROR_ACCESS_DENIED;
+  }
+  if (OpenStateDir(&why) != 0) {
+    Note("Samba: " + why + "; " + platform::EscapedForLog(a.name) + " not changed");
+    return NERR_DiskIO;
+  }
+  if (disable) {
+    // What enabling needs is on disk before the account changes.
+    std::erase_if(restore_, [&](const Restore& r) { return r.name == a.name; });
+    restore_.push_back(Restore{a.name, a.dn, a.control});
+    if (SaveRestore() != 0) {
+      restore_.pop_back();
+      Note("Samba: cannot save the restore data of " + platform::EscapedForLog(a.name) +
+           "; not changed");
+      return NERR_DiskIO;
+    }
+  }
+  if (uint32_t rc = where->ChangeControl(a, a.control, to); rc != 0) {
+    Note("Samba: the directory " + platform::EscapedForLog(where->Describe()) + " refused to " +
+         (disable ? "disable " : "enable ") + platform::EscapedForLog(a.name) + " (" +
+         std::to_string(rc) + ")");
+    return rc;
+  }
+  if (!disable && std::erase_if(restore_, [&](const Restore& r) { return r.name == a.name; }) > 0) {
+    [[maybe_unused]] uint32_t saved = SaveRestore();
+  }
+  return NERR_Success;
 }
 
 uint32_t SambaBackend::NetAlertRaise(const char* eventName, const uint8_t* buf, uint32_t bufSize,
@@ -419,6 +531,12 @@ uint32_t OpenSambaBackend(const SambaSettings& settings, bool forService,
     }
     if (uint32_t rc = OpenControllerJournals(journals, &parts.source, message); rc != 0) return rc;
   }
+  parts.openController = [ldap](const std::string& host, std::unique_ptr<Directory>* other) {
+    LdapSettings s = ldap;
+    s.uri = UriForHost(ldap.uri, host);
+    std::string ignored;
+    return OpenLdapDirectory(s, other, &ignored);
+  };
   parts.alerts = MakeJournalAlertSink();
   parts.computer = platform::ComputerName();
   if (platform::CurrentUserName(&parts.user) != 0) parts.user.clear();

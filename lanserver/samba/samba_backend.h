@@ -11,11 +11,24 @@
 // "dave@GL.TEST", its UPN, any case): the directory says which account a
 // name stands for. The computer name is the client's workstation, else its
 // address. Failures for names that are no account are counted (figures())
-// and are no entries. While the directory cannot be reached, events wait
-// (in order, in the saved place too) until it can. Entries are numbered
-// and timed as the host backend's: times strictly rise.
+// and are no entries. A wrong password that the controller where it was
+// tried did not count against the account (over NTLM, one of its two
+// previous passwords) is passed over: the event does not say so, but that
+// controller's own record does. Its badPasswordTime, read there once the
+// event arrives, predates the event's decision (its time less its
+// duration, less a second) only when the controller counted no failure
+// then. Where no lockout threshold applies, Samba records no failure at
+// all, and every wrong password counts; so does one whose controller
+// cannot be asked (for a minute after it could not). While the directory cannot be reached, events
+// wait (in order, in the saved place too) until it can. Entries are numbered and timed as the host
+// backend's: times strictly rise.
 //
-// Accounts. Disable sets userAccountControl's 0x2 in one modify that
+// Accounts. Every change is made, and read back, on the controller that
+// holds the PDC emulator role, as Active Directory sends its lockouts
+// there: when the controller named in the settings does not hold it, the
+// holder is found (by its DNS name) and opened with the same settings; a
+// change while the holder cannot be reached is made on the named
+// controller instead, with a note. Disable sets userAccountControl's 0x2 in one modify that
 // deletes the value read and adds the new one, so a change made meanwhile
 // by someone else fails this one instead of being overwritten; enable
 // clears 0x2 only. lockoutTime, Samba's own lockout, is never touched.
@@ -30,6 +43,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +53,7 @@
 #include "lanserver/lanserver.h"
 #include "lanserver/memory_trail.h"
 #include "lanserver/samba/directory.h"
+#include "lanserver/samba/samba_event.h"
 #include "lanserver/samba/samba_sources.h"
 #include "lanserver/settings.h"
 
@@ -66,12 +81,17 @@ class SambaBackend final : public LanServer {
     std::unique_ptr<AlertSink> alerts;
     std::string computer;  // this host's name, upper case, at most 15
     std::string user;      // the user this program runs as
+    // Opens another controller of the domain by its DNS name, as
+    // `directory` was opened (empty: no other controller is asked).
+    std::function<uint32_t(const std::string& host, std::unique_ptr<Directory>* out)>
+        openController;
   };
   struct Figures {
-    uint64_t failures = 0;             // type 3 entries made
-    uint64_t logons = 0;               // type 14 entries made
-    uint64_t invalidNameFailures = 0;  // failures for names that are no account
-    uint64_t longNamesPassedOver = 0;  // accounts whose names are over 20 characters
+    uint64_t failures = 0;                     // type 3 entries made
+    uint64_t logons = 0;                       // type 14 entries made
+    uint64_t invalidNameFailures = 0;          // failures for names that are no account
+    uint64_t longNamesPassedOver = 0;          // accounts whose names are over 20 characters
+    uint64_t previousPasswordsPassedOver = 0;  // failures their controller did not count
   };
 
   // forService: read the state directory now and note what is never
@@ -117,7 +137,23 @@ class SambaBackend final : public LanServer {
   void Note(std::string line) { notes_.Add(std::move(line)); }  // mutex_ held
   void FlushNotes() { notes_.Flush(); }                         // mutex_ not held
   bool NeverChanged(const DirectoryAccount& a, std::string* why) const;
+  uint32_t SetDisabled(const char* user, bool disable);  // mutex_ held
+  // mutex_ held. Finds the controller changes go to, once it can be read.
+  void ChooseChangingController();
+  // mutex_ held. The account as the changing controller has it, and that
+  // controller (the named one while the holder cannot be reached).
+  uint32_t FindForChange(const char* user, DirectoryAccount* a, Directory** where);
+  // mutex_ held. Whether the controller where a wrong password was tried
+  // counted it (true when it cannot tell).
+  bool CountedThere(const std::string& controller, const SambaEvent& e, const DirectoryAccount& a);
   uint32_t SaveRestore();  // mutex_ held
+
+  struct Peer {  // another controller, asked about its failures
+    Directory* directory = nullptr;
+    std::unique_ptr<Directory> own;
+    uint32_t retryAt = 0;  // not asked before this time (it could not be)
+    bool notedUnkept = false;
+  };
 
   struct Restore {
     std::string name;
@@ -133,6 +169,10 @@ class SambaBackend final : public LanServer {
   uint32_t lastAwayNote_ = 0;
   bool stateReady_ = false;
   std::vector<Restore> restore_;
+  Directory* changes_ = nullptr;  // the changing controller, once chosen
+  std::unique_ptr<Directory> holder_;
+  uint32_t lastHolderAwayNote_ = 0;
+  std::map<std::string, Peer> peers_;
   Figures figures_;
   NoteQueue notes_{mutex_};
   std::string identity_;

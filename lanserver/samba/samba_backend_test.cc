@@ -23,7 +23,7 @@ std::string Json(const char* status, const std::string& mapped, const std::strin
     << (ok ? 4624 : 4625) << R"(, "status": ")" << status
     << R"(", "remoteAddress": "ipv4:10.9.8.7:50000", "serviceDescription": "SMB2", )"
     << R"("authDescription": "NTLMSSP", "clientAccount": ")" << client << R"(", "workstation": ")"
-    << workstation << R"(", "mappedAccount": ")" << mapped << "\"}}";
+    << workstation << R"(", "mappedAccount": ")" << mapped << R"(", "duration": 4000}})";
   return s.str();
 }
 
@@ -52,6 +52,13 @@ class SambaBackendTest : public ::testing::Test {
     parts.alerts = std::make_unique<Alerts>();
     parts.computer = "COUNTER";
     parts.user = "gravelock";
+    parts.openController = [this](const std::string& host, std::unique_ptr<Directory>* out) {
+      opened_.push_back(host);
+      auto it = others_.find(host);
+      if (it == others_.end()) return NERR_DCNotFound;
+      *out = std::make_unique<FakeDirectory>(it->second);
+      return NERR_Success;
+    };
     std::unique_ptr<SambaBackend> b;
     std::string message;
     EXPECT_EQ(SambaBackend::Open(settings_, std::move(parts), true, &b, &message), 0u) << message;
@@ -90,6 +97,14 @@ class SambaBackendTest : public ::testing::Test {
   FakeEventSource::Shared events_;
   Notes notes_;
   uint32_t time_ = 1000;
+  std::map<std::string, FakeDirectory::Shared*> others_;  // by DNS name
+  std::vector<std::string> opened_;
+  bool Noted(const std::string& text) const {
+    for (const std::string& l : notes_.lines) {
+      if (l.find(text) != l.npos) return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(SambaBackendTest, EveryNameFormIsOneAccount) {
@@ -174,6 +189,110 @@ TEST_F(SambaBackendTest, AControllerThatIsNotThePdcEmulatorIsNoted) {
   bool noted = false;
   for (const std::string& l : notes_.lines) noted |= l.find("is not the PDC emulator") != l.npos;
   EXPECT_TRUE(noted);
+}
+
+// The holder of the PDC emulator role takes every change, and the account
+// is read back there; while it cannot be reached the named controller does.
+TEST_F(SambaBackendTest, ChangesGoToThePdcEmulator) {
+  FakeDirectory::Shared holder = directory_;
+  holder.name = "DC1";
+  directory_.name = "DC2";
+  directory_.pdcEmulator = false;
+  directory_.pdcHost = "dc1.gl.test";
+  others_["dc1.gl.test"] = &holder;
+  auto b = Open();
+  b->TakeNow();
+  EXPECT_TRUE(Noted("DC1 holds it: changes are made and read back on fake directory DC1"));
+  ASSERT_EQ(SetDisabled(*b, "dave", true), 0u);
+  ASSERT_EQ(holder.changes.size(), 1u);
+  EXPECT_TRUE(directory_.changes.empty());
+  uint8_t buf[kUserInfo2Size];
+  uint32_t total = 0;
+  ASSERT_EQ(b->NetUserGetInfo(nullptr, "dave", 2, buf, sizeof buf, &total), 0u);
+  EXPECT_EQ(UserInfoFlags(buf) & UF_ACCOUNTDISABLE, UF_ACCOUNTDISABLE);  // DC2 has not seen it
+  holder.away = true;
+  ASSERT_EQ(SetDisabled(*b, "erin", true), 0u);
+  ASSERT_EQ(directory_.changes.size(), 1u);
+  EXPECT_EQ(directory_.changes[0].name, "erin");
+  EXPECT_TRUE(Noted("the PDC emulator fake directory DC1 cannot be reached"));
+  EXPECT_EQ(opened_, std::vector<std::string>{"dc1.gl.test"});
+}
+
+TEST_F(SambaBackendTest, AHolderThatCannotBeOpenedLeavesChangesOnTheNamedController) {
+  directory_.pdcEmulator = false;
+  directory_.pdcHost = "dc9.gl.test";  // no such controller to open
+  auto b = Open();
+  ASSERT_EQ(SetDisabled(*b, "dave", true), 0u);
+  EXPECT_EQ(directory_.changes.size(), 1u);
+  EXPECT_TRUE(Noted("its holder dc9.gl.test cannot be opened"));
+}
+
+// A wrong password is counted unless the controller where it was tried
+// shows it counted none then: its last counted failure is older than the
+// event's decision (the event's time less its duration, less a second).
+TEST_F(SambaBackendTest, WrongPasswordsTheirControllerDidNotCountArePassedOver) {
+  const int64_t decided = ParseEventTime("2027-01-01T05:14:58.123766+0000") - 4000;
+  const std::string dn = directory_.Get("dave")->a.dn;
+  struct Case {
+    const char* what;
+    int64_t last;  // badPasswordTime on DC1 (0: none recorded)
+    bool kept;
+    bool recordsAway;
+    bool counted;
+  } cases[] = {
+      {"counted one at the decision", decided + 10, true, false, true},
+      {"counted one a little before", decided - 500000, true, false, true},
+      {"last counted long before", decided - 3000000, true, false, false},
+      {"none ever counted", 0, true, false, false},
+      {"no lockout threshold: nothing recorded", 0, false, false, true},
+      {"its record cannot be read", 0, true, true, true},
+  };
+  for (const Case& c : cases) {
+    directory_.badPasswords[dn] = BadPasswordRecord{true, c.last};
+    directory_.keepsFailures = c.kept;
+    directory_.recordsAway = c.recordsAway;
+    events_ = {};
+    notes_.lines.clear();
+    auto b = Open();
+    Event(Json("NT_STATUS_WRONG_PASSWORD", "dave"));
+    EXPECT_EQ(Trail(*b).size(), c.counted ? 1u : 0u) << c.what;
+    EXPECT_EQ(b->figures().failures, c.counted ? 1u : 0u) << c.what;
+    EXPECT_EQ(b->figures().previousPasswordsPassedOver, c.counted ? 0u : 1u) << c.what;
+    EXPECT_EQ(Noted("that DC1 did not count"), !c.counted) << c.what;
+    EXPECT_EQ(Noted("DC1 records no failures"), !c.kept) << c.what;
+  }
+}
+
+// Each controller is asked about its own failures (they are not
+// replicated), found by its name; an event without its time counts.
+TEST_F(SambaBackendTest, EachControllerIsAskedAboutItsOwnFailures) {
+  const int64_t decided = ParseEventTime("2027-01-01T05:14:58.123766+0000") - 4000;
+  FakeDirectory::Shared dc2;
+  dc2.name = "DC2";
+  const std::string dn = directory_.Get("dave")->a.dn;
+  directory_.badPasswords[dn] = BadPasswordRecord{true, decided + 10};  // DC1 counted one
+  dc2.badPasswords[dn] = BadPasswordRecord{true, decided - 60000000};   // DC2 none since
+  directory_.keepsFailures = dc2.keepsFailures = true;
+  directory_.hosts["DC2"] = "dc2.gl.test";
+  others_["dc2.gl.test"] = &dc2;
+  auto b = Open();
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "dave"), "DC2");
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "dave"), "DC1");
+  Event(R"({"type": "Authentication", "Authentication": {"eventId": 4625, )"
+        R"("status": "NT_STATUS_WRONG_PASSWORD", "mappedAccount": "dave"}})",
+        "DC2");
+  EXPECT_EQ(Trail(*b).size(), 2u);
+  EXPECT_EQ(b->figures().previousPasswordsPassedOver, 1u);
+  EXPECT_EQ(dc2.badPasswordReads, 1);
+  EXPECT_EQ(directory_.badPasswordReads, 1);
+  EXPECT_EQ(opened_, std::vector<std::string>{"dc2.gl.test"});
+  // A controller that cannot be opened is not asked again for a minute;
+  // its failures count meanwhile.
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "dave"), "DC3");
+  Event(Json("NT_STATUS_WRONG_PASSWORD", "dave"), "DC3");
+  EXPECT_EQ(Trail(*b).size(), 4u);
+  EXPECT_EQ(directory_.hostsAsked, 2);  // DC2 once, DC3 once
+  EXPECT_TRUE(Noted("cannot open the controller DC3"));
 }
 
 TEST_F(SambaBackendTest, Privilege) {

@@ -3,6 +3,7 @@
 
 #include <jansson.h>
 
+#include <ctime>
 #include <memory>
 
 namespace gravelock::lanserver::samba {
@@ -87,7 +88,45 @@ SambaEvent ParseSambaEvent(std::string_view message) {
   e.service = StringOf(auth, "serviceDescription") + (how.empty() ? "" : "/" + how);
   e.status = status;
   e.eventId = static_cast<uint32_t>(json_integer_value(id));
+  e.timeMicros = ParseEventTime(StringOf(root.get(), "timestamp"));
+  json_t* duration = json_object_get(auth, "duration");
+  if (json_is_integer(duration) && json_integer_value(duration) > 0) {
+    e.durationMicros = json_integer_value(duration);
+  }
   return e;
+}
+
+int64_t ParseEventTime(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS.ffffff+HHMM, exactly.
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddddd+dddd";
+  if (text.size() != kShape.size()) return 0;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char want = kShape[i], c = text[i];
+    const bool ok = want == 'd'   ? (c >= '0' && c <= '9')
+                    : want == '+' ? (c == '+' || c == '-')
+                                  : c == want;
+    if (!ok) return 0;
+  }
+  auto number = [&](size_t at, size_t n) {
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(number(0, 4)) - 1900;
+  tm.tm_mon = static_cast<int>(number(5, 2)) - 1;
+  tm.tm_mday = static_cast<int>(number(8, 2));
+  tm.tm_hour = static_cast<int>(number(11, 2));
+  tm.tm_min = static_cast<int>(number(14, 2));
+  tm.tm_sec = static_cast<int>(number(17, 2));
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60 || number(27, 2) > 23 || number(29, 2) > 59) {
+    return 0;
+  }
+  const int64_t offset = (number(27, 2) * 3600 + number(29, 2) * 60) * (text[26] == '-' ? -1 : 1);
+  const int64_t seconds = static_cast<int64_t>(timegm(&tm)) - offset;
+  if (seconds <= 0) return 0;
+  return seconds * 1000000 + number(20, 6);
 }
 
 std::string AccountNameOf(std::string_view written) {

@@ -15,8 +15,11 @@
 // A status whose id does not match is no event either.
 //
 // Samba writes the same WRONG_PASSWORD event for a password that is one of
-// the account's previous ones as for any other wrong password; the event
-// cannot tell them apart, so each counts.
+// the account's two previous ones as for any other wrong password, though
+// over NTLM it does not count such a try against the account. The event
+// cannot tell them apart; its time and duration say when the controller
+// decided, and the backend asks that controller whether it counted a
+// failure then (samba_backend.h).
 //
 // The text is parsed by jansson; duplicate keys are refused, so no field
 // can be given twice with two meanings.
@@ -39,7 +42,13 @@ struct SambaEvent {
   std::string service;      // "SMB2/NTLMSSP", "Kerberos KDC/ENC-TS Pre-authentication", ...
   std::string status;       // the NT_STATUS_ text
   uint32_t eventId = 0;
+  int64_t timeMicros = 0;      // "timestamp" as Unix microseconds; 0 when absent or unreadable
+  int64_t durationMicros = 0;  // "duration": how long the controller took to decide
 };
+
+// "2027-01-01T05:14:58.123766+0000" (Samba's form: microseconds and the
+// offset from UTC) as Unix microseconds; 0 for any other text.
+int64_t ParseEventTime(std::string_view text);
 
 // Longest message taken as an event; Samba's are under 2 KiB.
 constexpr size_t kMaxEventText = 16384;

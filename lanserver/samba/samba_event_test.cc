@@ -69,12 +69,44 @@ TEST(SambaEvent, OneFailureReadWhole) {
   EXPECT_EQ(e.workstation, "VM");
   EXPECT_EQ(e.address, "10.247.24.2");
   EXPECT_EQ(e.status, "NT_STATUS_WRONG_PASSWORD");
+  EXPECT_EQ(e.timeMicros, 1798780498123766);
+  EXPECT_EQ(e.durationMicros, 4365);
 }
 
 std::string Event(const std::string& auth) {
   return R"({"timestamp": "2027-01-01T05:14:58.123766+0000", "type": "Authentication", )"
          R"("Authentication": {)" +
          auth + "}}";
+}
+
+TEST(SambaEvent, EventTimes) {
+  const struct {
+    const char* text;
+    int64_t micros;
+  } cases[] = {
+      {"2027-01-01T05:14:58.123766+0000", 1798780498123766},
+      {"2027-01-01T06:14:58.123766+0100", 1798780498123766},
+      {"2027-01-01T04:44:58.000001-0030", 1798780498000001},
+      {"1970-01-01T00:00:01.000002+0000", 1000002},
+      {"2027-01-01T05:14:58+0000", 0},          // no microseconds
+      {"2027-01-01 05:14:58.123766+0000", 0},   // no T
+      {"2027-13-01T05:14:58.123766+0000", 0},   // no such month
+      {"2027-01-01T05:14:58.123766+2400", 0},   // no such offset
+      {"2027-01-01T05:14:58.123766+0000 ", 0},  // more after it
+      {"1970-01-01T00:00:00.000000+0100", 0},   // before 1970
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseEventTime(c.text), c.micros) << c.text;
+  // A duration that is no positive whole number is none.
+  for (const char* duration : {"-5", "1.5", "\"7\"", "null"}) {
+    const SambaEvent e = ParseSambaEvent(
+        Event(std::string(R"("eventId": 4625, "status": "NT_STATUS_WRONG_PASSWORD", )"
+                          R"("mappedAccount": "dave", "duration": )") +
+              duration));
+    EXPECT_EQ(e.kind, EventKind::kBadPassword) << duration;
+    EXPECT_EQ(e.durationMicros, 0) << duration;
+    EXPECT_EQ(e.timeMicros, 1798780498123766) << duration;
+  }
 }
 
 TEST(SambaEvent, WhatIsNoEvent) {

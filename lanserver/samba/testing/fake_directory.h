@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lanserver/lanserver.h"
@@ -33,7 +34,16 @@ class FakeDirectory final : public Directory {
     bool away = false;     // the controller cannot be reached
     bool failing = false;  // it answers every search with an error
     bool pdcEmulator = true;
+    std::string name = "DC1";                  // the controller's name
+    std::string pdcHost;                       // the role holder's DNS name ("": none found)
+    std::map<std::string, std::string> hosts;  // controller name -> DNS name
+    // This controller's own record of failures, by DN (absent: none).
+    std::map<std::string, BadPasswordRecord> badPasswords;
+    bool keepsFailures = false;  // a lockout threshold applies (none, as provisioned)
+    bool recordsAway = false;    // its records of failures cannot be read
+    int hostsAsked = 0;
     int finds = 0;
+    int badPasswordReads = 0;
     void Add(const std::string& name, uint32_t control = 0x200, uint32_t rid = 0,
              bool admin = false, std::string upn = {}) {
       Account acc;
@@ -87,8 +97,30 @@ class FakeDirectory final : public Directory {
     *yes = s_->pdcEmulator;
     return NERR_Success;
   }
-  std::string ControllerName() override { return "DC1"; }
-  std::string Describe() override { return "fake directory"; }
+  uint32_t PdcEmulatorHost(std::string* host) override {
+    if (s_->away) return NERR_DCNotFound;
+    if (s_->pdcHost.empty()) return NERR_InternalError;
+    *host = s_->pdcHost;
+    return NERR_Success;
+  }
+  uint32_t ControllerHost(std::string_view name, std::string* host) override {
+    ++s_->hostsAsked;
+    if (s_->away) return NERR_DCNotFound;
+    auto it = s_->hosts.find(std::string(name));
+    if (it == s_->hosts.end()) return NERR_UserNotFound;
+    *host = it->second;
+    return NERR_Success;
+  }
+  uint32_t ReadBadPassword(const std::string& dn, BadPasswordRecord* out) override {
+    ++s_->badPasswordReads;
+    if (s_->away || s_->recordsAway) return NERR_DCNotFound;
+    auto it = s_->badPasswords.find(dn);
+    *out = it == s_->badPasswords.end() ? BadPasswordRecord{} : it->second;
+    out->kept = s_->keepsFailures;
+    return NERR_Success;
+  }
+  std::string ControllerName() override { return s_->name; }
+  std::string Describe() override { return "fake directory " + s_->name; }
 
  private:
   Shared* s_;
