@@ -1,6 +1,6 @@
 // The Samba backend's event reader, with its goal and MISSED where missed:
 // Samba's JSON authentication events per second through the parser
-// (jansson), against a bare split of the same text into lines, on a
+// (simdjson), against a bare split of the same text into lines, on a
 // controller's real mix: for each authentication the journal holds the
 // debug header, the human-readable line and the JSON object, the JSON
 // lines taken from a controller (lanserver/samba/testdata). Goal: at least

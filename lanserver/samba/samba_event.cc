@@ -1,22 +1,56 @@
 // Samba's JSON authentication events (see samba_event.h).
 #include "lanserver/samba/samba_event.h"
 
-#include <jansson.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
 namespace gravelock::lanserver::samba {
 namespace {
 
-struct JsonFree {
-  void operator()(json_t* j) const { json_decref(j); }
-};
+using simdjson::dom::element;
 
 // A string member, or "" when it is absent, null or not a string.
-std::string StringOf(json_t* object, const char* key) {
-  const char* s = json_string_value(json_object_get(object, key));
-  return s == nullptr ? std::string() : std::string(s);
+std::string_view StringOf(element object, const char* key) {
+  std::string_view v;
+  return object[key].get(v) == simdjson::SUCCESS ? v : std::string_view();
+}
+
+// Whether no object in the value names a key twice and no string (key or
+// value) holds a NUL: such a text could say two things at once.
+bool Unambiguous(element value, int depth = 0) {
+  if (depth > 64) return false;
+  switch (value.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      simdjson::dom::object object;
+      if (value.get(object) != simdjson::SUCCESS) return false;
+      std::string_view keys[64];
+      size_t n = 0;
+      for (auto field : object) {
+        if (n == std::size(keys) || field.key.find('\0') != std::string_view::npos) return false;
+        keys[n++] = field.key;
+        if (!Unambiguous(field.value, depth + 1)) return false;
+      }
+      std::sort(keys, keys + n);
+      return std::adjacent_find(keys, keys + n) == keys + n;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      simdjson::dom::array array;
+      if (value.get(array) != simdjson::SUCCESS) return false;
+      for (element item : array) {
+        if (!Unambiguous(item, depth + 1)) return false;
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::STRING: {
+      std::string_view text;
+      return value.get(text) == simdjson::SUCCESS && text.find('\0') == std::string_view::npos;
+    }
+    default:
+      return true;
+  }
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -44,7 +78,7 @@ std::string AddressOf(std::string_view remote) {
   return std::string(remote);
 }
 
-EventKind KindOf(const std::string& status, json_int_t eventId) {
+EventKind KindOf(std::string_view status, int64_t eventId) {
   if (status == "NT_STATUS_OK") return eventId == 4624 ? EventKind::kLogon : EventKind::kNone;
   if (eventId != 4625) return EventKind::kNone;
   if (status == "NT_STATUS_WRONG_PASSWORD") return EventKind::kBadPassword;
@@ -60,38 +94,45 @@ SambaEvent ParseSambaEvent(std::string_view message) {
   SambaEvent e;
   message = Trimmed(message);
   if (message.empty() || message.size() > kMaxEventText || message.front() != '{') return e;
-  json_error_t error;
-  std::unique_ptr<json_t, JsonFree> root(
-      json_loadb(message.data(), message.size(), JSON_REJECT_DUPLICATES, &error));
-  if (!root || !json_is_object(root.get())) return e;
-  if (StringOf(root.get(), "type") != "Authentication") return e;
-  json_t* auth = json_object_get(root.get(), "Authentication");
-  if (!json_is_object(auth)) return e;
-  json_t* id = json_object_get(auth, "eventId");
-  if (!json_is_integer(id)) return e;
-  const std::string status = StringOf(auth, "status");
-  const EventKind kind = KindOf(status, json_integer_value(id));
+  // One parser and one padded copy per thread: no allocation per event.
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.assign(message);
+  padded.resize(message.size() + simdjson::SIMDJSON_PADDING);
+  element root;
+  if (parser.parse(padded.data(), message.size(), false).get(root) != simdjson::SUCCESS ||
+      !root.is_object() || !Unambiguous(root)) {
+    return e;
+  }
+  if (StringOf(root, "type") != "Authentication") return e;
+  element auth;
+  if (root["Authentication"].get(auth) != simdjson::SUCCESS || !auth.is_object()) return e;
+  int64_t id = 0;
+  if (auth["eventId"].get(id) != simdjson::SUCCESS) return e;
+  const std::string_view status = StringOf(auth, "status");
+  const EventKind kind = KindOf(status, id);
   if (kind == EventKind::kNone) return e;
-  std::string account = StringOf(auth, "mappedAccount");
-  std::string domain = StringOf(auth, "mappedDomain");
+  std::string_view account = StringOf(auth, "mappedAccount");
+  std::string_view domain = StringOf(auth, "mappedDomain");
   if (account.empty()) {
     account = StringOf(auth, "clientAccount");
     domain = StringOf(auth, "clientDomain");
   }
   if (account.empty()) return e;
   e.kind = kind;
-  e.account = std::move(account);
-  e.domain = std::move(domain);
+  e.account = account;
+  e.domain = domain;
   e.workstation = StringOf(auth, "workstation");
   e.address = AddressOf(StringOf(auth, "remoteAddress"));
-  const std::string how = StringOf(auth, "authDescription");
-  e.service = StringOf(auth, "serviceDescription") + (how.empty() ? "" : "/" + how);
+  const std::string_view how = StringOf(auth, "authDescription");
+  e.service = std::string(StringOf(auth, "serviceDescription"));
+  if (!how.empty()) e.service += "/" + std::string(how);
   e.status = status;
-  e.eventId = static_cast<uint32_t>(json_integer_value(id));
-  e.timeMicros = ParseEventTime(StringOf(root.get(), "timestamp"));
-  json_t* duration = json_object_get(auth, "duration");
-  if (json_is_integer(duration) && json_integer_value(duration) > 0) {
-    e.durationMicros = json_integer_value(duration);
+  e.eventId = static_cast<uint32_t>(id);
+  e.timeMicros = ParseEventTime(StringOf(root, "timestamp"));
+  int64_t duration = 0;
+  if (auth["duration"].get(duration) == simdjson::SUCCESS && duration > 0) {
+    e.durationMicros = duration;
   }
   return e;
 }

@@ -21,8 +21,10 @@
 // decided, and the backend asks that controller whether it counted a
 // failure then (samba_backend.h).
 //
-// The text is parsed by jansson; duplicate keys are refused, so no field
-// can be given twice with two meanings.
+// The text is parsed by simdjson (its DOM, one parser per thread, reused).
+// A text in which an object names a key twice, or a string holds a NUL, is
+// no event, so no field can be given twice with two meanings; nor is an
+// object of more than 64 keys, or one nested deeper than 64 levels.
 #pragma once
 
 #include <cstdint>

@@ -109,10 +109,18 @@ TEST(SambaEvent, EventTimes) {
   }
 }
 
+// ", "k0": 0, "k1": 1, ..." for n keys.
+std::string ManyKeys(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  return out;
+}
+
 TEST(SambaEvent, WhatIsNoEvent) {
   const std::string good =
       R"("eventId": 4625, "status": "NT_STATUS_WRONG_PASSWORD", "mappedAccount": "dave")";
   ASSERT_EQ(ParseSambaEvent(Event(good)).kind, EventKind::kBadPassword);
+  ASSERT_EQ(ParseSambaEvent(Event(good + ManyKeys(61))).kind, EventKind::kBadPassword);  // 64 keys
   const std::string cases[] = {
       "",
       "not json",
@@ -133,6 +141,13 @@ TEST(SambaEvent, WhatIsNoEvent) {
       Event(good + R"(, "mappedAccount": "root")"),
       Event(R"("eventId": 4625, "status": "NT_STATUS_WRONG_PASSWORD", "status": "NT_STATUS_OK", )"
             R"("mappedAccount": "dave")"),
+      Event(good + R"(, "version": {"major": 1, "minor": 2, "major": 3})"),  // deeper too
+      Event(good + R"(, "list": [{"a": 1, "a": 2}])"),
+      // A NUL would end the name where LDAP or a log line reads it.
+      Event(
+          R"("eventId": 4625, "status": "NT_STATUS_WRONG_PASSWORD", "mappedAccount": "dave\u0000x")"),
+      Event(good + R"(, "x\u0000": 1)"),
+      Event(good + ManyKeys(62)),  // 65 keys in one object
       std::string("{") + std::string(kMaxEventText, ' ') + "}",
   };
   for (const std::string& text : cases) {
