@@ -1,7 +1,8 @@
 // Fuzzes the reader of Samba's JSON authentication events, which any
 // controller's journal hands to the service: whatever the text, it gives
 // no event, or one with an account and a status that agrees with its id,
-// and a computer name that fits the audit entry (15 characters).
+// and a computer name that fits the audit entry (15 characters), a name
+// without a NUL, and no time or duration below zero.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!e.account.empty() || !e.status.empty()) abort();
     return 0;
   }
-  if (e.account.empty()) abort();
+  if (e.account.empty() || e.account.find('\0') != std::string_view::npos) abort();
+  if (e.timeMicros < 0 || e.durationMicros < 0) abort();
   if ((e.kind == EventKind::kLogon) != (e.eventId == 4624)) abort();
   if (e.kind != EventKind::kLogon && e.eventId != 4625) abort();
   if (gravelock::lanserver::samba::ComputerNameOf(e).size() > 15) abort();
