@@ -77,6 +77,9 @@ double RunReport(const std::string& grvkrpt, const bench::BenchService& service,
 
 // grvkrpt's requests in its order (its blank lines left out).
 constexpr uint32_t kQueries[] = {17, 16, 2, 3, 4, 5, 11, 15, 10, 1, 6, 8, 7, 12, 18, 9, 13, 14, 19};
+// After the account lists: the PAM module socket's counts and lists.
+constexpr uint32_t kLockQueries[] = {protocol::CMD_GET_UNFAMILIAR_LOCKED,
+                                     protocol::CMD_GET_BLOCKED_SOURCES};
 
 // The bare walk in this process: the queries, then each list with an
 // acknowledgement per record. True when every reply came.
@@ -88,16 +91,23 @@ bool Walk(const std::string& pipePath) {
   for (uint32_t query : kQueries) {
     if (!client.Send(query) || !client.Receive(&code, &value)) return false;
   }
-  const uint32_t lists[][2] = {{protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT},
-                               {protocol::CMD_LIST_DISABLED, protocol::RSP_LIST_DISABLED_NEXT}};
-  for (const auto& [list, next] : lists) {
+  const auto walkList = [&](uint32_t list, uint32_t next) {
     if (!client.Send(list) || !client.Receive(&code, &value)) return false;
-    if (code != list) continue;  // an empty list: its end came at once
+    if (code != list) return true;  // an empty list: its end came at once
     do {
       if (!client.Send(protocol::CMD_ACK) || !client.Receive(&code, &value)) return false;
     } while (code == next);
+    return true;
+  };
+  if (!walkList(protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT) ||
+      !walkList(protocol::CMD_LIST_DISABLED, protocol::RSP_LIST_DISABLED_NEXT)) {
+    return false;
   }
-  return true;
+  for (uint32_t query : kLockQueries) {
+    if (!client.Send(query) || !client.Receive(&code, &value)) return false;
+  }
+  return walkList(protocol::CMD_LIST_UNFAMILIAR, protocol::RSP_LIST_UNFAMILIAR_NEXT) &&
+         walkList(protocol::CMD_LIST_BLOCKED_SOURCES, protocol::RSP_LIST_BLOCKED_SOURCES_NEXT);
 }
 
 // One bare walk as a process of its own: its wall time in ms, or a

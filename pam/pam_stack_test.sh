@@ -24,7 +24,8 @@
 #     while an owner logs on from 127.0.0.3; the block outlives a kill -9,
 #     is listed by grvkctl blocks and ended by grvkctl unblock.
 #     lock_scope = unfamiliar: 200 wrong tries from 127.0.0.5 lock out
-#     unfamiliar sources only; the owner goes on from 127.0.0.3.
+#     unfamiliar sources only; the owner goes on from 127.0.0.3; grvkctl
+#     and grvkrpt show the lock, grvkctl clear ends it.
 #  5. A process that is not root cannot read the locks file; the module run
 #     without root asks nothing (PAM_IGNORE). (The socket's own check of
 #     its peers is in service/pam_listener_test.cc.)
@@ -369,6 +370,24 @@ restart_gravemon KILL 10
 ssh_from 127.0.0.6 "$spare" "$pw" && fail "a new address logged on after a kill -9"
 ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner was refused after a kill -9"
 step "sshd, lock_scope = unfamiliar: 200 wrong tries from 127.0.0.5, $reached reached the password check; the owner from 127.0.0.3 goes on, 127.0.0.6 refused, also after a kill -9"
+# The lock through the management pipe: listed with its scope, counted and
+# shown in the report, then ended by root's clear of the account (logged
+# with who asked); the new address logs on then.
+"$bin/tools/grvkctl" list >"$work/list.json" 2>&1 || fail "grvkctl list: $(cat "$work/list.json")"
+grep -qF "{\"user\":\"$spare\",\"scope\":\"unfamiliar sources\"" "$work/list.json" &&
+  grep -qF '"status":"locked"' "$work/list.json" || fail "the lock is not listed: $(cat "$work/list.json")"
+"$bin/tools/grvkrpt" >"$work/report.txt" 2>&1 || fail "grvkrpt: $(cat "$work/report.txt")"
+grep -qF "     1 Users Are Locked For Unfamiliar Sources" "$work/report.txt" &&
+  grep -qE "^$spare +[0-9]+ +[A-Z][a-z]{2} " "$work/report.txt" ||
+  fail "the report does not show the lock: $(cat "$work/report.txt")"
+"$bin/tools/grvkctl" clear "$spare" >"$work/clear.out" 2>&1 || fail "grvkctl clear: $(cat "$work/clear.out")"
+wait_for 5 log_since "$scope_mark" "User $spare Cleared For Unfamiliar Sources By Remote Command" ||
+  fail "no unfamiliar-scope clear line"
+grep -A1 -F "User $spare Cleared For Unfamiliar Sources By Remote Command" "$work/GraveMON.LOG" |
+  grep -qF "Requested by root (uid 0), local pipe" || fail "the clear does not say who asked"
+log_since "$scope_mark" "User Account $spare Enabled For Unfamiliar Sources" || fail "no release line"
+ssh_from 127.0.0.6 "$spare" "$pw" || fail "127.0.0.6 still refused after the clear"
+step "grvkctl list and grvkrpt show the unfamiliar-scope lock; grvkctl clear ends it, logged with root as the asker"
 sed -i '/^lock_scope = unfamiliar$/d' "$work/gravelock.conf"
 restart_gravemon TERM
 

@@ -129,6 +129,19 @@ TEST_F(NotifyExamples, MailGoesToTheOneRecipientWithTheEventAndNoAddedHeader) {
     EXPECT_EQ(mail.find("\nX-Injected"), std::string::npos) << mail;
   }
   EXPECT_NE(access(pwned.c_str(), F_OK), 0);
+
+  // The unfamiliar scope's lock has a subject of its own.
+  AccountEvent scoped = Disabled("192.0.2.9");
+  scoped.kind = AccountEvent::Kind::kUnfamiliarLock;
+  scoped.until = scoped.time + 7200;
+  r = RunExample("notify-mail", EventEnvironment(scoped, "SRV1"), EventJson(scoped, "SRV1"));
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_TRUE(platform::WaitFor([&] { return !ReadAll(dir_.Join("smtp/mail3")).empty(); },
+                                std::chrono::milliseconds(10000)));
+  const std::string third = ReadAll(dir_.Join("smtp/mail3"));
+  EXPECT_NE(third.find("Subject: Gravelock on SRV1: account alice locked for unfamiliar sources"),
+            std::string::npos)
+      << third;
 }
 
 TEST_F(NotifyExamples, WebhookPostsTheServicesJsonLineAsItIs) {

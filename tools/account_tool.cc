@@ -26,12 +26,14 @@ using protocol::WatchRecord;
 constexpr const char* kUsage =
     "Usage: grvkctl clear ACCOUNT [\\\\SERVER]\n"
     "       grvkctl list [\\\\SERVER]\n"
-    "       grvkctl unblock SOURCE [\\\\SERVER]\n"
+    "       grvkctl unblock SOURCE|--all [\\\\SERVER]\n"
     "       grvkctl blocks [\\\\SERVER]\n"
     "clear: makes the Gravelock service on this computer (or on SERVER, over the\n"
-    "network) clear one account's failure record; only a LAN Server administrator\n"
-    "of the domain may. list: prints the watched and the disabled accounts as JSON.\n"
-    "unblock: ends the block of one source (an address, or an IPv6 /64 as listed);\n"
+    "network) clear one account's failure records and end its locks, of the whole\n"
+    "account and for unfamiliar sources; only a LAN Server administrator of the\n"
+    "domain may. list: prints the watched, the disabled and the unfamiliar-source\n"
+    "accounts as JSON, each with its scope. unblock: ends the block of one source\n"
+    "(an address, or an IPv6 /64 as listed), or of every source with --all;\n"
     "administrators only. blocks: prints the blocked sources as JSON.\n";
 
 void Error(Output& err, const std::string& text) { PrintLine(err, "grvkctl: " + text); }
@@ -85,17 +87,31 @@ json_t* Address(const WatchRecord& r) {
   return r.sourceAddress[0] == '\0' ? json_null() : Text(r.sourceAddress);
 }
 
+// The scope of a lock: the whole account, or only sources the account
+// never logged on from (lock_scope = unfamiliar).
+constexpr const char* kAccountScope = "account";
+constexpr const char* kUnfamiliarScope = "unfamiliar sources";
+
 json_t* WatchedItem(const WatchRecord& r) {
-  return json_pack("{s:o, s:o, s:o, s:I, s:o, s:s, s:o}", "user", Text(r.userName), "computer",
-                   Text(r.computerName), "address", Address(r), "failures",
-                   static_cast<json_int_t>(r.failureCount), "lastFailure", Time(r.lastFailure),
-                   "status", Status(r.disabledTime), "disabledAt", DisabledAt(r.disabledTime));
+  return json_pack("{s:o, s:s, s:o, s:o, s:I, s:o, s:s, s:o}", "user", Text(r.userName), "scope",
+                   kAccountScope, "computer", Text(r.computerName), "address", Address(r),
+                   "failures", static_cast<json_int_t>(r.failureCount), "lastFailure",
+                   Time(r.lastFailure), "status", Status(r.disabledTime), "disabledAt",
+                   DisabledAt(r.disabledTime));
 }
 
 json_t* DisabledItem(const WatchRecord& r) {
-  return json_pack("{s:o, s:o, s:o, s:s, s:o}", "user", Text(r.userName), "computer",
-                   Text(r.computerName), "address", Address(r), "status", Status(r.disabledTime),
-                   "disabledAt", DisabledAt(r.disabledTime));
+  return json_pack("{s:o, s:s, s:o, s:o, s:s, s:o}", "user", Text(r.userName), "scope",
+                   kAccountScope, "computer", Text(r.computerName), "address", Address(r), "status",
+                   Status(r.disabledTime), "disabledAt", DisabledAt(r.disabledTime));
+}
+
+json_t* UnfamiliarItem(const protocol::UnfamiliarRecord& r) {
+  return json_pack("{s:o, s:s, s:I, s:o, s:s, s:o, s:o}", "user", Text(r.userName), "scope",
+                   kUnfamiliarScope, "failures", static_cast<json_int_t>(r.failureCount),
+                   "lastFailure", Time(r.lastFailure), "status",
+                   r.lockedAt != 0 ? "locked" : "no action", "lockedAt", Time(r.lockedAt), "until",
+                   Time(r.until));
 }
 
 json_t* BlockItem(const protocol::BlockRecord& r) {
@@ -113,9 +129,11 @@ std::string Dump(json_t* doc) {
 
 // Reads one whole list: {first, 0}, then an acknowledgement per record
 // while they come with next; ends at end. kDone with *records (the
-// messages that carried them), else why.
+// messages that carried them), else why. unknownIsEmpty: a service that
+// does not know the request has none of its records (it is older than
+// them).
 ExitCode ReadList(ToolPipe& pipe, Output& err, uint32_t first, uint32_t next, uint32_t end,
-                  std::vector<ManagementMessage>* records) {
+                  std::vector<ManagementMessage>* records, bool unknownIsEmpty = false) {
   ManagementMessage m;
   m.code = first;
   size_t bytes = 0;
@@ -124,6 +142,7 @@ ExitCode ReadList(ToolPipe& pipe, Output& err, uint32_t first, uint32_t next, ui
     return ExitCode::kBroken;
   }
   if (m.code == end) return ExitCode::kDone;
+  if (unknownIsEmpty && m.code == protocol::RSP_UNKNOWN_COMMAND) return ExitCode::kDone;
   if (m.code != first) {
     Error(err, Format("the service answered the list with code %u", m.code));
     return ExitCode::kRefused;
@@ -151,11 +170,11 @@ std::vector<WatchRecord> WatchRecords(const std::vector<ManagementMessage>& mess
 }
 
 // One administrator's change that names its object (an account, a
-// source): authorised, sent, and its answer told. what: "clear" or
-// "unblock"; done: the word printed on success.
-int RunNamedChange(uint32_t code, const std::string& name, const char* what, const char* done,
-                   lanserver::LanServer* lan, ToolPipe& pipe, Output& out, Output& err,
-                   const std::string& server) {
+// source; empty: all of them): authorised, sent, and its answer told.
+// what: "clear" or "unblock"; done: the line printed on success.
+int RunNamedChange(uint32_t code, const std::string& name, const char* what,
+                   const std::string& done, lanserver::LanServer* lan, ToolPipe& pipe, Output& out,
+                   Output& err, const std::string& server) {
   AuthorityNames names;
   if (NameToAuthorise(lan, server, &names) != 0) {
     Error(err, server.empty() ? "administrator authority required"
@@ -179,13 +198,14 @@ int RunNamedChange(uint32_t code, const std::string& name, const char* what, con
     Error(err, "the service did not authorise " + EscapeServiceName(names.userName));
     return ToInt(ExitCode::kRefused);
   }
+  const std::string object = name.empty() ? "all sources" : EscapeServiceName(name);
   switch (request.code) {
     case protocol::RSP_EXECUTED:
-      PrintLine(out, std::string(done) + " " + EscapeServiceName(name));
+      PrintLine(out, done);
       return ToInt(ExitCode::kDone);
     case protocol::RSP_DELAYED:
-      Error(err, std::string("the service accepted the ") + what + " of " +
-                     EscapeServiceName(name) + " and has not yet carried it out");
+      Error(err, std::string("the service accepted the ") + what + " of " + object +
+                     " and has not yet carried it out");
       return ToInt(ExitCode::kPending);
     default:
       Error(err, Format("the service refused the %s (reply %u)", what, request.code));
@@ -196,12 +216,16 @@ int RunNamedChange(uint32_t code, const std::string& name, const char* what, con
 }  // namespace
 
 std::string AccountsJson(const std::vector<WatchRecord>& watched,
-                         const std::vector<WatchRecord>& disabled) {
+                         const std::vector<WatchRecord>& disabled,
+                         const std::vector<protocol::UnfamiliarRecord>& unfamiliar) {
   json_t* w = json_array();
   for (const WatchRecord& r : watched) json_array_append_new(w, WatchedItem(r));
   json_t* d = json_array();
   for (const WatchRecord& r : disabled) json_array_append_new(d, DisabledItem(r));
-  return Dump(json_pack("{s:o, s:o}", "watched", w, "disabled", d));
+  json_t* u = json_array();
+  for (const protocol::UnfamiliarRecord& r : unfamiliar)
+    json_array_append_new(u, UnfamiliarItem(r));
+  return Dump(json_pack("{s:o, s:o, s:o}", "watched", w, "disabled", d, "unfamiliar", u));
 }
 
 std::string BlocksJson(const std::vector<protocol::BlockRecord>& blocks) {
@@ -212,16 +236,25 @@ std::string BlocksJson(const std::vector<protocol::BlockRecord>& blocks) {
 
 int RunListAccounts(ToolPipe& pipe, Output& out, Output& err, const std::string& server) {
   if (const ExitCode rc = Open(pipe, err, server); rc != ExitCode::kDone) return ToInt(rc);
-  std::vector<ManagementMessage> watched, disabled;
+  std::vector<ManagementMessage> watched, disabled, unfamiliarMessages;
   ExitCode rc = ReadList(pipe, err, protocol::CMD_LIST_WATCHED, protocol::RSP_LIST_WATCHED_NEXT,
                          protocol::RSP_LIST_WATCHED_END, &watched);
   if (rc == ExitCode::kDone) {
     rc = ReadList(pipe, err, protocol::CMD_LIST_DISABLED, protocol::RSP_LIST_DISABLED_NEXT,
                   protocol::RSP_LIST_DISABLED_END, &disabled);
   }
+  if (rc == ExitCode::kDone) {
+    rc = ReadList(pipe, err, protocol::CMD_LIST_UNFAMILIAR, protocol::RSP_LIST_UNFAMILIAR_NEXT,
+                  protocol::RSP_LIST_UNFAMILIAR_END, &unfamiliarMessages,
+                  /*unknownIsEmpty=*/true);
+  }
   pipe.Close();
   if (rc != ExitCode::kDone) return ToInt(rc);
-  PrintLine(out, AccountsJson(WatchRecords(watched), WatchRecords(disabled)));
+  std::vector<protocol::UnfamiliarRecord> unfamiliar(unfamiliarMessages.size());
+  for (size_t i = 0; i < unfamiliar.size(); ++i) {
+    protocol::DecodeUnfamiliarRecord(unfamiliarMessages[i], &unfamiliar[i]);
+  }
+  PrintLine(out, AccountsJson(WatchRecords(watched), WatchRecords(disabled), unfamiliar));
   return ToInt(ExitCode::kDone);
 }
 
@@ -247,8 +280,8 @@ int RunClearAccount(const std::string& account, lanserver::LanServer* lan, ToolP
     Error(err, "no such account name");
     return ToInt(ExitCode::kBadArgument);
   }
-  return RunNamedChange(protocol::CMD_CLEAR_USER, account, "clear", "cleared", lan, pipe, out, err,
-                        server);
+  return RunNamedChange(protocol::CMD_CLEAR_USER, account, "clear",
+                        "cleared " + EscapeServiceName(account), lan, pipe, out, err, server);
 }
 
 int RunUnblockSource(const std::string& source, lanserver::LanServer* lan, ToolPipe& pipe,
@@ -257,8 +290,14 @@ int RunUnblockSource(const std::string& source, lanserver::LanServer* lan, ToolP
     Error(err, "no such source");
     return ToInt(ExitCode::kBadArgument);
   }
-  return RunNamedChange(protocol::CMD_CLEAR_SOURCE, source, "unblock", "unblocked", lan, pipe, out,
-                        err, server);
+  return RunNamedChange(protocol::CMD_CLEAR_SOURCE, source, "unblock",
+                        "unblocked " + EscapeServiceName(source), lan, pipe, out, err, server);
+}
+
+int RunUnblockAll(lanserver::LanServer* lan, ToolPipe& pipe, Output& out, Output& err,
+                  const std::string& server) {
+  return RunNamedChange(protocol::CMD_CLEAR_ALL_SOURCES, "", "unblock", "unblocked all sources",
+                        lan, pipe, out, err, server);
 }
 
 int RunAccountToolProgram(int argc, char** argv) {
@@ -293,8 +332,9 @@ int RunAccountToolProgram(int argc, char** argv) {
   }
   std::unique_ptr<lanserver::LanServer> lan;
   if (lanserver::OpenLanServerWith(settings, &lan, nullptr) != 0) lan.reset();
-  return command == "clear" ? RunClearAccount(argv[2], lan.get(), *pipe, out, err, server)
-                            : RunUnblockSource(argv[2], lan.get(), *pipe, out, err, server);
+  if (command == "clear") return RunClearAccount(argv[2], lan.get(), *pipe, out, err, server);
+  if (std::strcmp(argv[2], "--all") == 0) return RunUnblockAll(lan.get(), *pipe, out, err, server);
+  return RunUnblockSource(argv[2], lan.get(), *pipe, out, err, server);
 }
 
 }  // namespace gravelock::tools

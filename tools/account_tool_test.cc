@@ -7,6 +7,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,30 +95,56 @@ TEST(AccountTool, ListsBothTablesAsOneJsonDocument) {
   EXPECT_EQ(r.exit, ToInt(ExitCode::kDone)) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string alice =
-      R"({"user":"ALICE","computer":"WKS01","address":null,"failures":5,"lastFailure":)" +
+      R"({"user":"ALICE","scope":"account","computer":"WKS01","address":null,"failures":5,"lastFailure":)" +
       std::to_string(kDec18) + R"(,"status":"disabled","disabledAt":)" + std::to_string(kDec18) +
       "}";
   const std::string expected =
       R"({"watched":[)" + alice +
-      R"(,{"user":"BOB","computer":"LAB-PC-0017","address":null,"failures":2,"lastFailure":)" +
+      R"(,{"user":"BOB","scope":"account","computer":"LAB-PC-0017","address":null,"failures":2,"lastFailure":)" +
       std::to_string(kDec18) + R"(,"status":"no action","disabledAt":null})" +
-      R"(,{"user":"GHOST","computer":"WKS02","address":null,"failures":1,"lastFailure":)" +
+      R"(,{"user":"GHOST","scope":"account","computer":"WKS02","address":null,"failures":1,"lastFailure":)" +
       std::to_string(kMar5) + R"(,"status":"inactive","disabledAt":null})" +
-      R"(,{"user":"CAROL","computer":"WKS03","address":null,"failures":4,"lastFailure":)" +
+      R"(,{"user":"CAROL","scope":"account","computer":"WKS03","address":null,"failures":4,"lastFailure":)" +
       std::to_string(kDec18) + R"(,"status":"release pending","disabledAt":null}],)" +
-      R"("disabled":[{"user":"ALICE","computer":"WKS01","address":null,"status":"disabled","disabledAt":)" +
+      R"("disabled":[{"user":"ALICE","scope":"account","computer":"WKS01","address":null,"status":"disabled","disabledAt":)" +
       std::to_string(kDec18) +
-      R"(},{"user":"CAROL","computer":"WKS03","address":null,"status":"release pending","disabledAt":null}]})" +
+      R"(},{"user":"CAROL","scope":"account","computer":"WKS03","address":null,"status":"release pending","disabledAt":null}],"unfamiliar":[]})" +
       "\n";
   EXPECT_EQ(r.out, expected);
   // One acknowledgement per record, as the report sends them.
-  EXPECT_EQ(r.requests, (std::vector<uint32_t>{160, 240, 240, 240, 240, 176, 240, 240}));
+  EXPECT_EQ(r.requests, (std::vector<uint32_t>{160, 240, 240, 240, 240, 176, 240, 240, 208}));
+}
+
+// The unfamiliar scope's accounts, locked or only counted, with their
+// scope; a service older than that list has none.
+TEST(AccountTool, ListsTheUnfamiliarScopeWithItsScope) {
+  const Result r = List(testing::ScopeLocks());
+  EXPECT_EQ(r.exit, ToInt(ExitCode::kDone)) << r.err;
+  json_error_t error;
+  json_t* doc = json_loads(r.out.c_str(), 0, &error);
+  ASSERT_NE(doc, nullptr) << r.out;
+  char* text = json_dumps(json_object_get(doc, "unfamiliar"), JSON_COMPACT | JSON_PRESERVE_ORDER);
+  EXPECT_EQ(std::string(text),
+            R"([{"user":"alice","scope":"unfamiliar sources","failures":3,"lastFailure":)" +
+                std::to_string(kDec18 + 60) + R"(,"status":"locked","lockedAt":)" +
+                std::to_string(kDec18) + R"(,"until":)" + std::to_string(kDec18 + 7200) +
+                R"(},{"user":"carol","scope":"unfamiliar sources","failures":1,"lastFailure":)" +
+                std::to_string(kDec18) + R"(,"status":"no action","lockedAt":null,"until":null}])");
+  std::free(text);
+  json_decref(doc);
+
+  ServiceScript old = testing::ScopeLocks();
+  old.replyOverrides[protocol::CMD_LIST_UNFAMILIAR].code = protocol::RSP_UNKNOWN_COMMAND;
+  const Result older = List(old);
+  EXPECT_EQ(older.exit, ToInt(ExitCode::kDone)) << older.err;
+  EXPECT_NE(older.out.find(R"("unfamiliar":[]})"), std::string::npos) << older.out;
+  EXPECT_NE(older.out.find(R"("user":"ALICE","scope":"account")"), std::string::npos);
 }
 
 TEST(AccountTool, EmptyTablesAreEmptyArrays) {
   const Result r = List(ServiceScript{});
   EXPECT_EQ(r.exit, ToInt(ExitCode::kDone));
-  EXPECT_EQ(r.out, "{\"watched\":[],\"disabled\":[]}\n");
+  EXPECT_EQ(r.out, "{\"watched\":[],\"disabled\":[],\"unfamiliar\":[]}\n");
 }
 
 // Names an attacker chose stay inside their strings, and the document is
@@ -275,6 +302,55 @@ TEST(AccountTool, ListsTheBlockedSourcesAsJson) {
   StringOutput oldOut, oldErr;
   EXPECT_EQ(RunListBlocks(oldPipe, oldOut, oldErr), ToInt(ExitCode::kRefused));
   EXPECT_EQ(oldOut.text(), "");
+}
+
+// Every block at once: the same authorisation, its own request, no name.
+TEST(AccountTool, UnblocksEverySourceAsAnAdministrator) {
+  struct Case {
+    const char* name;
+    uint16_t priv;
+    uint32_t reply;
+    ExitCode exit;
+    std::vector<uint32_t> requests;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"executed",
+       lanserver::USER_PRIV_ADMIN,
+       protocol::RSP_EXECUTED,
+       ExitCode::kDone,
+       {protocol::CMD_AUTHORIZE, protocol::CMD_CLEAR_ALL_SOURCES},
+       "unblocked all sources\n"},
+      {"delayed",
+       lanserver::USER_PRIV_ADMIN,
+       protocol::RSP_DELAYED,
+       ExitCode::kPending,
+       {protocol::CMD_AUTHORIZE, protocol::CMD_CLEAR_ALL_SOURCES},
+       ""},
+      {"not an administrator",
+       lanserver::USER_PRIV_USER,
+       protocol::RSP_EXECUTED,
+       ExitCode::kNotAdministrator,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLanServer lan;
+    lan.SetWorkstation("WKS07", "Alice", "DOMAIN");
+    ASSERT_TRUE(lan.AddUser("ALICE", c.priv));
+    ServiceScript s;
+    s.changeReply = c.reply;
+    ScriptedService service(s);
+    ScriptedPipe pipe(&service);
+    StringOutput out, err;
+    EXPECT_EQ(RunUnblockAll(&lan, pipe, out, err), ToInt(c.exit));
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_EQ(service.requests(), c.requests);
+    if (c.exit != ExitCode::kDone) {
+      EXPECT_EQ(err.text().rfind("grvkctl: ", 0), 0u) << err.text();
+    }
+  }
 }
 
 TEST(AccountTool, UnblocksOneSourceAsAnAdministrator) {

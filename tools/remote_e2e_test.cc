@@ -628,9 +628,11 @@ TEST_F(RemoteEndToEnd, OneAccountToolOverTheNetwork) {
       std::chrono::milliseconds(40000)))
       << r.out << r.err;
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.rfind(
-                R"({"watched":[{"user":"BOB","computer":"WKS02","address":null,"failures":1,)", 0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind(
+          R"({"watched":[{"user":"BOB","scope":"account","computer":"WKS02","address":null,"failures":1,)",
+          0),
+      0u)
       << r.out;
   r = Run(GRVKCTL_PATH, {"clear", "BOB", server_}, "carol");
   EXPECT_EQ(r.exitCode, ToInt(ExitCode::kRefused)) << r.err;
@@ -640,7 +642,7 @@ TEST_F(RemoteEndToEnd, OneAccountToolOverTheNetwork) {
   EXPECT_EQ(r.exitCode, ToInt(ExitCode::kDone)) << r.err;
   EXPECT_EQ(r.out, "cleared BOB\n");
   r = Run(GRVKCTL_PATH, {"list", server_}, "");
-  EXPECT_EQ(r.out, "{\"watched\":[],\"disabled\":[]}\n");
+  EXPECT_EQ(r.out, "{\"watched\":[],\"disabled\":[],\"unfamiliar\":[]}\n");
 }
 
 // A second connection of one process resumes its session (no certificate

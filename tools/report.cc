@@ -46,6 +46,14 @@ constexpr uint32_t kReportSequence[] = {
     protocol::CMD_LIST_WATCHED,
     kBlank,
     protocol::CMD_LIST_DISABLED,
+    // The locks of the PAM module's socket, after the whole-account ones.
+    kBlank,
+    protocol::CMD_GET_UNFAMILIAR_LOCKED,
+    protocol::CMD_GET_BLOCKED_SOURCES,
+    kBlank,
+    protocol::CMD_LIST_UNFAMILIAR,
+    kBlank,
+    protocol::CMD_LIST_BLOCKED_SOURCES,
 };
 
 constexpr const char* kTitle = "\n\n                     Gravelock 2.0 -  Activity Report\n";
@@ -60,6 +68,10 @@ constexpr size_t kComputerColumn = 25;
 constexpr size_t kCountColumn = 49;
 constexpr size_t kStatusColumn = 66;
 constexpr size_t kDisableTimeColumn = 49;
+// The unfamiliar scope's and the blocked sources' sections keep the
+// disabled section's grid: name, count, time.
+constexpr size_t kSecondColumn = 25;
+constexpr size_t kTimeColumn = 49;
 
 enum class Next { kGoOn, kEnd };
 
@@ -248,17 +260,19 @@ class Report {
     return Next::kGoOn;
   }
 
-  // What tells the two list sections apart.
+  // What tells the list sections apart.
   struct ListSection {
     const char* title;
     const char* header;
     uint32_t nextCode;  // the list goes on while records come with this code
     uint32_t endCode;
     bool beepOnOddEnd;  // sound the signal when the list ends with another code
-    std::string (*line)(const protocol::WatchRecord& record);
+    std::string (*line)(const ManagementMessage& message);
   };
 
-  static std::string WatchedLine(const protocol::WatchRecord& record) {
+  static std::string WatchedLine(const ManagementMessage& message) {
+    protocol::WatchRecord record;
+    protocol::DecodeWatchRecord(message, &record);
     std::string line;
     Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
     Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kCountColumn - 1);
@@ -273,13 +287,42 @@ class Report {
     return line;
   }
 
-  static std::string DisabledLine(const protocol::WatchRecord& record) {
+  static std::string DisabledLine(const ManagementMessage& message) {
+    protocol::WatchRecord record;
+    protocol::DecodeWatchRecord(message, &record);
     std::string line;
     Place(&line, kUserColumn, EscapeServiceName(record.userName), kComputerColumn - 1);
     Place(&line, kComputerColumn, EscapeServiceName(record.computerName), kDisableTimeColumn - 1);
+    Place(&line, kDisableTimeColumn, DateText(record.disabledTime), kLineLength);
+    return line;
+  }
+
+  static std::string DateText(uint32_t time) {
     char date[platform::kDateTextLength + 1];
-    platform::FormatDateText(record.disabledTime, date);
-    Place(&line, kDisableTimeColumn, date, kLineLength);
+    platform::FormatDateText(time, date);
+    return date;
+  }
+
+  // An account of the unfamiliar scope: when it was locked, or "No Action"
+  // while its failures are only counted.
+  static std::string UnfamiliarLine(const ManagementMessage& message) {
+    protocol::UnfamiliarRecord record;
+    protocol::DecodeUnfamiliarRecord(message, &record);
+    std::string line;
+    Place(&line, kUserColumn, EscapeServiceName(record.userName), kSecondColumn - 1);
+    Place(&line, kSecondColumn, std::to_string(record.failureCount), kTimeColumn - 1);
+    Place(&line, kTimeColumn, record.lockedAt != 0 ? DateText(record.lockedAt) : "No Action",
+          kLineLength);
+    return line;
+  }
+
+  static std::string BlockedLine(const ManagementMessage& message) {
+    protocol::BlockRecord record;
+    protocol::DecodeBlockRecord(message, &record);
+    std::string line;
+    Place(&line, kUserColumn, EscapeServiceName(record.group), kSecondColumn - 1);
+    Place(&line, kSecondColumn, std::to_string(record.accounts), kTimeColumn - 1);
+    Place(&line, kTimeColumn, DateText(record.since), kLineLength);
     return line;
   }
 
@@ -298,6 +341,21 @@ class Report {
                              /*beepOnOddEnd=*/false, DisabledLine});
   }
 
+  Next UnfamiliarSection(const ManagementMessage&) {
+    return PrintListSection({"\n        User Accounts Monitored For Unfamiliar Sources\n",
+                             "User                     Error Count             Lock Time",
+                             protocol::RSP_LIST_UNFAMILIAR_NEXT, protocol::RSP_LIST_UNFAMILIAR_END,
+                             /*beepOnOddEnd=*/false, UnfamiliarLine});
+  }
+
+  Next BlockedSection(const ManagementMessage&) {
+    return PrintListSection({"\n        Sources Blocked By Gravelock\n",
+                             "Source                   Accounts Failed         Block Time",
+                             protocol::RSP_LIST_BLOCKED_SOURCES_NEXT,
+                             protocol::RSP_LIST_BLOCKED_SOURCES_END,
+                             /*beepOnOddEnd=*/false, BlockedLine});
+  }
+
   // The first record is in request_. A failed read ends the section at
   // once, without its closing rule; the report goes on.
   Next PrintListSection(const ListSection& section) {
@@ -305,9 +363,7 @@ class Report {
     PrintLine(out_, section.header);
     PrintLine(out_, ReportRule());
     do {
-      protocol::WatchRecord record;
-      protocol::DecodeWatchRecord(request_, &record);
-      PrintLine(out_, section.line(record));
+      PrintLine(out_, section.line(request_));
       bool readFailed = false;
       if (AckAndReadNext(&readFailed) == Next::kEnd) return Next::kEnd;
       if (readFailed) {
@@ -371,6 +427,15 @@ std::span<const ReplyFormat> Report::ReplyFormats() {
       Own(protocol::CMD_LIST_DISABLED, "disabled list", &Report::DisabledSection),
       Own(protocol::RSP_LIST_WATCHED_END, "empty watched list", &Report::PrintNothing),
       Own(protocol::RSP_LIST_DISABLED_END, "empty disabled list", &Report::PrintNothing),
+      Count(protocol::CMD_GET_UNFAMILIAR_LOCKED, "locked for unfamiliar sources",
+            "%6d Users Are Locked For Unfamiliar Sources\n"),
+      Count(protocol::CMD_GET_BLOCKED_SOURCES, "sources blocked",
+            "%6d Sources Are Blocked By Gravelock\n"),
+      Own(protocol::CMD_LIST_UNFAMILIAR, "unfamiliar-scope list", &Report::UnfamiliarSection),
+      Own(protocol::CMD_LIST_BLOCKED_SOURCES, "blocked sources list", &Report::BlockedSection),
+      Own(protocol::RSP_LIST_UNFAMILIAR_END, "empty unfamiliar-scope list", &Report::PrintNothing),
+      Own(protocol::RSP_LIST_BLOCKED_SOURCES_END, "empty blocked sources list",
+          &Report::PrintNothing),
       Fixed(protocol::RSP_UNKNOWN_COMMAND, "request not known",
             "Server Failed To Understand Message"),
   };

@@ -67,8 +67,27 @@ TEST_F(ReportTest, WholeReportOfAFewAccountsMatchesGolden) {
   EXPECT_TRUE(pipe.closed());
   EXPECT_TRUE(beeps.empty());
   // The requests in their order, one connection, an ACK after each record.
-  const std::vector<uint32_t> expected = {17, 16, 2, 3,  4,  5,  11,  15,  10,  1,   6,   8,  7,
-                                          12, 18, 9, 13, 14, 19, 160, 240, 240, 240, 176, 240};
+  const std::vector<uint32_t> expected = {17,  16,  2,   3,   4,   5,  11, 15,  10, 1,
+                                          6,   8,   7,   12,  18,  9,  13, 14,  19, 160,
+                                          240, 240, 240, 176, 240, 30, 29, 208, 192};
+  EXPECT_EQ(service.requests(), expected);
+}
+
+// The locks of the PAM module's socket follow the whole-account sections,
+// in the disabled section's columns; the lines above them stay as they were.
+TEST_F(ReportTest, UnfamiliarScopeLocksAndBlockedSourcesHaveSectionsOfTheirOwn) {
+  ScriptedService service(testing::ScopeLocks());
+  ScriptedPipe pipe(&service);
+  const std::string text = Run(pipe);
+  EXPECT_TRUE(MatchesGolden(text, "report_scope_locks.golden"));
+  const std::string accounts = ReadGolden("report_accounts.golden");
+  const std::string counts = "     0 Users Are Locked For Unfamiliar Sources\n";
+  ASSERT_NE(accounts.find(counts), std::string::npos);
+  EXPECT_EQ(text.substr(0, accounts.find(counts)), accounts.substr(0, accounts.find(counts)));
+  EXPECT_TRUE(beeps.empty());
+  const std::vector<uint32_t> expected = {17,  16,  2,   3,  4,  5,   11,  15,  10,  1,   6,
+                                          8,   7,   12,  18, 9,  13,  14,  19,  160, 240, 240,
+                                          240, 176, 240, 30, 29, 208, 240, 240, 192, 240, 240};
   EXPECT_EQ(service.requests(), expected);
 }
 
@@ -164,9 +183,16 @@ TEST_F(ReportTest, DisabledListEndingOddlyDoesNotBeep) {
   first.value = 1;
   protocol::EncodeWatchRecord(s.records[0], &first);
   s.replyOverrides[protocol::CMD_LIST_DISABLED] = first;  // then ACK gets nothing: a 0-byte read
-  const std::string text = Run(s);
+  ScriptedService service(s);
+  ScriptedPipe pipe(&service);
+  const std::string text = Run(pipe, "", ExitCode::kBroken);
   EXPECT_TRUE(beeps.empty());
-  EXPECT_EQ(text, ReadGolden("report_accounts.golden"));
+  // The section is whole, its rule closed; the next request finds the
+  // service gone.
+  const std::string golden = ReadGolden("report_accounts.golden");
+  const size_t after = golden.find("     0 Users Are Locked For Unfamiliar Sources\n");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_EQ(text, golden.substr(0, after) + "DosWrite Error 109\n");
 }
 
 TEST_F(ReportTest, ReadFailureInsideAListEndsOnlyThatSection) {
@@ -184,8 +210,11 @@ TEST_F(ReportTest, ReadFailureInsideAListEndsOnlyThatSection) {
   ASSERT_NE(golden.find(cut), std::string::npos);
   // No closing rule, no read error. The report goes on with a blank line
   // and the disabled list; the service, still in its list, answers that
-  // request with the watched list's end record, which prints nothing.
-  EXPECT_EQ(text, golden.substr(0, golden.find(cut) + cut.size()) + "\n");
+  // request with the watched list's end record, which prints nothing; the
+  // rest of the report follows.
+  const size_t rest = golden.find("\n     0 Users Are Locked For Unfamiliar Sources\n");
+  ASSERT_NE(rest, std::string::npos);
+  EXPECT_EQ(text, golden.substr(0, golden.find(cut) + cut.size()) + "\n" + golden.substr(rest));
   EXPECT_TRUE(beeps.empty());
   EXPECT_TRUE(pipe.closed());
 }

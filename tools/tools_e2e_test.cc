@@ -410,6 +410,16 @@ TEST_F(RealServiceEndToEnd, OneAccountToolListsAsJsonAndClearsOneAccount) {
   const ProgramResult unblocked = Run(GRVKCTL_PATH, {"unblock", "192.0.2.7"});
   EXPECT_EQ(unblocked.exitCode, 0) << unblocked.err;
   EXPECT_EQ(unblocked.out, "unblocked 192.0.2.7\n");
+  WaitUntilPipeFree();
+  const ProgramResult all = Run(GRVKCTL_PATH, {"unblock", "--all"});
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.out, "unblocked all sources\n");
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return testing::ReadFile(serviceOut_).find("Remote Cleared All Source Blocks, 0 Sources") !=
+           std::string::npos;
+  })) << testing::ReadFile(serviceOut_);
+  // Nor does it lock for unfamiliar sources: none are listed.
+  EXPECT_EQ(statuses("unfamiliar"), "");
   // The usage, and no service once it has stopped.
   EXPECT_EQ(Run(GRVKCTL_PATH, {"clear"}).exitCode, ToInt(ExitCode::kBadArgument));
   EXPECT_EQ(Run(GRVKCTL_PATH, {"unblock"}).exitCode, ToInt(ExitCode::kBadArgument));

@@ -29,6 +29,27 @@ protocol::WatchRecord MakeRecord(const std::string& user, const std::string& com
   return r;
 }
 
+protocol::UnfamiliarRecord MakeUnfamiliar(const std::string& user, uint32_t failureCount,
+                                          uint32_t lastFailure, uint32_t lockedAt, uint32_t until) {
+  protocol::UnfamiliarRecord r;
+  std::strncpy(r.userName, user.c_str(), sizeof r.userName - 1);
+  r.failureCount = failureCount;
+  r.lastFailure = lastFailure;
+  r.lockedAt = lockedAt;
+  r.until = until;
+  return r;
+}
+
+protocol::BlockRecord MakeBlock(const std::string& group, uint32_t since, uint32_t until,
+                                uint32_t accounts) {
+  protocol::BlockRecord b;
+  std::strncpy(b.group, group.c_str(), sizeof b.group - 1);
+  b.since = since;
+  b.until = until;
+  b.accounts = accounts;
+  return b;
+}
+
 ServiceScript SomeAccounts() {
   ServiceScript s;
   s.startTimeText = "Fri Dec 18 11:00:00 2026\n";
@@ -40,6 +61,15 @@ ServiceScript SomeAccounts() {
   s.records = {MakeRecord("ALICE", "WKS01", 5, kDec18, kDec18),
                MakeRecord("BOB", "LAB-PC-0017", 2, kDec18, 0),
                MakeRecord("GHOST", "WKS02", 1, kMar5, protocol::INACTIVE)};
+  return s;
+}
+
+ServiceScript ScopeLocks() {
+  ServiceScript s = SomeAccounts();
+  s.unfamiliar = {MakeUnfamiliar("alice", 3, kDec18 + 60, kDec18, kDec18 + 7200),
+                  MakeUnfamiliar("carol", 1, kDec18, 0, 0)};
+  s.blocks = {MakeBlock("192.0.2.7", kMar5, kMar5 + 7200, 10),
+              MakeBlock("2001:db8:1:2::/64", kDec18, kDec18 + 7200, 12)};
   return s;
 }
 
@@ -109,34 +139,35 @@ bool ScriptedService::Query(uint32_t code, ManagementMessage* reply) const {
       return value(s.clearedByReset);
     case protocol::CMD_GET_VALID_LOGONS:
       return value(s.validLogons);
+    case protocol::CMD_GET_BLOCKED_SOURCES:
+      return value(static_cast<uint32_t>(s.blocks.size()));
+    case protocol::CMD_GET_UNFAMILIAR_LOCKED: {
+      uint32_t locked = 0;
+      for (const auto& u : s.unfamiliar) locked += u.lockedAt != 0 ? 1 : 0;
+      return value(locked);
+    }
     default:
       return false;
   }
 }
 
+void ScriptedService::StartList(uint32_t code, std::vector<ManagementMessage> records,
+                                uint32_t end) {
+  listing_ = code;
+  listRecords_ = std::move(records);
+  listEnd_ = end;
+  listSent_ = 0;
+}
+
 bool ScriptedService::NextListRecord(ManagementMessage* reply) {
-  const bool watched = listing_ == protocol::CMD_LIST_WATCHED;
-  if (listing_ == protocol::CMD_LIST_BLOCKED_SOURCES) {
-    if (listSent_ < listBlocks_.size()) {
-      *reply =
-          Reply(listSent_ == 0 ? listing_ : listing_ + 1, static_cast<uint32_t>(listSent_ + 1));
-      protocol::EncodeBlockRecord(listBlocks_[listSent_], reply);
-      ++listSent_;
-      return true;
-    }
-    *reply = Reply(protocol::RSP_LIST_BLOCKED_SOURCES_END, static_cast<uint32_t>(listSent_));
-    listing_ = 0;
-    return true;
-  }
   if (listSent_ < listRecords_.size()) {
-    const uint32_t code = listSent_ == 0 ? listing_ : listing_ + 1;
-    *reply = Reply(code, static_cast<uint32_t>(listSent_ + 1));
-    protocol::EncodeWatchRecord(listRecords_[listSent_], reply);
+    *reply = listRecords_[listSent_];
+    reply->code = listSent_ == 0 ? listing_ : listing_ + 1;
+    reply->value = static_cast<uint32_t>(listSent_ + 1);
     ++listSent_;
     return true;
   }
-  const uint32_t end = watched ? script_.watchedEndCode : protocol::RSP_LIST_DISABLED_END;
-  *reply = Reply(end, static_cast<uint32_t>(listSent_));
+  *reply = Reply(listEnd_, static_cast<uint32_t>(listSent_));
   listing_ = 0;
   return true;
 }
@@ -147,7 +178,6 @@ bool ScriptedService::Handle(const ManagementMessage& request, ManagementMessage
     if (request.code == protocol::CMD_ACK) return NextListRecord(reply);
     // Anything but an acknowledgement ends the list at once.
     listRecords_.clear();
-    listBlocks_.clear();
     return NextListRecord(reply);
   }
   auto found = script_.replyOverrides.find(request.code);
@@ -160,22 +190,31 @@ bool ScriptedService::Handle(const ManagementMessage& request, ManagementMessage
       return false;
     case protocol::CMD_LIST_WATCHED:
     case protocol::CMD_LIST_DISABLED: {
-      listing_ = request.code;
-      listRecords_.clear();
-      listSent_ = 0;
+      const bool watched = request.code == protocol::CMD_LIST_WATCHED;
+      std::vector<ManagementMessage> records;
       for (const auto& r : script_.records) {
-        if (request.code == protocol::CMD_LIST_WATCHED ||
-            (r.disabledTime != 0 && r.disabledTime != protocol::INACTIVE)) {
-          listRecords_.push_back(r);
+        if (watched || (r.disabledTime != 0 && r.disabledTime != protocol::INACTIVE)) {
+          protocol::EncodeWatchRecord(r, &records.emplace_back());
         }
       }
+      StartList(request.code, std::move(records),
+                watched ? script_.watchedEndCode : protocol::RSP_LIST_DISABLED_END);
       return NextListRecord(reply);
     }
-    case protocol::CMD_LIST_BLOCKED_SOURCES:
-      listing_ = request.code;
-      listBlocks_ = script_.blocks;
-      listSent_ = 0;
+    case protocol::CMD_LIST_BLOCKED_SOURCES: {
+      std::vector<ManagementMessage> records;
+      for (const auto& b : script_.blocks) protocol::EncodeBlockRecord(b, &records.emplace_back());
+      StartList(request.code, std::move(records), protocol::RSP_LIST_BLOCKED_SOURCES_END);
       return NextListRecord(reply);
+    }
+    case protocol::CMD_LIST_UNFAMILIAR: {
+      std::vector<ManagementMessage> records;
+      for (const auto& u : script_.unfamiliar) {
+        protocol::EncodeUnfamiliarRecord(u, &records.emplace_back());
+      }
+      StartList(request.code, std::move(records), protocol::RSP_LIST_UNFAMILIAR_END);
+      return NextListRecord(reply);
+    }
     case protocol::CMD_AUTHORIZE: {
       char name[protocol::kDataSize];
       (void)protocol::ReadText(request, name, sizeof name);
@@ -192,6 +231,7 @@ bool ScriptedService::Handle(const ManagementMessage& request, ManagementMessage
       return true;
     }
     case protocol::CMD_CLEAR_ALL:
+    case protocol::CMD_CLEAR_ALL_SOURCES:
     case protocol::CMD_TERMINATE:
       *reply = Reply(script_.changeReply, 0);
       return true;

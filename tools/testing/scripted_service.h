@@ -41,6 +41,9 @@ struct ServiceScript {
   std::vector<protocol::WatchRecord> records;
   // The blocked sources CMD_LIST_BLOCKED_SOURCES lists.
   std::vector<protocol::BlockRecord> blocks;
+  // The accounts CMD_LIST_UNFAMILIAR lists (those with lockedAt are
+  // counted by CMD_GET_UNFAMILIAR_LOCKED).
+  std::vector<protocol::UnfamiliarRecord> unfamiliar;
 
   // Replies that stand in for the usual one of a request code.
   std::map<uint32_t, protocol::ManagementMessage> replyOverrides;
@@ -56,6 +59,10 @@ struct ServiceScript {
 protocol::WatchRecord MakeRecord(const std::string& user, const std::string& computer,
                                  uint32_t failureCount, uint32_t lastFailure,
                                  uint32_t disabledTime);
+protocol::UnfamiliarRecord MakeUnfamiliar(const std::string& user, uint32_t failureCount,
+                                          uint32_t lastFailure, uint32_t lockedAt, uint32_t until);
+protocol::BlockRecord MakeBlock(const std::string& group, uint32_t since, uint32_t until,
+                                uint32_t accounts);
 
 constexpr uint32_t kMar5 = 1772701622;   // Thu Mar  5 09:07:02 2026 UTC
 constexpr uint32_t kDec18 = 1797593400;  // Fri Dec 18 11:30:00 2026 UTC
@@ -67,6 +74,10 @@ ServiceScript SomeAccounts();
 // Seven- and ten-digit counters, a limit of 0xFFFFFFFF (printed signed),
 // every switch on, one watched account with a seven-digit count.
 ServiceScript WideValues();
+// SomeAccounts with the PAM module socket's locks: alice locked for
+// unfamiliar sources (at kDec18), carol only counted; two sources blocked
+// (an IPv4 address at kMar5, an IPv6 /64 at kDec18).
+ServiceScript ScopeLocks();
 
 class ScriptedService {
  public:
@@ -93,12 +104,12 @@ class ScriptedService {
   std::vector<uint32_t> requests_;
   std::string authorisedName_;
   std::string clearedName_;
-  // List exchange in progress: 0 none, else CMD_LIST_WATCHED,
-  // CMD_LIST_DISABLED or CMD_LIST_BLOCKED_SOURCES (whose records are
-  // listBlocks_).
+  // List exchange in progress: 0 none, else its first code; its records
+  // (the data of each message) and the code of its end.
+  void StartList(uint32_t code, std::vector<protocol::ManagementMessage> records, uint32_t end);
   uint32_t listing_ = 0;
-  std::vector<protocol::WatchRecord> listRecords_;
-  std::vector<protocol::BlockRecord> listBlocks_;
+  std::vector<protocol::ManagementMessage> listRecords_;
+  uint32_t listEnd_ = 0;
   size_t listSent_ = 0;
 };
 
