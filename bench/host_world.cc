@@ -206,7 +206,9 @@ HostService::HostService(bool actAtOnce, bool stateFile)
   std::snprintf(s.logLocation, sizeof s.logLocation, "%s", dir_.Join("gravemon.log").c_str());
   monitor_->SetSettings(s);
   if (stateFile) {
-    state_ = std::make_unique<service::StateWriter>(dir_.Join("gravemon.state"));
+    // Where gravemon keeps it: in the state directory, not beside the log,
+    // whose directory the text source watches for the log's rotation.
+    state_ = std::make_unique<service::StateWriter>(backend_->ServiceStatePath());
     monitor_->SetStateWriter(state_.get());
   }
   monitor_->StartClock();

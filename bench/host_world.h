@@ -43,6 +43,9 @@ class TimedAccounts final : public lanserver::HostAccounts {
   uint32_t Find(std::string_view name, lanserver::HostAccount* out) override {
     return real_->Find(name, out);
   }
+  uint32_t FindFresh(std::string_view name, lanserver::HostAccount* out) override {
+    return real_->FindFresh(name, out);
+  }
   uint32_t Change(const std::string& name, const lanserver::AccountChange& change) override;
   std::vector<std::string> LocalNames() override { return real_->LocalNames(); }
   int64_t Today() override { return real_->Today(); }
@@ -99,8 +102,8 @@ class HostService {
   service::AuditWaker waker_;
   TimedAccounts* accounts_ = nullptr;
   std::unique_ptr<lanserver::HostBackend> backend_;
-  // The state file, as the service keeps it: an intent waits for it before
-  // each disable.
+  // The state file, as the service keeps it (in the backend's state
+  // directory): an intent waits for it before each disable.
   std::unique_ptr<service::StateWriter> state_;
   std::unique_ptr<service::Monitor> monitor_;
   std::thread loop_;
