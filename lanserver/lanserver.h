@@ -138,6 +138,15 @@ class LanServer {
     return 0;
   }
 
+  // True when this backend refuses every change of user, whatever the
+  // account's state, for as long as it is open (the host backend's
+  // never_lock): a caller need not prepare for a change that cannot come.
+  // The refused NetUserSetInfo still says why, as for any other account.
+  // False when it may change it, or cannot tell.
+  virtual bool RefusesEveryChange(const char* user) {
+    (void)user;
+    return false;
+  }
   // Logins reported from outside the backend's own sources (the PAM
   // module, through the service's module socket). TakesLoginReports: the
   // backend counts them at all. ReportLogin takes one: a wrong password

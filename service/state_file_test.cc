@@ -334,6 +334,40 @@ TEST_F(ResumeTest, KillBetweenDisableAndSavedStateCountsTheDisableOnce) {
   EXPECT_EQ(m->data().counters.currentlyDisabled, 0u);
 }
 
+// What the state file holds when the LAN Server is asked to change an
+// account: a disable's intent is already on disk; an account the backend
+// never changes (root under a flood of its failures) gets none, so none
+// of its failures waits for a state write, and its refusal is still
+// logged at each one.
+TEST_F(ResumeTest, AnIntentIsOnDiskBeforeEachDisableAndNoneForAnAccountNeverChanged) {
+  h.lan.AddUser("root");
+  ASSERT_TRUE(h.lan.NeverChange("root"));
+  ASSERT_EQ(writer->Flush(), 0u);
+  std::vector<std::vector<std::string>> intentsAtChange;
+  h.lan.SetHook([&](lanserver::FakeLanServer::Op op) {
+    if (op != lanserver::FakeLanServer::Op::kUserSetInfo) return;
+    SavedState on;
+    std::vector<std::string> names;
+    EXPECT_EQ(DecodeState(ReadAll(h.dir + "/state"), &on, nullptr), StateDecode::kOk);
+    for (const StateIntent& t : on.intents) names.emplace_back(t.user);
+    intentsAtChange.push_back(names);
+  });
+  const uint64_t writesBefore = writer->writes();
+  for (int i = 0; i < 3; ++i) h.Fail("root");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  h.Fail("root");  // and again in the next pass: asked, still no intent
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(writer->writes(), writesBefore);
+  for (int i = 0; i < 3; ++i) h.Fail("bob");
+  ASSERT_EQ(h.monitor->ProcessAuditTrail(), 0u);
+  EXPECT_EQ(intentsAtChange, (std::vector<std::vector<std::string>>{{}, {}, {"bob"}}));
+  EXPECT_FALSE(h.lan.IsDisabled("root"));
+  EXPECT_TRUE(h.lan.IsDisabled("bob"));
+  const std::vector<std::string> lines = h.NewMessages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unable to disable User root"), 2);
+  h.lan.SetHook({});
+}
+
 TEST_F(ResumeTest, DisableTheTrailDoesNotMakeAgainKeepsItsRecord) {
   h.Fail("bob");
   h.Fail("bob");

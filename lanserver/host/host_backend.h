@@ -107,6 +107,10 @@ class HostBackend final : public LanServer {
   uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
                         uint32_t bufSize) override;
   int AuditReadinessFd() override { return ready_.fd(); }
+  // An account of never_lock, named as the passwd database spells it (a
+  // name that only matches it ignoring case could name another account
+  // by the time of the change, so it is not answered for).
+  bool RefusesEveryChange(const char* user) override;
   // Reports of the PAM module: entries as sshd's events are, by the same
   // rules (names that are no account counted in the figures, names over
   // 20 characters passed over). With audit_source journal or file, sshd's

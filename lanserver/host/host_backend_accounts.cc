@@ -45,6 +45,13 @@ bool HostBackend::NeverLocked(const std::string& name) const {
          settings_.neverLock.end();
 }
 
+bool HostBackend::RefusesEveryChange(const char* user) {
+  if (user == nullptr || std::strlen(user) > kMaxUserName) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  HostAccount a;
+  return parts_.accounts->Find(user, &a) == 0 && a.name == user && NeverLocked(a.name);
+}
+
 const RestoreRecord* HostBackend::RecordOf(const std::string& name) const {
   auto it = std::find_if(restore_.begin(), restore_.end(),
                          [&](const RestoreRecord& r) { return r.name == name; });

@@ -474,6 +474,33 @@ TEST_F(HostTest, NeverLockedAndNonLocalAccountsAreNeverChanged) {
   EXPECT_FALSE(shared_.accounts["alice"].locked);
 }
 
+// Only an account of never_lock named exactly so is answered for: the
+// service writes no intent before asking to change it.
+TEST_F(HostTest, OnlyNeverLockedAccountsRefuseEveryChange) {
+  Open();
+  const struct {
+    const char* user;
+    bool refused;
+  } cases[] = {{"root", true},
+               {"ROOT", false},
+               {"alice", false},
+               {"ldapuser", false},
+               {"nobody-here", false},
+               {"", false},
+               {"a_name_of_21_chars_x1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(backend_->RefusesEveryChange(c.user), c.refused);
+  }
+  EXPECT_FALSE(backend_->RefusesEveryChange(nullptr));
+  // What it says holds: the change is refused, with its note.
+  notes_.lines.clear();
+  EXPECT_EQ(SetDisabled("root", true), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(notes_.lines,
+            std::vector<std::string>{"Host: root is never locked (never_lock); not changed"});
+  EXPECT_EQ(shared_.disables, 0);
+}
+
 TEST_F(HostTest, PrivilegeIsRootOrTheAdministratorsGroup) {
   shared_.accounts["alice"].admin = true;
   Add("bob", 1002, true);

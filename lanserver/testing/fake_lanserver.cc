@@ -62,6 +62,20 @@ bool FakeLanServer::IsDisabled(std::string_view name) const {
   return flags.has_value() && (*flags & UF_ACCOUNTDISABLE) != 0;
 }
 
+bool FakeLanServer::NeverChange(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Account* a = Find(name);
+  if (a == nullptr) return false;
+  a->neverChanged = true;
+  return true;
+}
+
+bool FakeLanServer::RefusesEveryChange(const char* user) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Account* a = user != nullptr ? Find(user) : nullptr;
+  return a != nullptr && a->neverChanged;
+}
+
 bool FakeLanServer::AppendAudit(uint32_t time, uint16_t type, const char* user,
                                 const char* computer, const char* address) {
   uint8_t entry[kMaxAuditEntrySize];
@@ -242,6 +256,7 @@ uint32_t FakeLanServer::NetUserSetInfo(const char* server, const char* user, uin
   }
   Account* a = Find(user);
   if (a == nullptr) return NERR_UserNotFound;
+  if (a->neverChanged) return ERROR_ACCESS_DENIED;
   a->flags = static_cast<uint16_t>(buf[0] | (buf[1] << 8));
   return NERR_Success;
 }

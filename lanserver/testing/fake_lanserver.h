@@ -61,6 +61,10 @@ class FakeLanServer final : public LanServer {
   std::optional<uint16_t> UserFlags(std::string_view name) const;
   // True when the account exists and has UF_ACCOUNTDISABLE.
   bool IsDisabled(std::string_view name) const;
+  // The account's flags are never changed from now on: NetUserSetInfo
+  // returns 5 and RefusesEveryChange says so (as the host backend's
+  // never_lock). False when there is no such account.
+  bool NeverChange(std::string_view name);
 
   // --- audit trail (append order = oldest first) ---
   // Appends one entry in the layout of audit_entry.h; null names are
@@ -111,12 +115,14 @@ class FakeLanServer final : public LanServer {
                            uint32_t* totalAvailable) override;
   uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
                         uint32_t bufSize) override;
+  bool RefusesEveryChange(const char* user) override;
 
  private:
   struct Account {
     std::string name;
     uint16_t priv = 0;
     uint16_t flags = 0;
+    bool neverChanged = false;
   };
   struct Failure {
     uint32_t code = 0;
