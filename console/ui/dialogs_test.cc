@@ -551,11 +551,11 @@ class DialogsTest : public QObject {
       return std::string(group) + " " + std::to_string(now - age) + " " +
              std::to_string(now + left) + " " + std::to_string(accounts) + "\n";
     };
-    QVERIFY(r.StartHost(
-        "",
-        {{"blocks", block("203.0.113.9", 60, 3600, 12) + block("2001:db8:1:2::/64", 30, 7200, 10) +
-                        block("198.51.100.20", 300, 600, 11)}},
-        "Start: 3 Source Blocks Resumed"));
+    QVERIFY(r.StartHost("",
+                        {{"blocks", block("203.0.113.9", 60, 3600, 12) +
+                                        block("ffff:ffff:ffff:ffff::/64", 30, 7200, 10) +
+                                        block("198.51.100.20", 300, 600, 11)}},
+                        "Start: 3 Source Blocks Resumed"));
     r.Admit(true);
 
     BlockedSourcesDialog dialog(r.state, nullptr);
@@ -571,10 +571,11 @@ class DialogsTest : public QObject {
       return group + kSep + ListTimeText(now - age) + kSep + ListTimeText(now + left) + kSep +
              std::to_string(accounts);
     };
-    QCOMPARE(list->Texts(), (std::vector<std::string>{row("198.51.100.20", 300, 600, 11),
-                                                      row("2001:db8:1:2::/64", 30, 7200, 10),
-                                                      row("203.0.113.9", 60, 3600, 12)}));
-    QCOMPARE(list->item(2)->data(Qt::AccessibleTextRole).toString(),
+    QCOMPARE(list->Texts(),
+             (std::vector<std::string>{row("198.51.100.20", 300, 600, 11),
+                                       row("203.0.113.9", 60, 3600, 12),
+                                       row("ffff:ffff:ffff:ffff::/64", 30, 7200, 10)}));
+    QCOMPARE(list->item(1)->data(Qt::AccessibleTextRole).toString(),
              QString::fromStdString("203.0.113.9, " + ListTimeText(now - 60) + ", " +
                                     ListTimeText(now + 3600) + ", 12"));
     ExpectPlaced(&dialog, kBlockedCx, kBlockedCy);
@@ -593,7 +594,7 @@ class DialogsTest : public QObject {
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 
     // The Clear button, then No: the block stays.
-    list->setCurrentRow(2);
+    list->setCurrentRow(1);
     QString asked;
     QString question;
     OnNextModal([&](QWidget* modal) {
@@ -611,7 +612,7 @@ class DialogsTest : public QObject {
 
     // Enter, then Yes: the service lifts the block, says so in its log,
     // writes its file without it, and the list shows the two left.
-    list->setCurrentRow(2);
+    list->setCurrentRow(1);
     asked.clear();
     OnNextModal([&](QWidget* modal) {
       asked = modal->windowTitle();
@@ -620,8 +621,9 @@ class DialogsTest : public QObject {
     QTest::keyClick(list, Qt::Key_Return);
     QTRY_COMPARE(asked, QString("Clear The Source Block?"));
     QTRY_COMPARE(list->count(), 2);
-    QCOMPARE(list->Texts(), (std::vector<std::string>{row("198.51.100.20", 300, 600, 11),
-                                                      row("2001:db8:1:2::/64", 30, 7200, 10)}));
+    QCOMPARE(list->Texts(),
+             (std::vector<std::string>{row("198.51.100.20", 300, 600, 11),
+                                       row("ffff:ffff:ffff:ffff::/64", 30, 7200, 10)}));
     QTRY_VERIFY(r.Log().find("Source 203.0.113.9 Cleared By Remote Command") != std::string::npos);
     QVERIFY(r.BlocksFile().find("203.0.113.9 ") == std::string::npos);
     QVERIFY(r.BlocksFile().find("198.51.100.20 ") != std::string::npos);
