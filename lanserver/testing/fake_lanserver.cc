@@ -3,11 +3,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "lanserver/audit_entry.h"
 #include "lanserver/records.h"
+#include "platform/ascii.h"
 
 namespace gravelock::lanserver {
+namespace {
+
+std::string UpperName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = platform::AsciiUpper(c);
+  return out;
+}
+
+}  // namespace
 
 FakeLanServer::FakeLanServer()
     : computer_("SERVER"), user_("ADMIN"), domain_("DOMAIN"), dcName_("SERVER") {
@@ -20,6 +31,7 @@ bool FakeLanServer::AddUser(std::string_view name, uint16_t priv, uint16_t flags
   std::lock_guard<std::mutex> lock(mu_);
   if (name.empty() || name.size() > kMaxUserName || Find(name) != nullptr) return false;
   accounts_.push_back(Account{std::string(name), priv, flags});
+  index_.emplace(UpperName(name), accounts_.size() - 1);
   return true;
 }
 
@@ -28,6 +40,7 @@ bool FakeLanServer::RemoveUser(std::string_view name) {
   for (auto it = accounts_.begin(); it != accounts_.end(); ++it) {
     if (EqualsIgnoreCase(it->name, name)) {
       accounts_.erase(it);
+      IndexAccounts();
       return true;
     }
   }
@@ -167,17 +180,21 @@ uint32_t FakeLanServer::Enter(Op op, std::unique_lock<std::mutex>* lock) {
 }
 
 const FakeLanServer::Account* FakeLanServer::Find(std::string_view name) const {
-  for (const Account& a : accounts_) {
-    if (EqualsIgnoreCase(a.name, name)) return &a;
-  }
-  return nullptr;
+  // No account has a longer name (AddUser), and the look-up allocates nothing.
+  if (name.size() > kMaxUserName) return nullptr;
+  char upper[kMaxUserName] = {};
+  for (size_t i = 0; i < name.size(); ++i) upper[i] = platform::AsciiUpper(name[i]);
+  const auto it = index_.find(std::string_view(upper, name.size()));
+  return it == index_.end() ? nullptr : &accounts_[it->second];
 }
 
 FakeLanServer::Account* FakeLanServer::Find(std::string_view name) {
-  for (Account& a : accounts_) {
-    if (EqualsIgnoreCase(a.name, name)) return &a;
-  }
-  return nullptr;
+  return const_cast<Account*>(std::as_const(*this).Find(name));
+}
+
+void FakeLanServer::IndexAccounts() {
+  index_.clear();
+  for (size_t i = 0; i < accounts_.size(); ++i) index_.emplace(UpperName(accounts_[i].name), i);
 }
 
 bool FakeLanServer::ServedHere(const char* server) const {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lanserver/lanserver.h"
@@ -134,7 +135,13 @@ class FakeLanServer final : public LanServer {
   uint32_t Enter(Op op, std::unique_lock<std::mutex>* lock);
   const Account* Find(std::string_view name) const;  // mu_ held
   Account* Find(std::string_view name);              // mu_ held
-  bool ServedHere(const char* server) const;         // mu_ held
+  void IndexAccounts();                              // mu_ held
+  // Hashes an upper-case name, also as a string_view (no copy to look up).
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  bool ServedHere(const char* server) const;  // mu_ held
 
   std::function<void(Op)> hook_;
   std::array<std::atomic<int>, kOpCount> calls_{};
@@ -142,6 +149,10 @@ class FakeLanServer final : public LanServer {
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::vector<Account> accounts_;
+  // Each account's place in accounts_ by its name in upper case: a look-up
+  // costs the same with 10 accounts or 10,000 (the replay holds every
+  // account a log names).
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
   std::vector<uint8_t> trail_;
   std::vector<uint32_t> starts_;  // offset of each unit in trail_
   uint64_t firstNumber_ = 1;      // number of the unit at starts_[0]

@@ -32,6 +32,40 @@ namespace {
 
 using Op = FakeLanServer::Op;
 
+// Accounts are found by name ignoring case, also after another account
+// was removed (the ones after it moved up).
+TEST(FakeLanServer, AccountsAreFoundIgnoringCaseAcrossAddsAndRemoves) {
+  FakeLanServer fake;
+  ASSERT_TRUE(fake.AddUser("Alice"));
+  ASSERT_TRUE(fake.AddUser("BOB"));
+  ASSERT_TRUE(fake.AddUser("carol", USER_PRIV_USER, UF_ACCOUNTDISABLE));
+  EXPECT_FALSE(fake.AddUser("ALICE"));  // the same account
+  ASSERT_TRUE(fake.RemoveUser("bob"));
+  EXPECT_FALSE(fake.RemoveUser("BOB"));
+  struct Case {
+    const char* name;
+    bool found;
+    bool disabled;
+  };
+  const Case cases[] = {{"aLiCe", true, false},   {"CAROL", true, true},
+                        {"Bob", false, false},    {"", false, false},
+                        {"carol2", false, false}, {"aliceeeeeeeeeeeeeeeeeeeee", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fake.UserFlags(c.name).has_value(), c.found);
+    EXPECT_EQ(fake.IsDisabled(c.name), c.disabled);
+    uint32_t size = 0;
+    EXPECT_EQ(fake.NetUserGetInfo(nullptr, c.name, 2, nullptr, 0, &size),
+              c.found ? NERR_BufTooSmall : NERR_UserNotFound);
+  }
+  // Bob can come back, and Carol is still the one changed.
+  ASSERT_TRUE(fake.AddUser("bob"));
+  uint8_t enabled[2] = {0, 0};
+  EXPECT_EQ(fake.NetUserSetInfo(nullptr, "CaRoL", 2, enabled, 2, PARMNUM_FLAGS), 0u);
+  EXPECT_FALSE(fake.IsDisabled("carol"));
+  EXPECT_TRUE(fake.UserFlags("BOB").has_value());
+}
+
 TEST(FakeLanServer, InjectedFailureHitsTheNextCallsOnlyAndChangesNothing) {
   FakeLanServer fake;
   ASSERT_TRUE(fake.AddUser("alice"));
