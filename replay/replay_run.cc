@@ -198,7 +198,6 @@ class Replayer {
   }
 
   void Feed(const LogEvent& e) {
-    const std::string computer = lanserver::ShortComputerName(e.address);
     if (e.kind == AuthKind::kInvalidUserFailure || e.kind == AuthKind::kFailure) {
       CountTowardBlock(e);
     }
@@ -209,6 +208,7 @@ class Replayer {
     }
     const std::string key = Lower(e.user);
     if (accounts_.count(key) == 0) return;  // not protected
+    const std::string computer = lanserver::ShortComputerName(e.address);
     const std::string user(e.user);
     const bool locked = open_.count(key) != 0;
     if (e.kind == AuthKind::kLogon) {
