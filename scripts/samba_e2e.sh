@@ -37,6 +37,7 @@ dc1=$GL_AD_NET.1
 dc2=$GL_AD_NET.2
 pw="Dave-Pass.$tag"
 gm_pid=""
+no_cache="FILE:$work/no-such-ticket-cache"
 
 cleanup() {
   local rc=$?
@@ -156,7 +157,7 @@ samba_keytab = $work/gravelock.keytab
 samba_state_directory = $work/state
 CONF
 start_gravemon() {
-  ( pair exec 1 env GRAVELOCK_CONFIG="$work/gravelock.conf" GRAVELOCK_RUNDIR="$work/run" \
+  ( pair exec 1 env GRAVELOCK_CONFIG="$work/gravelock.conf" GRAVELOCK_RUNDIR="$work/run" KRB5CCNAME="$no_cache" \
       "$bin/service/gravemon" /E=3 /F=1 "/L=$work/GraveMON.LOG" ) </dev/null >>"$work/gravemon.out" 2>&1 &
   gm_pid=""
   wait_for 10 gravemon_found || fail "gravemon did not start"
@@ -170,8 +171,9 @@ gravemon_found() {  # sets gm_pid to the running gravemon's pid
 }
 
 # The directory through libldap on the real controller (GSSAPI from the
-# keytab): name forms, built-in accounts by RID, one modify per change.
-pair exec 1 env GRAVELOCK_SAMBA_LDAP_URI=ldap://dc1.gravelock.test GRAVELOCK_SAMBA_BASE_DN="$base" \
+# keytab; the default ticket cache named is one that does not exist, so only
+# the keytab's own ticket can bind): name forms, built-in accounts by RID, one modify per change.
+pair exec 1 env KRB5CCNAME="$no_cache" GRAVELOCK_SAMBA_NO_CACHE="$no_cache" GRAVELOCK_SAMBA_LDAP_URI=ldap://dc1.gravelock.test GRAVELOCK_SAMBA_BASE_DN="$base" \
   GRAVELOCK_SAMBA_REALM="$realm" GRAVELOCK_SAMBA_KEYTAB="$work/gravelock.keytab" \
   GRAVELOCK_SAMBA_USER=erin GRAVELOCK_SAMBA_PDC=yes GRAVELOCK_SAMBA_LOCKOUT=yes "$bin/lanserver/samba/lanserver_samba_test" --gtest_filter='LdapDirectory*' \
   --gtest_brief=1 > "$work/ldap_test.out" 2>&1 || { cat "$work/ldap_test.out"; fail "the directory tests failed"; }

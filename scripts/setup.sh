@@ -20,7 +20,7 @@ done
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev zlib1g-dev libssl-dev libsystemd-dev
-  libjansson-dev libsimdjson-dev libldap-dev prometheus-cpp-dev
+  libjansson-dev libsimdjson-dev libldap-dev libkrb5-dev prometheus-cpp-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   libpam0g-dev
 )

@@ -9,6 +9,7 @@
 
 #include "lanserver/lanserver.h"
 #include "lanserver/samba/directory.h"
+#include "lanserver/samba/keytab_credentials.h"
 
 namespace gravelock::lanserver::samba {
 namespace {
@@ -55,7 +56,9 @@ std::string ParentOf(const std::string& dn) {
 
 class LdapDirectory final : public Directory {
  public:
-  explicit LdapDirectory(LdapSettings settings) : s_(std::move(settings)) {}
+  explicit LdapDirectory(LdapSettings settings)
+      : s_(std::move(settings)),
+        cache_("MEMORY:gravelock-" + std::to_string(reinterpret_cast<uintptr_t>(this))) {}
   ~LdapDirectory() override { Drop(); }
 
   uint32_t Find(std::string_view name, DirectoryAccount* out) override {
@@ -281,6 +284,16 @@ class LdapDirectory final : public Directory {
       ber_len_t minimum = 56;
       ldap_set_option(ld_, LDAP_OPT_X_SASL_SSF_MIN, &minimum);
     }
+    // The service's own keytab: a fresh ticket into this directory's own
+    // memory cache, named for GSSAPI in this thread for the bind only.
+    std::unique_ptr<KeytabCredentials> credentials;
+    if (!s_.keytab.empty()) {
+      credentials = std::make_unique<KeytabCredentials>(s_.keytab, cache_);
+      if (!credentials->ok()) {
+        Drop();
+        return NERR_DCNotFound;
+      }
+    }
     const int rc = ldap_sasl_interactive_bind_s(ld_, nullptr, "GSSAPI", nullptr, nullptr,
                                                 LDAP_SASL_QUIET, Interact, nullptr);
     if (rc != LDAP_SUCCESS) {
@@ -373,7 +386,8 @@ class LdapDirectory final : public Directory {
   }
 
   LdapSettings s_;
-  std::mutex mutex_;  // guards ld_ and adminGroupDn_: one operation at a time
+  const std::string cache_;  // this directory's ticket cache (MEMORY:)
+  std::mutex mutex_;         // guards ld_ and adminGroupDn_: one operation at a time
   LDAP* ld_ = nullptr;
   std::string adminGroupDn_;
 };
@@ -397,13 +411,6 @@ extern "C" __attribute__((visibility("default"))) uint32_t GrvkOpenLdapDirectory
   if (settings.baseDn.empty()) {
     if (message) *message = "the directory needs its base DN";
     return NERR_InvalidParameter;
-  }
-  if (!settings.keytab.empty()) {
-    // Kerberos reads these when the first bind asks for a ticket: the
-    // service's own keytab, and a ticket cache that lives in this process
-    // only. Set while the backend is opened, before its first bind.
-    setenv("KRB5_CLIENT_KTNAME", settings.keytab.c_str(), 1);
-    setenv("KRB5CCNAME", "MEMORY:gravelock", 1);
   }
   *out = std::make_unique<LdapDirectory>(settings);
   return NERR_Success;

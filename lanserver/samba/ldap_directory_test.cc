@@ -49,6 +49,10 @@ TEST_F(LdapDirectoryTest, FindsOneAccountByEveryNameForm) {
     EXPECT_FALSE(a.admin);
     EXPECT_EQ(a.control & kUacNormalAccount, kUacNormalAccount);
   }
+  // Bound with the keytab's ticket (the run names a ticket cache that does
+  // not exist), and nothing of it put in the environment.
+  EXPECT_EQ(std::getenv("KRB5_CLIENT_KTNAME"), nullptr);
+  EXPECT_EQ(Env("KRB5CCNAME"), Env("GRAVELOCK_SAMBA_NO_CACHE"));
   DirectoryAccount a;
   EXPECT_EQ(dir_->Find("no-such-account-here", &a), NERR_UserNotFound);
   EXPECT_EQ(dir_->Find("*", &a), NERR_UserNotFound);  // a filter's wildcard is a name here

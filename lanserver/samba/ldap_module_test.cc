@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "lanserver/lanserver.h"
@@ -26,6 +27,25 @@ TEST(LdapModuleTest, TheDirectoryOpensThroughTheModule) {
   ASSERT_EQ(OpenLdapDirectory(good, &dir, &message), 0u) << message;
   ASSERT_NE(dir, nullptr);
   EXPECT_NE(dir->Describe(), "");
+}
+
+// A keytab that cannot be read fails the bind before any connection is
+// tried, and the process's environment is left as it was.
+TEST(LdapModuleTest, AKeytabThatCannotBeReadIsNoBind) {
+  const char* before = std::getenv("KRB5CCNAME");
+  const std::string cacheBefore = before == nullptr ? "(none)" : before;
+  LdapSettings s;
+  s.uri = "ldap://127.0.0.1:1";  // never reached
+  s.baseDn = "DC=gravelock,DC=test";
+  s.keytab = "/nonexistent/gravelock.keytab";
+  std::unique_ptr<Directory> dir;
+  std::string message;
+  ASSERT_EQ(OpenLdapDirectory(s, &dir, &message), 0u) << message;
+  DirectoryAccount a;
+  EXPECT_EQ(dir->Find("dave", &a), NERR_DCNotFound);
+  const char* after = std::getenv("KRB5CCNAME");
+  EXPECT_EQ(after == nullptr ? "(none)" : after, cacheBefore);
+  EXPECT_EQ(std::getenv("KRB5_CLIENT_KTNAME"), nullptr);
 }
 
 }  // namespace
