@@ -7,8 +7,9 @@
 //   - connection set-up (open to the greeting, TLS handshake included)
 //     over the network, against the local open; goal under 5 ms; and
 //     against a bare OpenSSL handshake (TCP connect, TLS 1.3 with the same
-//     certificates and key type, the client's certificate verified, an
-//     echo thread as server) in the same run, goal within 2x;
+//     certificates and key type and the same key exchange groups, the
+//     client's certificate verified, no resumption, an echo thread as
+//     server) in the same run, goal within 2x;
 //   - a CMD_GET_STATISTICS round trip on an open connection, both ways;
 //   - a whole CMD_LIST_WATCHED of 500 records with their
 //     acknowledgements, both ways; goal within 2x of the local one;
@@ -145,6 +146,7 @@ SSL_CTX* BareContext(const platform::TempDir& certs, bool server) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   const std::string who = server ? "server" : "client";
   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1 ||
       SSL_CTX_load_verify_locations(ctx, certs.Join("ca.crt").c_str(), nullptr) != 1 ||
       SSL_CTX_use_certificate_chain_file(ctx, certs.Join(who + ".crt").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, certs.Join(who + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {

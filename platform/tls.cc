@@ -139,6 +139,14 @@ uint32_t CommonSetUp(SSL_CTX* ctx, const TlsFiles& files, bool certRequired, std
     *problem = "TLS 1.3 is not available";
     return ERROR_GEN_FAILURE;
   }
+  // The key exchange: X25519, else P-256 (the group every TLS 1.3 end
+  // has). The certificates' P-256 keys hold a connection at that strength
+  // whatever the exchange, and a system's settings that put P-384 first
+  // made each handshake spend about 2.4 ms on four P-384 operations.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1) {
+    *problem = "neither X25519 nor P-256 is available for the key exchange";
+    return ERROR_GEN_FAILURE;
+  }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A record's header and body in one read (HasBuffered counts what is
   // read ahead, so no record waits unseen behind a poll).
@@ -475,12 +483,21 @@ uint32_t TlsStream::ReadSome(void* buf, size_t size, size_t* got, int32_t timeou
 
 uint32_t TlsStream::ReadExact(void* buf, size_t size, size_t* got, int32_t timeoutMs) {
   *got = 0;
+  if (!open()) return ERROR_INVALID_HANDLE;
   const Deadline deadline(timeoutMs);
   auto* bytes = static_cast<uint8_t*>(buf);
   while (*got < size) {
     size_t n = 0;
-    const int remaining = deadline.RemainingMs();
+    int remaining = deadline.RemainingMs();
     if (remaining == 0) return ERROR_TIMEOUT;
+    // Nothing read ahead: the wait comes first, which spares the read that
+    // would only have found the socket empty.
+    if (!HasBuffered()) {
+      if (uint32_t rc = WaitFor(impl_->fd, SSL_ERROR_WANT_READ, deadline); rc != NO_ERROR) {
+        return rc;
+      }
+      remaining = deadline.RemainingMs();
+    }
     if (uint32_t rc = ReadSome(bytes + *got, size - *got, &n, remaining); rc != NO_ERROR) {
       return rc;
     }

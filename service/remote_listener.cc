@@ -235,10 +235,37 @@ void RemoteListener::Admit(int fd, const sockaddr_storage& peer) {
     Dropped(host);
     return;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_.push_back({fd, std::move(host)});
+  if (idleWorkers_ >= static_cast<int>(queued_.size())) {
+    work_.notify_one();
+    return;
+  }
   // The thread blocks every signal, as the accepting thread does.
-  std::thread([this, fd, host = std::move(host)]() mutable {
+  ++workers_;
+  std::thread([this] { Work(); }).detach();
+}
+
+void RemoteListener::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (queued_.empty()) {
+      if (stopping_) break;
+      ++idleWorkers_;
+      const bool woken = work_.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs),
+                                        [this] { return stopping_ || !queued_.empty(); });
+      --idleWorkers_;
+      if (!woken) break;  // idle for long enough: the thread ends
+      continue;
+    }
+    auto [fd, host] = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
     Handle(fd, std::move(host));
-  }).detach();
+    lock.lock();
+  }
+  --workers_;
+  idle_.notify_all();
 }
 
 void RemoteListener::Handle(int fd, std::string host) {
@@ -339,6 +366,9 @@ void RemoteListener::Stop() {
       slots_.ForEach([](int fd) { shutdown(fd, SHUT_RDWR); });
       idle_.wait(lock, [this] { return slots_.size() == 0; });
     }
+    // The threads waiting for a connection end too.
+    work_.notify_all();
+    idle_.wait(lock, [this] { return workers_ == 0; });
   }
   if (listenFd_ >= 0) {
     close(listenFd_);

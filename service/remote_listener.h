@@ -2,14 +2,18 @@
 // connections compete for the one served instance of the local pipe.
 // Built into the module libgrvkremote.so (remote_endpoint.h).
 //
-// Each accepted connection gets its own thread: the TLS handshake (ended
+// Each accepted connection gets a thread of its own (one that an earlier
+// connection left waiting, else a new one): the TLS handshake (ended
 // after a short deadline of its own, kHandshakeMs, or the idle time when
 // that is shorter), one log line with the peer's address and
 // certificate, then a local message-socket pair offered to the pipe
-// (platform::PipeServer::Offer, through RemoteOffer). The pipe thread serves it like any local
-// client, so the busy rule, the idle time-out and the handler are the
-// same; this thread only relays 520-byte frames and the greeting between
-// TLS and the pair. The client's certificate, issued by the configured
+// (platform::PipeServer::Offer, through RemoteOffer), with the TLS
+// stream as the pair's channel for frames (remote_channel.h). The pipe
+// thread serves it like any local client, so the busy rule, the idle
+// time-out and the handler are the same, and reads and writes the
+// 520-byte frames on the stream itself; this thread passes on the
+// pipe's greeting and waits for the pipe to close its end. The client's
+// certificate, issued by the configured
 // CA, names the account CMD_AUTHORIZE compares with; without a trusted one
 // the connection gets its queries answered and no change.
 //
@@ -28,12 +32,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "service/remote_endpoint.h"
 #include "service/remote_slots.h"
@@ -50,6 +56,10 @@ class RemoteListener final : public RemoteEndpoint {
   static constexpr int kMaxConnections = 32;
   static constexpr int kMaxPerAddress = 4;
   static constexpr int32_t kHandshakeMs = 5000;
+  // How long a connection thread waits for the next connection before it
+  // ends. A thread that is woken starts at once on a busy machine, where
+  // a new one waits its turn (about 2 ms at a load of 15).
+  static constexpr int32_t kWorkerIdleMs = 60000;
 
   // offer hands each connection to the local pipe; log receives one line
   // per connection (any thread).
@@ -77,6 +87,9 @@ class RemoteListener final : public RemoteEndpoint {
   void AcceptLoop();
   void Admit(int fd, const sockaddr_storage& peer);
   void ReloadAndLog();
+  // A connection thread: handles the queued connections one after the
+  // other, and ends once it has waited kWorkerIdleMs for the next.
+  void Work();
   void Handle(int fd, std::string host);
   void Done(int fd, platform::TlsStream* tls);
   // Counts a connection that ended before its handshake; logs the count
@@ -101,6 +114,12 @@ class RemoteListener final : public RemoteEndpoint {
   RemoteSlots slots_{RemoteSlots::Limits{kMaxConnections, kMaxPerAddress, kMaxConnections / 2, 2}};
   uint32_t dropped_ = 0;         // guarded by mutex_: not yet logged
   int64_t lastDropLineMs_ = -1;  // guarded by mutex_
+  // Admitted connections no thread has taken yet (descriptor, address),
+  // the connection threads alive and those of them waiting for one.
+  std::deque<std::pair<int, std::string>> queued_;  // guarded by mutex_
+  int workers_ = 0;                                 // guarded by mutex_
+  int idleWorkers_ = 0;                             // guarded by mutex_
+  std::condition_variable work_;
 };
 
 }  // namespace gravelock::service

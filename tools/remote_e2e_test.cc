@@ -2,6 +2,7 @@
 // loopback: gravemon listening with TLS (certificates made here with the
 // openssl command), grvkrpt, clrgrvk and killgrvk dialling \\localhost:PORT.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -690,6 +691,43 @@ TEST_F(RemoteEndToEnd, ASecondConnectionResumesAndAReloadEndsTheTickets) {
   OutputWith("Remote: Certificates Reloaded");
   EXPECT_FALSE(connect());
   EXPECT_TRUE(connect());
+}
+
+// The threads of the service's process.
+size_t ThreadCount(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// A connection's thread waits for the next one when it is done, so
+// connections one after the other are served by one thread, not a new one
+// each; and a stop ends the waiting thread too (the service exits).
+TEST_F(RemoteEndToEnd, ConnectionsOneAfterTheOtherShareAThread) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string report = "Disable Accounts After 3 Failures";
+  // The local pipe first, so every thread the service keeps is there.
+  ASSERT_NE(Run(GRVKRPT_PATH, {}).out.find(report), std::string::npos);
+  WaitUntilFree();
+  const size_t before = ThreadCount(service_.pid());
+  ASSERT_NE(Run(GRVKRPT_PATH, {server_}, "").out.find(report), std::string::npos);
+  WaitUntilFree();
+  // The first connection's thread stays, waiting for the next.
+  const size_t threads = ThreadCount(service_.pid());
+  EXPECT_EQ(threads, before + 1);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_NE(Run(GRVKRPT_PATH, {server_}, "").out.find(report), std::string::npos) << i;
+  }
+  WaitUntilFree();
+  EXPECT_EQ(ThreadCount(service_.pid()), threads);
+  const ProgramResult r = Run(KILLGRVK_PATH, {server_});
+  EXPECT_NE(r.out.find("Termination Command Accepted"), std::string::npos) << r.out;
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(10000, &exitCode));
+  EXPECT_EQ(exitCode, 0);
 }
 
 // Sockets that send nothing, four from each of eight addresses, once held
