@@ -17,6 +17,7 @@
 #include "service/monitor.h"
 #include "service/pipe_handler.h"
 #include "service/testing/fake_check_timer.h"
+#include "service/unfamiliar_locks.h"
 
 namespace gravelock::fuzz {
 
@@ -37,9 +38,18 @@ class RunExecutor final : public service::PollWait {
   service::Monitor& monitor_;
 };
 
+// No source is familiar: every failure with one counts toward the
+// unfamiliar scope.
+class NoneFamiliar final : public service::FamiliarCheck {
+ public:
+  bool IsFamiliar(const char*, const char*, uint32_t) override { return false; }
+};
+
 // Accounts ADMIN (administrator), BOB, CAROL and DAVE (both disabled).
 // Reset() makes a new monitor with four records in use: BOB watched,
-// CAROL disabled by the service, DAVE inactive, ERIN past the reset time.
+// CAROL disabled by the service, DAVE inactive, ERIN past the reset time;
+// and under lock_scope = unfamiliar BOB locked for unfamiliar sources,
+// FRANK only counted.
 struct RequestWorld {
   platform::FakeClock clock;
   lanserver::FakeLanServer lan;
@@ -48,6 +58,8 @@ struct RequestWorld {
   service::ActivityLog log{clock, files, -1};
   platform::EventSem hevCheck;
   platform::EventSem hevCommand;
+  NoneFamiliar familiar;
+  service::UnfamiliarLocks unfamiliar;
   std::unique_ptr<service::Monitor> monitor;
 
   RequestWorld() {
@@ -76,6 +88,8 @@ struct RequestWorld {
     Put(1, "CAROL", 5, now - 10, now - 60);
     Put(2, "DAVE", 5, now - 10, service::INACTIVE);
     Put(499, "ERIN", 4, now - 90000, 0);
+    unfamiliar.Replace({{"bob", 5, now - 5, now - 30}, {"frank", 2, now - 20, 0}});
+    monitor->SetUnfamiliarScope(&familiar, &unfamiliar);
   }
 
   void Put(int slot, const char* user, uint32_t count, uint32_t last, uint32_t disabled) {
