@@ -70,6 +70,7 @@ class Replayer {
     PassesUntil(events.back().time + Period());
     while (!open_.empty() && nextPass_ <= end) Pass(nextPass_);
     log_.Close();
+    for (const auto& [source, n] : bySource_) result_.failuresBySource[std::string(source)] = n;
     return std::move(result_);
   }
 
@@ -203,7 +204,7 @@ class Replayer {
     }
     if (e.kind == AuthKind::kInvalidUserFailure) {
       result_.madeUpNames += e.repeat;
-      result_.failuresBySource[std::string(e.address)] += e.repeat;
+      bySource_[e.address] += e.repeat;
       return;
     }
     const std::string key = Lower(e.user);
@@ -227,7 +228,7 @@ class Replayer {
       return;
     }
     result_.failures += e.repeat;
-    result_.failuresBySource[std::string(e.address)] += e.repeat;
+    bySource_[e.address] += e.repeat;
     const uint32_t limit = settings_.service.failureLimit;
     for (uint32_t i = 0; i < e.repeat; ++i) {
       uint32_t& pending = pendingByUser_[key];
@@ -262,6 +263,9 @@ class Replayer {
   std::map<std::string, size_t> open_;  // locked accounts: index into result_.locks
   std::unordered_map<std::string, uint32_t> counted_;
   std::unordered_map<std::string, uint32_t> pendingByUser_;
+  // Failures by source while the replay runs: the addresses are views into
+  // the log's text, which outlives the run.
+  std::unordered_map<std::string_view, uint64_t> bySource_;
   uint64_t pendingEntries_ = 0;
   uint64_t seen_ = ~uint64_t{0};  // the counters at the last look
   uint32_t nextPass_ = 0;
