@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -156,13 +157,18 @@ class Replayer {
   }
 
   // What the pass did: new locks, released locks, and each record's count.
+  // Every change of a record or of an account's lock moves a counter (a
+  // failure, a logon's clear, a sweep's, a disable, an enable), so a pass
+  // that moved none changed nothing to look at.
   void Observe(uint32_t t) {
     const service::ServiceCounters& c = monitor_.data().counters;
-    const uint64_t signature = (uint64_t{c.passwordFailures} << 32) ^
-                               (uint64_t{c.totalDisabled} << 20) ^
-                               (uint64_t{c.clearedByLogon} << 10) ^ c.clearedByReset;
-    if (signature == seen_ && open_.empty()) return;
-    seen_ = signature;
+    const std::array<uint32_t, 9> now = {
+        c.accountsTracked,  c.clearedByReset,    c.forgiveTimeouts,
+        c.clearedByLogon,   c.clearedExternally, c.validLogons,
+        c.passwordFailures, c.totalDisabled,     c.currentlyDisabled};
+    if (looked_ && now == seen_) return;
+    looked_ = true;
+    seen_ = now;
     counted_.clear();
     for (const service::WatchEntry& e : monitor_.data().table) {
       if (e.userName[0] == '\0') continue;
@@ -267,7 +273,8 @@ class Replayer {
   // the log's text, which outlives the run.
   std::unordered_map<std::string_view, uint64_t> bySource_;
   uint64_t pendingEntries_ = 0;
-  uint64_t seen_ = ~uint64_t{0};  // the counters at the last look
+  bool looked_ = false;
+  std::array<uint32_t, 9> seen_{};  // the counters at the last look
   uint32_t nextPass_ = 0;
   uint32_t actSecond_ = 0;
   int actPasses_ = 0;
