@@ -252,7 +252,10 @@ double LockMs(bench::HostService& svc, const std::string& user, HostClock::time_
 // same service just before. stateFile: the service keeps its state file
 // (an intent written and waited for before each disable), or none.
 void FloodFigure(bool stateFile) {
-  const std::string quiet = bench::BenchAccount(248), user = bench::BenchAccount(249);
+  // Accounts of each variant's own: one locked by the other variant in
+  // this run stays locked, and its lock would never be seen.
+  const int first = stateFile ? 248 : 246;
+  const std::string quiet = bench::BenchAccount(first), user = bench::BenchAccount(first + 1);
   const std::string flood = bench::RealisticLog(kLogLines, false, 7) + bench::FailureLine(user);
   const double reach = MedianSeconds(3, [&] { (void)ParseAll(flood); });
   bench::HostService svc(true, stateFile);
