@@ -86,12 +86,15 @@ DisableResult Monitor::DisableAccount(const char* user, const char* computer) {
       break;
   }
   if ((flags & lanserver::UF_ACCOUNTDISABLE) != 0) return DisableResult::kAlreadyDisabled;
-  // The lines that led to the disable are in the file before it is made.
-  log_.Flush();
-  // An intent tells a resumed run that a disable it finds done is its own;
-  // an account the backend never changes gets no disable to find, so its
-  // failures past the limit (root under a flood) wait for no state write.
-  if (!lan_.RefusesEveryChange(user)) keeper_.NoteIntent(StateIntent::kDisable, user, computer);
+  // An account the backend never changes gets no disable: nothing to
+  // flush the lines for, and no intent (which tells a resumed run that a
+  // disable it finds done is its own), so its failures past the limit
+  // (root under a flood) wait for no write.
+  if (!lan_.RefusesEveryChange(user)) {
+    // The lines that led to the disable are in the file before it is made.
+    log_.Flush();
+    keeper_.NoteIntent(StateIntent::kDisable, user, computer);
+  }
   code = WriteFlags(lan_, user, static_cast<uint16_t>(flags | lanserver::UF_ACCOUNTDISABLE));
   if (code != 0) {
     log_.WriteLogLinef("Unable to disable User %s", name);
