@@ -44,19 +44,24 @@ bool EffectiveUidOf(long pid, uid_t* uid) {
   return false;
 }
 
-// Whether a process of this user holds a lock on the file open at fd
-// (/proc/locks names the holder's pid and the file's device and inode).
-// A holder that cannot be named (gone, or an open-file lock without a pid)
-// is not taken for one of ours: a reader must never keep the service from
-// starting by hiding who holds the lock.
-bool LockHeldBySameUser(int fd) {
+enum class Holder { kThisUser, kOtherUser, kNoneListed };
+
+// Who holds a lock on the file open at fd, as /proc/locks names the
+// holder's pid and the file's device and inode. A holder that cannot be
+// named (gone, or an open-file lock without a pid) is not taken for one of
+// ours: a reader must never keep the service from starting by hiding who
+// holds the lock. The kernel hands /proc/locks out a page per read and
+// picks up each read by its line number, so while other processes take
+// and drop locks a line can be passed over: kNoneListed is no answer.
+Holder LockHolder(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return true;
+  if (fstat(fd, &st) != 0) return Holder::kThisUser;
   char id[64];
   std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long>(st.st_ino));
   std::ifstream locks("/proc/locks");
-  if (!locks) return true;
+  if (!locks) return Holder::kThisUser;
+  Holder found = Holder::kNoneListed;
   std::string line;
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
@@ -65,11 +70,34 @@ bool LockHeldBySameUser(int fd) {
     fields >> number >> kind;
     if (kind == "->") continue;  // a waiter, not a holder
     if (!(fields >> advisory >> access >> pid >> where)) continue;
-    if (where != id || pid <= 0) continue;
+    if (where != id) continue;
     uid_t holder = 0;
-    if (EffectiveUidOf(pid, &holder) && holder == geteuid()) return true;
+    if (pid > 0 && EffectiveUidOf(pid, &holder) && holder == geteuid()) return Holder::kThisUser;
+    found = Holder::kOtherUser;
   }
-  return false;
+  return found;
+}
+
+// Takes the lock that keeps other writers out. NO_ERROR with it, or held
+// only by other users' processes (they can read the file but not write
+// it: the open goes on without the lock); ERROR_SHARING_VIOLATION when a
+// process of this user holds it. A lock that is refused while no holder
+// is listed was dropped meanwhile or passed over: the lock is tried again.
+uint32_t LockOutOtherWriters(int fd) {
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return NO_ERROR;
+    if (errno != EWOULDBLOCK) return FromErrno(errno);
+    switch (LockHolder(fd)) {
+      case Holder::kThisUser:
+        return ERROR_SHARING_VIOLATION;
+      case Holder::kOtherUser:
+        return NO_ERROR;
+      case Holder::kNoneListed:
+        break;
+    }
+  }
+  return NO_ERROR;  // held all along by a holder never listed: not ours
 }
 
 // One write; a write that stops short is cut off again. *torn: the cut
@@ -98,14 +126,11 @@ uint32_t OpenForAppend(const std::string& path, ShareMode share, int* fd) {
     const int err = errno;
     return err == ELOOP ? ERROR_ACCESS_DENIED : FromCreateErrno(err);
   }
-  if (share == ShareMode::kDenyWrite && flock(f, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK || LockHeldBySameUser(f)) {
+  if (share == ShareMode::kDenyWrite) {
+    if (const uint32_t rc = LockOutOtherWriters(f); rc != NO_ERROR) {
       close(f);
-      return err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : FromErrno(err);
+      return rc;
     }
-    // Held only by other users' processes: they can read the file but not
-    // write it, so the open goes on without the lock.
   }
   if (lseek(f, 0, SEEK_END) < 0) {
     const int err = errno;

@@ -1,8 +1,8 @@
 // Share modes, whole writes and atomic replacement of files.
 #include "platform/file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/testing/child_process.h"
@@ -34,6 +38,53 @@ TEST(File, DenyWriteRefusesASecondWriter) {
   CloseFile(first);
   ASSERT_EQ(OpenForAppend(path, ShareMode::kDenyWrite, &second), NO_ERROR);
   CloseFile(second);
+}
+
+// /proc/locks, which names a lock's holder, is read a page at a time; while
+// other processes take and drop locks, a line can be passed over between
+// two pages. The service's own lock must be seen all the same.
+TEST(File, DenyWriteHoldsWhileOtherLocksComeAndGo) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.Join("GraveMON.LOG");
+  int first = -1;
+  ASSERT_EQ(OpenForAppend(path, ShareMode::kDenyWrite, &first), NO_ERROR);
+  // Enough held locks for several pages, and others taken and dropped.
+  std::vector<int> held;
+  for (int i = 0; i < 150; ++i) {
+    const int fd = open(dir.Join("held" + std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&, t] {
+      std::vector<int> fds;
+      for (int i = 0; i < 20; ++i) {
+        fds.push_back(open(dir.Join("churn" + std::to_string(t) + "-" + std::to_string(i)).c_str(),
+                           O_RDWR | O_CREAT, 0600));
+      }
+      while (!stop.load()) {
+        for (int fd : fds) flock(fd, LOCK_EX);
+        for (int fd : fds) flock(fd, LOCK_UN);
+      }
+      for (int fd : fds) close(fd);
+    });
+  }
+  int opened = 0;
+  for (int i = 0; i < 2000; ++i) {
+    int second = -1;
+    if (OpenForAppend(path, ShareMode::kDenyWrite, &second) != ERROR_SHARING_VIOLATION) {
+      ++opened;
+      CloseFile(second);
+    }
+  }
+  stop = true;
+  for (std::thread& t : churn) t.join();
+  for (int fd : held) close(fd);
+  CloseFile(first);
+  EXPECT_EQ(opened, 0) << "of 2000 second writers";
 }
 
 TEST(File, ALinkAtTheNameIsNeverFollowed) {
