@@ -341,9 +341,15 @@ void PamListener::WriteLocksFile(bool blocksChanged) {
     (void)gl_encode_lock_record(records[i].first, records[i].second.c_str(),
                                 out + GL_LOCKS_HEADER_SIZE + i * GL_LOCK_RECORD_SIZE);
   }
+  // Each failure past an unfamiliar-scope limit changes a count, not what
+  // the file lists: the write (and its fsync, slow on a busy disk, on the
+  // thread that answers the module) only when the file would differ.
+  if (bytes == writtenLocks_) return;
   if (platform::ReplaceFileAtomically(locksPath(), bytes, 0600) != 0) {
     postLine_("PAM Locks File " + EscapedForLog(locksPath()) + " Not Written");
+    return;
   }
+  writtenLocks_ = std::move(bytes);
 }
 
 void PamListener::CountTowardBlock(const gl_request& r) {

@@ -192,7 +192,8 @@ class PamListener final : public WakeupWatch, public FamiliarCheck, public Sourc
   std::vector<std::string> locked_;  // lower case, sorted
   std::vector<SourceBlocks::Block> blocked_;
   PamFigures figures_;
-  std::mutex writeMutex_;  // one writer of the locks file at a time
+  std::mutex writeMutex_;     // one writer of the locks file at a time
+  std::string writtenLocks_;  // what the locks file holds (under writeMutex_)
   // Lock order: writeMutex_, sourcesMutex_, mutex_.
   std::mutex sourcesMutex_;  // guards sources_ (the listener's, and a clear's)
   SourceBlocks sources_;

@@ -684,6 +684,45 @@ TEST_F(PamListenerTest, UnfamiliarScopeLockRefusesOnlyUnfamiliarSourcesAndIsKept
             lines.end());
 }
 
+// Past the limit each failure only changes a count: the locks file (written
+// and synced on the thread that answers the module) stays as it is until
+// what it lists changes.
+TEST_F(PamListenerTest, LocksFileIsWrittenOnlyWhenWhatItListsChanges) {
+  listener_.Stop();
+  const ScopePolicy scope{true, dir_.Join("unfamiliar")};
+  data_.settings.resetTime = 86400;
+  data_.settings.forgiveTime = 120;  // the locks last past the test
+  PamListener scoped(
+      lan_, [](std::string) {}, SourcePolicy{}, scope);
+  std::string problem;
+  ASSERT_EQ(scoped.Start(path_, data_, &problem), 0u) << problem;
+  const std::string locks = path_ + ".locks";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(locks.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  // What the main loop does with a failure, its wake-up's publishing, and a
+  // question, so the listener's own round has run too.
+  auto fail = [&](const char* user) {
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    const UnfamiliarLocks::Failure f = scoped.unfamiliarLocks().Fail(user, now, 1, 86400);
+    scoped.WakeupDone(data_, false);
+    EXPECT_EQ(Ask(path_, GL_KIND_PREAUTH, "nobody-here"), static_cast<int>(GL_ANSWER_ALLOW));
+    return f;
+  };
+  ASSERT_TRUE(fail("alice").lockedNow);
+  const ino_t locked = inode();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail("alice").alreadyLocked);
+  EXPECT_EQ(inode(), locked);
+  const std::string bytes = platform::ReadAll(locks);
+  EXPECT_EQ(gl_locks_refuse_unfamiliar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                       "alice", "127.0.0.2"),
+            1);
+  ASSERT_TRUE(fail("carol").lockedNow);  // a second lock is a change
+  EXPECT_NE(inode(), locked);
+}
+
 TEST_F(PamListenerTest, StopRemovesTheSocketButKeepsTheLocks) {
   listener_.Stop();
   struct stat st {};
