@@ -20,12 +20,15 @@
 #  4. The service stopped: fail=open goes on within the timeout (also with
 #     a socket that never answers), fail=closed refuses, the accounts the
 #     published locks file lists stay refused; none hangs.
-#     Source blocks: a spray from one caller, and over sshd from 127.0.0.2
-#     while an owner logs on from 127.0.0.3; the block outlives a kill -9,
-#     is listed by grvkctl blocks and ended by grvkctl unblock.
-#     lock_scope = unfamiliar: 200 wrong tries from 127.0.0.5 lock out
-#     unfamiliar sources only; the owner goes on from 127.0.0.3; grvkctl
-#     and grvkrpt show the lock, grvkctl clear ends it.
+#     Source blocks: a spray from one caller, and over sshd one wrong
+#     password for each of 50 accounts from 127.0.0.2 (root refused there
+#     too) while an owner logs on from 127.0.0.3; the blocks outlive a
+#     kill -9; the caller's ends after the forgive time, 127.0.0.2's is
+#     listed by grvkctl blocks and ended by grvkctl unblock.
+#     lock_scope = unfamiliar: 200 wrong tries from 127.0.0.2 lock out
+#     unfamiliar sources only; the owner goes on from 127.0.0.3, a new
+#     address is refused, also after a kill -9, until the forgive time;
+#     grvkctl and grvkrpt show the lock, grvkctl clear ends one.
 #  5. A process that is not root cannot read the locks file; the module run
 #     without root asks nothing (PAM_IGNORE). (The socket's own check of
 #     its peers is in service/pam_listener_test.cc.)
@@ -99,11 +102,17 @@ run=/run/gravelock
 
 # Accounts of this run (in the private /etc only).
 victim="gva$tag"; second="gvb$tag"; remote="gvc$tag"; last="gvd$tag"; spare="gve$tag"
+scoped="gvf$tag"; cleared="gvg$tag"
 pw="Pw-$tag-ok"
-for u in "$victim" "$second" "$remote" "$last" "$spare"; do
+for u in "$victim" "$second" "$remote" "$last" "$spare" "$scoped" "$cleared"; do
   useradd -M -N -d "$work" -s /bin/sh -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 "$u"
   echo "$u:$pw" | chpasswd
 done
+# The 50 accounts one password is sprayed over, made at once.
+sprayed=()
+for i in $(seq -w 0 49); do sprayed+=("gvw$tag$i"); done
+for u in "${sprayed[@]}"; do echo "$u:$pw:::spray:$work:/bin/sh"; done > "$work/sprayed.users"
+newusers "$work/sprayed.users"
 # pam_matrix's account check takes a user's first line, so one file per service.
 for svc in gvk-login su gvk-open gvk-hung gvk-closed gvk-user; do
   for u in "$victim" "$second" "$last" "$spare"; do echo "$u:$pw:$svc"; done > "$work/passdb.$svc"
@@ -114,10 +123,17 @@ done
 cat > "$work/count.sh" <<EOF
 #!/bin/sh
 echo "\$PAM_SERVICE \$PAM_USER" >> "$work/tries"
+echo "\${PAM_RHOST:-local} \$PAM_USER" >> "$work/tries.from"
 EOF
 chmod 755 "$work/count.sh"
 : > "$work/tries"
+: > "$work/tries.from"
 tries() { grep -c " $1\$" "$work/tries" || true; }
+reached_from() { grep -c "^$1 " "$work/tries.from" || true; }  # address: its tries at the check
+reached_by() { grep -c "^$1 $2\$" "$work/tries.from" || true; }  # address user: the same for one
+# Whether the locks file the module falls back on lists the text (an
+# account or a source: its records hold the names as they are).
+published() { grep -qaF -- "$1" "$run/GRVKPAM.locks" 2>/dev/null; }
 
 # pam_wrapper's stacks: preauth, the counter, pam_matrix, authfail.
 mkdir "$work/stacks"
@@ -280,16 +296,49 @@ ssh_from() {  # address user password
     -o NumberOfPasswordPrompts=1 -o PubkeyAuthentication=no \
     -o PreferredAuthentications=password -p "$port" "$2@127.0.0.1" true </dev/null >/dev/null 2>&1
 }
-for i in 0 1 2 3 4 5 6 7 8 9; do
-  ssh_from 127.0.0.2 "gvy$tag$i" wrong && fail "a made-up name logged on"
-done
-wait_for 5 log_has "Source 127.0.0.2 Blocked, 10 Accounts Failed" || fail "the ssh spray blocked nothing"
+export -f ssh_from
+export port
+# An attack: a file of "user password" lines, each one try from the
+# address, at_once at a time, in the background ($attack); each try's exit
+# code in $work/attack.out.
+at_once=6
+attack() {  # address file
+  xargs -a "$2" -P "$at_once" -L 1 bash -c 'ssh_from '"$1"' "$0" "$1"; echo "rc$?"' \
+    > "$work/attack.out" &
+  attack=$!
+  started "$attack"
+}
+attack_done() {  # tries: waits for the attack; none logged on, every one ran
+  wait "$attack" || true
+  grep -q "^rc0$" "$work/attack.out" && fail "a wrong password logged on"
+  [ "$(grep -c '^rc' "$work/attack.out")" = "$1" ] || fail "not every one of the $1 tries ran"
+}
+# Once a lock or a block is in force (its line written, so the service
+# answers by it, and the locks file the module falls back on lists it),
+# every try asked about is refused at preauth: what still reaches the
+# password check are the tries already past preauth, at most at_once.
+# How many reach it before then depends on how soon the service counts
+# (a question waits at most 100 ms for the reports before it, the module
+# 200 ms for an answer), which a loaded machine stretches: not bounded.
+# One wrong password for each of 50 accounts from 127.0.0.2: the 10th
+# account blocks the address for every account, root too.
+for u in "${sprayed[@]}"; do echo "$u wrong-spray"; done > "$work/spray.in"
+attack 127.0.0.2 "$work/spray.in"
+wait_for 120 log_has "Source 127.0.0.2 Blocked, 10 Accounts Failed" || fail "the ssh spray blocked nothing"
+wait_for 5 published 127.0.0.2 || fail "the block of 127.0.0.2 is not in the locks file"
+at_block=$(reached_from 127.0.0.2)
+ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner's address was refused during the spray"
+attack_done 50
+sprayed_reached=$(reached_from 127.0.0.2)
+late=$(( sprayed_reached - at_block ))
+[ "$late" -le "$at_once" ] ||
+  fail "$late sprayed tries reached the password check after the block was in force (at most $at_once)"
 before=$(tries root)
 ssh_from 127.0.0.2 root "$pw" && fail "root logged on by ssh from a blocked source"
 [ "$(tries root)" = "$before" ] || fail "a blocked address's ssh try reached the password check"
 log_has "Logon Of root From 127.0.0.2 By sshd Refused, Source Blocked" || fail "no sshd block line"
 ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner's address was refused with the sprayer's"
-step "sshd: 10 made-up names from 127.0.0.2 block it, root too; $spare from 127.0.0.3 logs on"
+step "sshd: one wrong password for each of 50 accounts from 127.0.0.2 ($at_once at once) blocks it at the 10th, root too; $sprayed_reached reached the password check, $late after the block was in force; $spare from 127.0.0.3 logs on during and after"
 # The service killed (SIGKILL) while the block holds: the new one keeps it.
 kill -KILL "$gm"
 wait "$gm" 2>/dev/null || true
@@ -315,16 +364,11 @@ ssh_from 127.0.0.2 "$spare" "$pw" || fail "127.0.0.2 still refused after grvkctl
 grep -qF '127.0.0.2' "$work/blocks.json" && fail "127.0.0.2 still listed: $(cat "$work/blocks.json")"
 step "grvkctl blocks lists 127.0.0.2; grvkctl unblock ends it, logged with root as the asker"
 
-# 1, continued: after the forgive time the right password works again.
-wait_for 200 log_has "User Account $victim Enabled" || fail "not released after the forgive time"
-# (The locks are published at the end of the wake-up that wrote the line.)
-wait_for 5 pam_try gvk-login "$victim" "$pw" || fail "the right password did not work after the release"
-step "pamtester: released $(( $(date +%s) - locked_at )) s after the lock, the right password works"
-
 # 3b. lock_scope = unfamiliar over sshd: the owner logs on once from
-# 127.0.0.3; an attacker makes 200 wrong tries from 127.0.0.5 (6 at once);
-# at the limit only unfamiliar sources are refused: the owner goes on from
-# .3 all the while, a new address (.6) is refused, also after a kill -9.
+# 127.0.0.3; the attacker makes 200 wrong tries from 127.0.0.2 (unblocked
+# above); at the limit only unfamiliar sources are refused: the owner goes
+# on from .3 all the while, a new address (.6) is refused, also after a
+# kill -9; after the forgive time .6 and .2 log on.
 log_since() {  # line-count text: the text in a line after the first line-count lines
   tail -n "+$(( $1 + 1 ))" "$work/GraveMON.LOG" 2>/dev/null | grep -qF -- "$2"
 }
@@ -339,55 +383,88 @@ restart_gravemon() {  # signal [forgive-minutes]: stops the running one, starts 
     fail "no module socket after a restart"
 }
 echo "lock_scope = unfamiliar" >> "$work/gravelock.conf"
-# A forgive time longer than the attack takes on a slow machine: the lock must
-# still hold at the kill -9 below.
+# The forgive time in force counts from the lock. 10 minutes while the
+# attack runs, longer than it takes on a slow machine: the lock must still
+# hold at the kill -9 below. The service started again with 1 minute then
+# ends it once a minute has passed since the lock (at once, when the
+# attack took longer).
 restart_gravemon TERM 10
 wait_for 5 log_since "$mark" "Start: Lock Scope Unfamiliar Sources" || fail "the unfamiliar scope is not on"
 scope_mark=$mark
-ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner did not log on from 127.0.0.3"
-before=$(tries "$spare")
-export -f ssh_from
-export port
-seq 200 | xargs -P 6 -I{} bash -c "ssh_from 127.0.0.5 $spare wrong{}; echo rc\$?" > "$work/attack.out" &
-attack=$!
-started "$attack"
-wait_for 60 log_since "$scope_mark" "User Account $spare Locked For Unfamiliar Sources, 3 Errors" ||
+ssh_from 127.0.0.3 "$scoped" "$pw" || fail "the owner did not log on from 127.0.0.3"
+before=$(reached_by 127.0.0.2 "$scoped")
+for i in $(seq 200); do echo "$scoped wrong$i"; done > "$work/attack.in"
+attack 127.0.0.2 "$work/attack.in"
+# Beside it, three wrong passwords for a second account (cleared below).
+(for i in 1 2 3; do ssh_from 127.0.0.2 "$cleared" "wrong$i" && echo "$cleared logged on"; done) \
+  > "$work/cleared.out" &
+started $!
+wait_for 120 log_since "$scope_mark" "User Account $scoped Locked For Unfamiliar Sources, 3 Errors" ||
   fail "the attacker's failures did not lock the unfamiliar sources out"
-ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner was refused during the attack"
-wait "$attack" || true
-grep -q "^rc0$" "$work/attack.out" && fail "a wrong password logged on"
-reached=$(( $(tries "$spare") - before - 1 ))  # less the owner's own logon during the attack
-# The limit, and the tries already past preauth (6 at once) when it is reached.
-[ "$reached" -le 15 ] || fail "$reached of the attacker's tries reached the password check (limit 3, 6 at once)"
-[ "$(grep -c '^rc' "$work/attack.out")" = 200 ] || fail "not every attacker's try ran"
-ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner was refused after the attack"
+lock_seen=$(date +%s)
+wait_for 5 published "$scoped" || fail "the unfamiliar-scope lock is not in the locks file"
+at_lock=$(( $(reached_by 127.0.0.2 "$scoped") - before ))
+ssh_from 127.0.0.3 "$scoped" "$pw" || fail "the owner was refused during the attack"
+attack_done 200
+reached=$(( $(reached_by 127.0.0.2 "$scoped") - before ))
+late=$(( reached - at_lock ))
+[ "$at_lock" -ge 3 ] || fail "locked after $at_lock tries reached the password check (the limit is 3)"
+[ "$late" -le "$at_once" ] ||
+  fail "$late of the attacker's tries reached the password check after the lock was in force (at most $at_once)"
+ssh_from 127.0.0.3 "$scoped" "$pw" || fail "the owner was refused after the attack"
 wait_for 10 log_since "$scope_mark" \
-  "Logon Of $spare From 127.0.0.5 By sshd Refused While Locked For Unfamiliar Sources" ||
+  "Logon Of $scoped From 127.0.0.2 By sshd Refused While Locked For Unfamiliar Sources" ||
   fail "no unfamiliar-scope refusal line"
-log_since "$scope_mark" "User Account $spare Disabled" && fail "the whole account was locked"
-ssh_from 127.0.0.6 "$spare" "$pw" && fail "a new address logged on while the lock holds"
+log_since "$scope_mark" "User Account $scoped Disabled" && fail "the whole account was locked"
+ssh_from 127.0.0.6 "$scoped" "$pw" && fail "a new address logged on while the lock holds"
+wait_for 60 log_since "$scope_mark" "User Account $cleared Locked For Unfamiliar Sources, 3 Errors" ||
+  fail "three wrong passwords did not lock $cleared out of unfamiliar sources"
+[ -s "$work/cleared.out" ] && fail "a wrong password logged on"
 restart_gravemon KILL 10
-ssh_from 127.0.0.6 "$spare" "$pw" && fail "a new address logged on after a kill -9"
-ssh_from 127.0.0.3 "$spare" "$pw" || fail "the owner was refused after a kill -9"
-step "sshd, lock_scope = unfamiliar: 200 wrong tries from 127.0.0.5, $reached reached the password check; the owner from 127.0.0.3 goes on, 127.0.0.6 refused, also after a kill -9"
-# The lock through the management pipe: listed with its scope, counted and
-# shown in the report, then ended by root's clear of the account (logged
-# with who asked); the new address logs on then.
+ssh_from 127.0.0.6 "$scoped" "$pw" && fail "a new address logged on after a kill -9"
+ssh_from 127.0.0.3 "$scoped" "$pw" || fail "the owner was refused after a kill -9"
+step "sshd, lock_scope = unfamiliar: 200 wrong tries from 127.0.0.2 ($at_once at once), $reached reached the password check, $late of them after the lock was in force; the owner from 127.0.0.3 goes on, 127.0.0.6 refused, also after a kill -9"
+# The locks through the management pipe: listed with their scope, counted
+# and shown in the report; root's clear of one account (logged with who
+# asked) ends its lock only: the new address logs on to it, not the other.
 "$bin/tools/grvkctl" list >"$work/list.json" 2>&1 || fail "grvkctl list: $(cat "$work/list.json")"
-grep -qF "{\"user\":\"$spare\",\"scope\":\"unfamiliar sources\"" "$work/list.json" &&
+grep -qF "{\"user\":\"$scoped\",\"scope\":\"unfamiliar sources\"" "$work/list.json" &&
+  grep -qF "{\"user\":\"$cleared\",\"scope\":\"unfamiliar sources\"" "$work/list.json" &&
   grep -qF '"status":"locked"' "$work/list.json" || fail "the lock is not listed: $(cat "$work/list.json")"
 "$bin/tools/grvkrpt" >"$work/report.txt" 2>&1 || fail "grvkrpt: $(cat "$work/report.txt")"
-grep -qF "     1 Users Are Locked For Unfamiliar Sources" "$work/report.txt" &&
-  grep -qE "^$spare +[0-9]+ +[A-Z][a-z]{2} " "$work/report.txt" ||
+grep -qF "     2 Users Are Locked For Unfamiliar Sources" "$work/report.txt" &&
+  grep -qE "^$scoped +[0-9]+ +[A-Z][a-z]{2} " "$work/report.txt" &&
+  grep -qE "^$cleared +[0-9]+ +[A-Z][a-z]{2} " "$work/report.txt" ||
   fail "the report does not show the lock: $(cat "$work/report.txt")"
-"$bin/tools/grvkctl" clear "$spare" >"$work/clear.out" 2>&1 || fail "grvkctl clear: $(cat "$work/clear.out")"
-wait_for 5 log_since "$scope_mark" "User $spare Cleared For Unfamiliar Sources By Remote Command" ||
+"$bin/tools/grvkctl" clear "$cleared" >"$work/clear.out" 2>&1 || fail "grvkctl clear: $(cat "$work/clear.out")"
+wait_for 5 log_since "$scope_mark" "User $cleared Cleared For Unfamiliar Sources By Remote Command" ||
   fail "no unfamiliar-scope clear line"
-grep -A1 -F "User $spare Cleared For Unfamiliar Sources By Remote Command" "$work/GraveMON.LOG" |
+grep -A1 -F "User $cleared Cleared For Unfamiliar Sources By Remote Command" "$work/GraveMON.LOG" |
   grep -qF "Requested by root (uid 0), local pipe" || fail "the clear does not say who asked"
-log_since "$scope_mark" "User Account $spare Enabled For Unfamiliar Sources" || fail "no release line"
-ssh_from 127.0.0.6 "$spare" "$pw" || fail "127.0.0.6 still refused after the clear"
-step "grvkctl list and grvkrpt show the unfamiliar-scope lock; grvkctl clear ends it, logged with root as the asker"
+log_since "$scope_mark" "User Account $cleared Enabled For Unfamiliar Sources" || fail "no release line"
+ssh_from 127.0.0.6 "$cleared" "$pw" || fail "127.0.0.6 still refused after the clear"
+ssh_from 127.0.0.6 "$scoped" "$pw" && fail "the clear of $cleared ended the lock of $scoped"
+step "grvkctl list and grvkrpt show both unfamiliar-scope locks; grvkctl clear ends the one of $cleared only, logged with root as the asker"
+restart_gravemon TERM 1
+wait_for $(( lock_seen + 90 - $(date +%s) > 5 ? lock_seen + 90 - $(date +%s) : 5 )) \
+  log_since "$mark" "User Account $scoped Enabled For Unfamiliar Sources" ||
+  fail "the unfamiliar-scope lock was not released after the forgive time"
+wait_for 5 ssh_from 127.0.0.6 "$scoped" "$pw" || fail "the new address was refused after the release"
+ssh_from 127.0.0.2 "$scoped" "$pw" || fail "the attacker's address was refused after the release"
+step "sshd, lock_scope = unfamiliar: released $(( $(date +%s) - lock_seen )) s after the lock; 127.0.0.6 and 127.0.0.2 log on"
+# 1, continued: after the forgive time (the kill -9 after the sprays in
+# the middle) the right password works again, and the caller's block has
+# ended. (The whole-account locks are swept at a start and then every two
+# minutes: the section above gave the sweep its start.)
+wait_for 200 log_has "User Account $victim Enabled" || fail "not released after the forgive time"
+# (The locks are published at the end of the wake-up that wrote the line.)
+wait_for 5 pam_try gvk-login "$victim" "$pw" || fail "the right password did not work after the release"
+released_after=$(( $(date +%s) - locked_at ))
+wait_for 30 log_has "Source $sprayer Released" || fail "the caller's block did not end after the forgive time"
+wait_for 5 pam_try gvk-login "$spare" "$pw" -I "ruser=gvs$tag" ||
+  fail "the sprayer's caller was still refused after its block ended"
+step "pamtester: released $released_after s after the lock, the right password works; the sprayer's block has ended too"
+
 sed -i '/^lock_scope = unfamiliar$/d' "$work/gravelock.conf"
 restart_gravemon TERM
 
