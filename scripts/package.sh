@@ -162,6 +162,11 @@ for module in libgrvkremote.so libgrvkldap.so libgrvkmetrics.so; do
     path=\$(cd '$root' && ls usr/lib/*/gravelock/$module) &&
     out=\$(chroot '$root' ldd /\$path) && ! grep -q 'not found' <<<\"\$out\""
 done
+# The journal reader is loaded by name when a journal is read: the library
+# is there, and gravemon itself does not need it.
+check "libsystemd.so.0 is in the root, and gravemon does not link it" bash -c "
+  ls '$root'/usr/lib/*/libsystemd.so.0 >/dev/null &&
+  ! chroot '$root' ldd /usr/sbin/gravemon | grep -q libsystemd"
 conffiles=$(dpkg-query --root="$root" -W -f='${Conffiles}' gravelock | awk '{print $1}' | sort | tr '\n' ' ')
 check "the files in /etc are conffiles" \
   test "$conffiles" = "/etc/default/gravelock /etc/gravelock/gravelock.conf /etc/logrotate.d/gravelock "

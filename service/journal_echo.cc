@@ -2,12 +2,12 @@
 #include "service/journal_echo.h"
 
 #include <sys/stat.h>
-#include <systemd/sd-journal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/journal_send.h"
 #include "platform/log_escape.h"
 #include "service/activity_log.h"
 
@@ -26,7 +26,7 @@ bool IsJournalStream(int fd) {
 }
 
 int SystemdJournalSink::Send(const struct iovec* fields, int count) {
-  return sd_journal_sendv(fields, count);
+  return platform::JournalSendv(fields, count);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// The service's notifications to systemd through sd_notify: READY=1,
+// The service's notifications to systemd (sd_notify(3)): READY=1,
 // WATCHDOG=1 and STOPPING=1. Outside systemd (no NOTIFY_SOCKET) every call
 // does nothing. Main thread only.
 #pragma once

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -52,6 +53,28 @@ TEST(SystemdNotify, ReadyAliveAndStoppingReachTheNotifySocket) {
   EXPECT_EQ(socket.Next(), "WATCHDOG=1");
   EXPECT_EQ(socket.Next(), "STOPPING=1");
   EXPECT_EQ(socket.Next(), std::nullopt);
+}
+
+// systemd may name an abstract socket ("@name").
+TEST(SystemdNotify, AnAbstractNotifySocketIsReachedToo) {
+  const std::string name = "gravelock-notify-test-" + std::to_string(getpid());
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  platform::ScopedEnv notify("NOTIFY_SOCKET", "@" + name);
+  SystemdNotifier notifier;
+  notifier.Ready();
+  char buffer[512];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
+            "READY=1\nSTATUS=Watching the audit trail");
 }
 
 TEST(SystemdNotify, NoWatchdogPingsUnlessTheUnitAsksForThem) {

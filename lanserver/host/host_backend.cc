@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "lanserver/host/auth_log.h"
 #include "lanserver/records.h"
 #include "platform/file.h"
+#include "platform/journal_send.h"
 #include "platform/log_escape.h"
 #include "platform/rundir.h"
 
@@ -30,8 +30,7 @@ uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
 class SystemAlertSink final : public AlertSink {
  public:
   uint32_t Raise(const uint8_t*, uint32_t, const std::string& text) override {
-    if (sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=1", "SYSLOG_FACILITY=10",
-                        "SYSLOG_IDENTIFIER=gravemon", nullptr) >= 0) {
+    if (platform::JournalSendMessage(text, 1, 10, "gravemon") >= 0) {
       return NERR_Success;
     }
     // No journal: syslog's socket, written directly so a missing syslog is

@@ -1,7 +1,6 @@
 // The Samba backend (see samba_backend.h).
 #include "lanserver/samba/samba_backend.h"
 
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "lanserver/samba/samba_event.h"
 #include "platform/coding.h"
 #include "platform/file.h"
+#include "platform/journal_send.h"
 #include "platform/log_escape.h"
 #include "platform/rundir.h"
 
@@ -49,8 +49,7 @@ class JournalAlertSink final : public AlertSink {
     DecodeAlert(record, size, &a);
     std::string text = "Gravelock " + a.event + " alert:";
     for (const std::string& s : a.strings) text += " " + s;
-    return sd_journal_send("MESSAGE=%s", platform::EscapedForLog(text).c_str(), "PRIORITY=1",
-                           "SYSLOG_FACILITY=10", "SYSLOG_IDENTIFIER=gravemon", nullptr) >= 0
+    return platform::JournalSendMessage(platform::EscapedForLog(text), 1, 10, "gravemon") >= 0
                ? NERR_Success
                : NERR_InternalError;
   }
