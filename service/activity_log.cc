@@ -47,7 +47,15 @@ void ActivityLog::Configure(bool datedLogs, const char* location) {
   location_ = location;
 }
 
-void ActivityLog::WriteLogLine(std::string_view message) { WriteLine(message, nullptr, {}); }
+bool ActivityLog::Unheard() const { return fd_ < 0 && stdoutFd_ < 0 && echo_ == nullptr; }
+
+void ActivityLog::WriteLogLine(std::string_view message) {
+  if (Unheard()) {
+    lastLogLineTime_ = clock_.Now();
+    return;
+  }
+  WriteLine(message, nullptr, {});
+}
 
 void ActivityLog::WriteLine(std::string_view message, const char* format,
                             const LogSubject& subject) {
@@ -153,6 +161,10 @@ void ActivityLog::WriteNow(uint32_t now, const char* line, size_t length) {
 }
 
 void ActivityLog::WriteLogLinef(const char* format, ...) {
+  if (Unheard()) {
+    lastLogLineTime_ = clock_.Now();
+    return;
+  }
   char message[kMaxMessageLength + 1];
   va_list args;
   va_start(args, format);

@@ -72,7 +72,8 @@ class ActivityLog {
   // WriteLogLine: stamp + message (cut to kMaxMessageLength) to standard
   // output (dropped when it cannot be written at once) and, when a file is
   // open, to the file in one write; a failed file write beeps 880/100.
-  // Renews lastLogLineTime. Allocates nothing.
+  // Renews lastLogLineTime. Allocates nothing. A log with no file, no
+  // standard output and no echo (the replay without --log) makes no line.
   void WriteLogLine(std::string_view message);
   // printf-style convenience over WriteLogLine (fixed buffer, no heap).
   void WriteLogLinef(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -154,6 +155,7 @@ class ActivityLog {
   int logDay() const { return logDay_; }
 
  private:
+  bool Unheard() const;  // nowhere for a line to go
   void WriteLine(std::string_view message, const char* format, const LogSubject& subject);
   void WriteToFile(uint32_t now, const char* line, size_t length);
   void WriteNow(uint32_t now, const char* line, size_t length);

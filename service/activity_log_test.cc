@@ -61,6 +61,23 @@ TEST_F(ActivityLogTest, LineGoesToFileWithCrLfAndToStandardOutputWithLf) {
   close(fds[1]);
 }
 
+// Nowhere to write (no file, no standard output): no line is made, yet
+// each one counts for the time of the last line, as the waiting line needs.
+TEST_F(ActivityLogTest, LineWithNowhereToGoStillRenewsTheLastLineTime) {
+  ActivityLog log(clock_, opener_, -1);
+  clock_.Advance(5);
+  log.WriteLogLine("Gravelock Waiting");
+  EXPECT_EQ(log.lastLogLineTime(), clock_.Now());
+  clock_.Advance(5);
+  log.WriteLogLinef("Password Error Count %d", 2);
+  EXPECT_EQ(log.lastLogLineTime(), clock_.Now());
+  const std::string path = dir_ + "/x.log";
+  log.Configure(false, path.c_str());
+  ASSERT_EQ(log.OpenLogFile(), 0u);
+  log.WriteLogLinef("Password Error Count %d", 3);
+  EXPECT_EQ(testing::ReadLogMessages(path), Lines{"Password Error Count 3"});
+}
+
 TEST_F(ActivityLogTest, LongMessageIsCutTo233Characters) {
   ActivityLog log(clock_, opener_, -1);
   const std::string path = dir_ + "/x.log";
