@@ -133,8 +133,11 @@ void LiveGraphSampler::Run() {
   if (rc == platform::NO_ERROR) rc = mux.Create({{&wake, kWakeUser}, {&tick, kTickUser}});
   if (rc != platform::NO_ERROR) {
     if (timerStarted) timer_.Stop();
+    // The name is free again before the end is told (Finish's last write
+    // says the thread is done): a new start may take it at once.
+    name.Close();
     Finish(rc);
-    return;  // the events and the name close as they go out of scope
+    return;  // the events close as they go out of scope
   }
 
   host_.InvalidateClient();
@@ -142,6 +145,7 @@ void LiveGraphSampler::Run() {
   const uint32_t failed = Loop(wake, tick, mux);
 
   timer_.Stop();
+  name.Close();
   bool ending;
   {
     std::lock_guard<std::mutex> hold(commandLock_);
