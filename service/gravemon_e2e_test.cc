@@ -116,16 +116,17 @@ TEST_F(GravemonE2e, StartsSecondCopyFailsAndSigtermEndsIt) {
 std::string MappedFiles(pid_t pid) { return ReadAll("/proc/" + std::to_string(pid) + "/maps"); }
 
 // prometheus-cpp and its HTTP server, and OpenSSL, come with their modules
-// only: an idle service without metrics_listen or remote_listen maps none
-// of them; with metrics_listen the metrics module brings prometheus-cpp in.
-TEST_F(GravemonE2e, PrometheusAndOpenSslAreMappedOnlyWhenASettingAsksForThem) {
+// only, and libsystemd with the first journal read: an idle service on the
+// embedded domain without metrics_listen or remote_listen maps none of
+// them; with metrics_listen the metrics module brings prometheus-cpp in.
+TEST_F(GravemonE2e, OptionalLibrariesAreMappedOnlyWhenASettingAsksForThem) {
   ASSERT_EQ(Domainctl({"init"}).exitCode, 0);
   StartService({});
   ASSERT_TRUE(WaitForLine(log_, "Start: Management Pipe Opened", 10000));
   std::string maps = MappedFiles(service_.pid());
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
   for (const char* library : {"libgrvkmetrics.so", "libprometheus-cpp", "libcivetweb", "libssl",
-                              "libcrypto", "libgrvkremote.so"}) {
+                              "libcrypto", "libgrvkremote.so", "libsystemd", "libgcrypt"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
   }
   service_.Stop();
