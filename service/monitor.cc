@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/ascii.h"
 #include "platform/errors.h"
@@ -104,9 +105,16 @@ int Monitor::FindExact(const char* user) const {
 }
 
 int Monitor::FindIgnoringCase(const char* user) const {
+  // Every failure and logon walks the table: the name is measured once, and
+  // a record whose first letter differs is passed over without measuring it.
+  const std::string_view name(user);
+  if (name.empty()) return -1;  // a free slot is the only empty name
+  const char first = platform::AsciiUpper(name[0]);
   for (int i = 0; i < kWatchTableSize; ++i) {
     const WatchEntry& e = data_.table[i];
-    if (e.userName[0] != '\0' && platform::EqualsIgnoringAsciiCase(e.userName, user)) return i;
+    if (e.userName[0] == '\0' || platform::AsciiUpper(e.userName[0]) != first) continue;
+    const std::string_view field(e.userName, strnlen(e.userName, sizeof e.userName));
+    if (platform::EqualsIgnoringAsciiCase(field, name)) return i;
   }
   return -1;
 }
