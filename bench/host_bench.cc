@@ -8,7 +8,8 @@
 // - the host backend end to end (source, parser, the real account look-up,
 //   the trail and its read) against the parser in memory (goal within 3x);
 // - failure written to account locked, acting at once, 200 trials with the
-//   real usermod, against usermod's own p99 (goal p99 within 2x);
+//   real usermod, against usermod's own p99 taken between the trials
+//   (goal p99 within 2x);
 // - a real account's lock while a 1,000,000-line flood is read, against
 //   the time the parser needs to reach its line plus the lock time without
 //   a flood (goal within 2x), with the state file and without one;
@@ -205,10 +206,6 @@ double RunUsermod(const char* flag, const std::string& user) {
 
 void LatencyFigure() {
   std::vector<double> usermod;
-  for (int i = 0; i < 100; ++i) {
-    usermod.push_back(RunUsermod("-L", bench::BenchAccount(230)));
-    usermod.push_back(RunUsermod("-U", bench::BenchAccount(230)));
-  }
   bench::HostService svc(true);
   std::vector<double> ms;
   for (int trial = 0; trial < 200; ++trial) {
@@ -224,6 +221,10 @@ void LatencyFigure() {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ms.push_back(svc.accounts().LockedAt(user, &at) ? Seconds(at - written) * 1000 : 5000);
+    // usermod alone between the trials, a lock and an unlock by turns: on
+    // a shared machine its time changes with the load, so it is taken
+    // under the same load as the trials, not before them.
+    usermod.push_back(RunUsermod(trial % 2 == 0 ? "-L" : "-U", bench::BenchAccount(230)));
     // Acting at once allows ten passes a second (audit_waker.h); a trial
     // takes two, so the next one starts with the bucket refilled.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
