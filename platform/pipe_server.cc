@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/accepting.h"
 #include "platform/errors.h"
 #include "platform/pipe.h"
 #include "platform/pipe_internal.h"
@@ -24,9 +25,6 @@
 namespace gravelock::platform {
 namespace {
 
-// While accept() cannot get a descriptor, wait this long before trying
-// again instead of spinning on a listen socket that stays readable.
-constexpr int kAcceptBackoffMs = 5;
 // A waiting client may hold a shared lock on the busy file for a moment.
 constexpr int kBusyLockTries = 20;
 // While clients wait, the helper looks at the arbiter's deadlines this often.
@@ -156,7 +154,7 @@ void PipeServer::AcceptLoop() {
     pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int ready = poll(fds, 3, timeoutMs);
     if (ready < 0) {
-      if (errno != EINTR) poll(&fds[1], 1, kAcceptBackoffMs);
+      BackOffAfterPollError(stopFd_);
       continue;
     }
     if (ready == 0) continue;
@@ -169,18 +167,13 @@ void PipeServer::AcceptLoop() {
     }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-        continue;
-      }
-      // Out of descriptors or memory: the connection stays in the backlog
-      // (its client gives up after its greeting wait); the served client
-      // is not touched.
-      pollfd stop{stopFd_, POLLIN, 0};
-      if (poll(&stop, 1, kAcceptBackoffMs) > 0) return;
-      continue;
-    }
+    // Out of descriptors or memory, the connection stays in the backlog
+    // (its client gives up after its greeting wait); the served client is
+    // not touched.
+    int fd = -1;
+    const Accepted got = AcceptOrBackOff(listenFd_, stopFd_, &fd);
+    if (got == Accepted::kStop) return;
+    if (got == Accepted::kNone) continue;
     // Clients are told apart by the user the kernel names for them; one
     // whose user cannot be named is a peer of its own.
     ucred cred{};

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "lanserver/testing/fake_lanserver.h"
+#include "platform/ascii.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
 #include "service/activity_log.h"
@@ -28,12 +29,6 @@ using lanserver::AuthKind;
 
 // Passes with act_at_once: at most ten in one second of the log.
 constexpr int kActPassesPerSecond = 10;
-
-std::string Lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
 
 class Replayer {
  public:
@@ -79,11 +74,11 @@ class Replayer {
 
   void AddAccounts(const std::vector<LogEvent>& events) {
     std::set<std::string> neverLock;
-    for (const std::string& n : settings_.neverLock) neverLock.insert(Lower(n));
+    for (const std::string& n : settings_.neverLock) neverLock.insert(platform::AsciiLowered(n));
     std::set<std::string> seen;
     for (const LogEvent& e : events) {
       if (e.kind != AuthKind::kFailure && e.kind != AuthKind::kLogon) continue;
-      const std::string key = Lower(e.user);
+      const std::string key = platform::AsciiLowered(e.user);
       if (!seen.insert(key).second) continue;
       if (neverLock.count(key) != 0 || !lan_.AddUser(e.user)) {
         result_.notProtected.emplace_back(e.user);
@@ -172,7 +167,7 @@ class Replayer {
     counted_.clear();
     for (const service::WatchEntry& e : monitor_.data().table) {
       if (e.userName[0] == '\0') continue;
-      const std::string key = Lower(e.userName);
+      const std::string key = platform::AsciiLowered(e.userName);
       counted_[key] = e.failureCount;
       const bool disabledByService = e.disabledTime != 0 && e.disabledTime != protocol::INACTIVE &&
                                      e.disabledTime != protocol::RELEASE_PENDING;
@@ -213,7 +208,7 @@ class Replayer {
       bySource_[e.address] += e.repeat;
       return;
     }
-    const std::string key = Lower(e.user);
+    const std::string key = platform::AsciiLowered(e.user);
     if (accounts_.count(key) == 0) return;  // not protected
     const std::string computer = lanserver::ShortComputerName(e.address);
     const std::string user(e.user);

@@ -5,24 +5,11 @@
 #include <sstream>
 
 #include "pam/frames.h"
+#include "platform/ascii.h"
+#include "service/source_group.h"
 
 namespace gravelock::service {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Group(std::string_view source) {
-  char out[GL_LOCK_NAME_SIZE];
-  const std::string text(source);
-  if (gl_source_group(text.c_str(), out, sizeof out) != 0) return text;
-  return out;
-}
 
 // A field of the text form: printable, no blank.
 bool Printable(std::string_view text) {
@@ -63,8 +50,8 @@ void FamiliarSources::Add(const std::string& user, const std::string& group, uin
 }
 
 bool FamiliarSources::Record(std::string_view user, std::string_view source, uint32_t now) {
-  const std::string name = Lower(user);
-  const std::string group = Group(source);
+  const std::string name = platform::AsciiLowered(user);
+  const std::string group = SourceGroup(source);
   if (!Printable(name) || !Printable(group)) return false;
   auto it = accounts_.find(name);
   if (it != accounts_.end()) {
@@ -81,16 +68,16 @@ bool FamiliarSources::Record(std::string_view user, std::string_view source, uin
 
 bool FamiliarSources::IsFamiliar(std::string_view user, std::string_view source,
                                  uint32_t now) const {
-  const auto it = accounts_.find(Lower(user));
+  const auto it = accounts_.find(platform::AsciiLowered(user));
   if (it == accounts_.end()) return false;
-  const std::string group = Group(source);
+  const std::string group = SourceGroup(source);
   return std::any_of(it->second.begin(), it->second.end(),
                      [&](const Seen& s) { return s.group == group && Fresh(s.last, now); });
 }
 
 std::vector<std::string> FamiliarSources::Groups(std::string_view user, uint32_t now) const {
   std::vector<std::string> out;
-  const auto it = accounts_.find(Lower(user));
+  const auto it = accounts_.find(platform::AsciiLowered(user));
   if (it == accounts_.end()) return out;
   for (const Seen& s : it->second) {
     if (Fresh(s.last, now)) out.push_back(s.group);
@@ -135,7 +122,7 @@ size_t FamiliarSources::Restore(const std::string& text, uint32_t now) {
         IsFamiliar(user, group, now)) {
       continue;
     }
-    Add(Lower(user), group, static_cast<uint32_t>(last));
+    Add(platform::AsciiLowered(user), group, static_cast<uint32_t>(last));
     ++taken;
   }
   return taken;

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "pam/frames.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/log_escape.h"
@@ -28,14 +29,6 @@ int64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 uint32_t WallNow() { return static_cast<uint32_t>(std::time(nullptr)); }
@@ -224,7 +217,8 @@ void PamListener::Publish(const ServiceData& data, bool force) {
   std::vector<std::string> locked;
   for (const WatchEntry& e : data.table) {
     if (e.userName[0] == '\0' || e.disabledTime == 0 || e.disabledTime == INACTIVE) continue;
-    locked.push_back(Lower(std::string_view(e.userName, strnlen(e.userName, sizeof e.userName))));
+    locked.push_back(platform::AsciiLowered(
+        std::string_view(e.userName, strnlen(e.userName, sizeof e.userName))));
   }
   std::sort(locked.begin(), locked.end());
   bool scopeChanged;
@@ -477,7 +471,7 @@ std::vector<SourceBlocks::Block> PamListener::ClearAllSources() {
 }
 
 bool PamListener::IsLocked(const char* user) {
-  const std::string name = Lower(user);
+  const std::string name = platform::AsciiLowered(user);
   std::lock_guard<std::mutex> guard(mutex_);
   return std::binary_search(locked_.begin(), locked_.end(), name);
 }

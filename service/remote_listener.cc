@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/accepting.h"
 #include "platform/errors.h"
 #include "platform/log_escape.h"
 #include "platform/pipe.h"
@@ -28,7 +29,6 @@
 namespace gravelock::service {
 namespace {
 
-constexpr int kAcceptBackoffMs = 5;
 // The running listener's reload event, for the SIGHUP handler.
 std::atomic<int> gReloadFd{-1};
 // How long Stop lets relays pass on what is written before it cuts them.
@@ -198,7 +198,7 @@ void RemoteListener::AcceptLoop() {
   for (;;) {
     pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {reloadFd_, POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) {
-      if (errno != EINTR) poll(&fds[1], 1, kAcceptBackoffMs);
+      platform::BackOffAfterPollError(stopFd_);
       continue;
     }
     if (fds[1].revents != 0) return;
@@ -206,15 +206,11 @@ void RemoteListener::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-        continue;
-      }
-      pollfd stop{stopFd_, POLLIN, 0};
-      if (poll(&stop, 1, kAcceptBackoffMs) > 0) return;
-      continue;
-    }
+    int fd = -1;
+    const platform::Accepted got = platform::AcceptOrBackOff(
+        listenFd_, stopFd_, &fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (got == platform::Accepted::kStop) return;
+    if (got == platform::Accepted::kNone) continue;
     Admit(fd, peer);
   }
 }

@@ -8,24 +8,11 @@
 #include <sstream>
 
 #include "pam/frames.h"
+#include "platform/ascii.h"
+#include "service/source_group.h"
 
 namespace gravelock::service {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Group(std::string_view source) {
-  char out[GL_LOCK_NAME_SIZE];
-  const std::string text(source);
-  if (gl_source_group(text.c_str(), out, sizeof out) != 0) return text;
-  return out;
-}
 
 // An address's bytes (4 or 16), or 0 when text is none.
 int AddressBytes(const std::string& text, unsigned char* bytes) {
@@ -70,7 +57,7 @@ bool SourceBlocks::Allowed(std::string_view source) const {
 bool SourceBlocks::RecordFailure(std::string_view source, std::string_view user, uint32_t now,
                                  Block* blocked) {
   if (limit_ == 0 || Allowed(source)) return false;
-  const std::string group = Group(source);
+  const std::string group = SourceGroup(source);
   if (blocked_.count(group) != 0) return false;
   auto it = tracked_.find(group);
   if (it == tracked_.end()) {
@@ -88,7 +75,7 @@ bool SourceBlocks::RecordFailure(std::string_view source, std::string_view user,
   names.erase(std::remove_if(names.begin(), names.end(),
                              [&](const auto& n) { return n.second + window_ < now; }),
               names.end());
-  const std::string name = Lower(user);
+  const std::string name = platform::AsciiLowered(user);
   auto known =
       std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == name; });
   if (known != names.end()) {
@@ -106,7 +93,7 @@ bool SourceBlocks::RecordFailure(std::string_view source, std::string_view user,
 }
 
 bool SourceBlocks::IsBlocked(std::string_view source, uint32_t now) const {
-  const auto it = blocked_.find(Group(source));
+  const auto it = blocked_.find(SourceGroup(source));
   return it != blocked_.end() && now < it->second.until;
 }
 
@@ -136,7 +123,7 @@ bool SourceBlocks::Clear(std::string_view group) {
 
 bool SourceBlocks::ClearSource(std::string_view source, std::string* group) {
   std::string g(source);
-  if (blocked_.count(g) == 0) g = Group(source);
+  if (blocked_.count(g) == 0) g = SourceGroup(source);
   if (!Clear(g)) return false;
   *group = g;
   return true;

@@ -1,23 +1,14 @@
 // Locks of the unfamiliar scope (see unfamiliar_locks.h).
 #include "service/unfamiliar_locks.h"
 
+#include "platform/ascii.h"
+
 namespace gravelock::service {
-namespace {
-
-std::string LowerName(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 UnfamiliarLocks::Failure UnfamiliarLocks::Fail(std::string_view user, uint32_t now, uint32_t limit,
                                                uint32_t resetSeconds) {
   std::lock_guard<std::mutex> guard(mu_);
-  const std::string name = LowerName(user);
+  const std::string name = platform::AsciiLowered(user);
   auto it = records_.find(name);
   if (it == records_.end()) {
     if (records_.size() >= kMaxUnfamiliarAccounts) MakeRoom();
@@ -57,7 +48,7 @@ void UnfamiliarLocks::MakeRoom() {
 
 bool UnfamiliarLocks::IsLocked(std::string_view user) const {
   std::lock_guard<std::mutex> guard(mu_);
-  const auto it = records_.find(LowerName(user));
+  const auto it = records_.find(platform::AsciiLowered(user));
   return it != records_.end() && it->second.lockedAt != 0;
 }
 
@@ -94,7 +85,7 @@ std::vector<UnfamiliarLocks::Record> UnfamiliarLocks::Expire(uint32_t now, uint3
 
 bool UnfamiliarLocks::Clear(std::string_view user, Record* cleared) {
   std::lock_guard<std::mutex> guard(mu_);
-  const auto it = records_.find(LowerName(user));
+  const auto it = records_.find(platform::AsciiLowered(user));
   if (it == records_.end()) return false;
   *cleared = it->second;
   records_.erase(it);
@@ -127,7 +118,7 @@ void UnfamiliarLocks::Replace(const std::vector<Record>& records) {
     if (r.user.empty()) continue;
     if (records_.size() >= kMaxUnfamiliarAccounts) MakeRoom();
     Record copy = r;
-    copy.user = LowerName(r.user);
+    copy.user = platform::AsciiLowered(r.user);
     records_[copy.user] = copy;
   }
   ++generation_;

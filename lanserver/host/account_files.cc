@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ascii.h"
+
 namespace gravelock::lanserver {
 namespace {
 
@@ -40,14 +42,6 @@ std::string DirectoryOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string Folded(std::string_view name) {
-  std::string s(name);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 ShadowState StateOf(const struct spwd& sp) {
@@ -161,7 +155,7 @@ void AccountFiles::ReadPasswd() {
   std::fclose(f);
   for (size_t i = 0; i < passwd_.size(); ++i) {
     byName_.emplace(passwd_[i].name, i);
-    auto [it, added] = byFolded_.emplace(Folded(passwd_[i].name), i);
+    auto [it, added] = byFolded_.emplace(platform::AsciiLowered(passwd_[i].name), i);
     if (!added) it->second = kSeveral;
   }
 }
@@ -200,7 +194,7 @@ const PasswdEntry* AccountFiles::Local(std::string_view name) const {
 }
 
 const PasswdEntry* AccountFiles::LocalIgnoringCase(std::string_view name) const {
-  auto it = byFolded_.find(Folded(name));
+  auto it = byFolded_.find(platform::AsciiLowered(name));
   if (it == byFolded_.end() || it->second == kSeveral) return nullptr;
   return &passwd_[it->second];
 }
