@@ -155,8 +155,8 @@ class LanServer {
   // the trail as the backend's own events do, so it is counted by the one
   // rule every entry goes through. 0 when taken (or, for a name that is no
   // account, counted in the backend's figures), 1 when the backend's own
-  // sources already count this service's logins (passed over), 124 when it
-  // takes no reports. Any thread.
+  // sources already count this service's logins (passed over), 2 when too
+  // many wait to be counted, 124 when it takes no reports. Any thread.
   virtual bool TakesLoginReports() { return false; }
   [[nodiscard]] virtual uint32_t ReportLogin(bool failure, std::string_view user,
                                              std::string_view source, std::string_view service) {

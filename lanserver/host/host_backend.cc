@@ -249,18 +249,44 @@ class HostBackend::PassLookups {
 };
 
 void HostBackend::TakeMessages() {
-  if (!parts_.source) {
-    std::string why;
-    if (OpenSource(&why) != 0) return;
-  }
   PassLookups lookups(*parts_.accounts);
   size_t entries = 0;
+  TakeReports(lookups, &entries);
   bool more = false;
-  (void)parts_.source->Read(
-      kMaxReadPerPass, [&](const AuthEvent& e) { return TakeEvent(e, lookups, &entries); }, &more);
-  ready_.SetPending(more);
+  std::string why;
+  if (parts_.source || OpenSource(&why) == 0) {
+    (void)parts_.source->Read(
+        kMaxReadPerPass, [&](const AuthEvent& e) { return TakeEvent(e, lookups, &entries); },
+        &more);
+  }
+  {
+    // A report that came during the read keeps the descriptor readable:
+    // it set it pending under the same lock.
+    std::lock_guard<std::mutex> guard(reportsMutex_);
+    ready_.SetPending(more || !reports_.empty());
+  }
   NoteMadeUpNames();
   if (stateReady_) WriteFigures();
+}
+
+// Each report by the rules of sshd's events, as if the source had read
+// it. At most kMaxEntriesPerPass wait, so all fit in the pass; the
+// source's messages have the room that is left.
+void HostBackend::TakeReports(PassLookups& lookups, size_t* entries) {
+  std::vector<WaitingReport> taken;
+  {
+    std::lock_guard<std::mutex> guard(reportsMutex_);
+    taken.swap(reports_);
+  }
+  for (const WaitingReport& r : taken) {
+    AuthEvent e;
+    e.kind = r.failure ? AuthKind::kFailure : AuthKind::kLogon;
+    e.user = r.user;
+    e.address = r.source;
+    size_t one = 0;
+    (void)TakeEvent(e, lookups, &one);
+    *entries += one;
+  }
 }
 
 // False leaves the event for the next pass: this one has made its entries.
@@ -314,21 +340,11 @@ uint32_t HostBackend::ReportLogin(bool failure, std::string_view user, std::stri
   // sshd's own messages count its logins unless the module is the only
   // source: the same try is never counted twice.
   if (settings_.auditSource != "pam" && service == "sshd") return 1;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    AuthEvent e;
-    e.kind = failure ? AuthKind::kFailure : AuthKind::kLogon;
-    e.user = user;
-    e.address = source;
-    PassLookups lookups(*parts_.accounts);
-    size_t entries = 0;
-    (void)TakeEvent(e, lookups, &entries);
-    NoteMadeUpNames();
-    if (stateReady_) WriteFigures();
-    // The next pass takes it: acting at once, that is now.
-    ready_.SetPending(true);
-  }
-  FlushNotes();
+  std::lock_guard<std::mutex> guard(reportsMutex_);
+  if (reports_.size() >= kMaxEntriesPerPass) return 2;
+  reports_.push_back({failure, std::string(user), std::string(source)});
+  // The next pass takes it: acting at once, that is now.
+  ready_.SetPending(true);
   return NERR_Success;
 }
 

@@ -114,7 +114,11 @@ class HostBackend final : public LanServer {
   // Reports of the PAM module: entries as sshd's events are, by the same
   // rules (names that are no account counted in the figures, names over
   // 20 characters passed over). With audit_source journal or file, sshd's
-  // own reports are passed over (1): its messages count them already.
+  // own reports are passed over (1): its messages count them already. A
+  // report waits for the next pass, which makes its entry as it takes the
+  // source's messages: the report takes only the waiting reports' lock, so
+  // it never waits for an account change (usermod) under way. At most
+  // kMaxEntriesPerPass wait; past that a report is not taken (2).
   bool TakesLoginReports() override { return true; }
   uint32_t ReportLogin(bool failure, std::string_view user, std::string_view source,
                        std::string_view service) override;
@@ -149,6 +153,7 @@ class HostBackend final : public LanServer {
   uint32_t OpenStateDir(std::string* message);  // mutex_ held
   void TakeMessages();                          // mutex_ held
   class PassLookups;
+  void TakeReports(PassLookups& lookups, size_t* entries);                    // mutex_ held
   bool TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* entries);  // mutex_ held
   void NoteMadeUpNames();                                                     // mutex_ held
   void Note(std::string line) { notes_.Add(std::move(line)); }                // mutex_ held
@@ -164,7 +169,7 @@ class HostBackend final : public LanServer {
   HostSettings settings_;
   Parts parts_;
   LockMethod method_;
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;  // guards everything below but the waiting reports
   MemoryTrail trail_{kMaxTrailEntries};
   bool stateReady_ = false;
   RestoreFile restoreFile_;
@@ -177,7 +182,16 @@ class HostBackend final : public LanServer {
   NoteQueue notes_{mutex_};
   std::string identity_;  // read once
   std::function<uint32_t()> now_;
-  Readiness ready_;  // over the source's fd; pending while messages wait
+  Readiness ready_;  // over the source's fd; pending while messages or reports wait
+
+  // Reports of the PAM module not yet taken by a pass.
+  struct WaitingReport {
+    bool failure = false;
+    std::string user;
+    std::string source;
+  };
+  std::mutex reportsMutex_;  // guards reports_, and the pending state it sets
+  std::vector<WaitingReport> reports_;
 };
 
 // Builds the backend over the real accounts, source and alerts.

@@ -5,9 +5,13 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "lanserver/audit_entry.h"
 #include "lanserver/host/testing/fake_host_accounts.h"
@@ -690,6 +694,75 @@ TEST_F(HostTest, ReportMakesTheReadinessDescriptorReadableUntilAPass) {
   EXPECT_EQ(poll(&p, 1, 0), 1);
   EXPECT_EQ(Pass().size(), 1u);
   EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// The module's reports are answered on the socket's thread: one must not
+// wait for an account change, which runs usermod, on the main loop.
+TEST_F(HostTest, AReportGoesThroughWhileAnAccountChangeIsUnderWay) {
+  Open("pam");
+  Add("bob", 1002, true);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  shared_.duringChange = [&](const std::string&) {
+    entered.set_value();
+    released.wait();
+  };
+  std::future<uint32_t> change =
+      std::async(std::launch::async, [&] { return SetDisabled("alice", true); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The change is held inside usermod until released: a report that waited
+  // for it would never come back.
+  std::future<uint32_t> report = std::async(
+      std::launch::async, [&] { return backend_->ReportLogin(true, "bob", "10.0.0.9", "su"); });
+  const std::future_status reported = report.wait_for(std::chrono::seconds(30));
+  release.set_value();
+  ASSERT_EQ(reported, std::future_status::ready);
+  EXPECT_EQ(report.get(), 0u);
+  EXPECT_EQ(change.get(), 0u);
+  shared_.duringChange = nullptr;
+  EXPECT_EQ(shared_.disables, 1);
+  // The pass after the change makes the report's entry.
+  const std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, AE_BADPW);
+  EXPECT_EQ(seen[0].user, "bob");
+  EXPECT_EQ(seen[0].computer, "10.0.0.9");
+  EXPECT_EQ(FlagsOf("alice") & UF_ACCOUNTDISABLE, UF_ACCOUNTDISABLE);
+}
+
+// Reports that come while passes take them are each counted once, and the
+// last one leaves the readiness descriptor readable until a pass takes it.
+TEST_F(HostTest, ReportsDuringPassesAreAllTaken) {
+  Open("pam");
+  constexpr uint64_t kReports = 3000;
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    for (uint64_t i = 0; i < kReports; ++i) {
+      EXPECT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.7", "su"), 0u);
+    }
+    done = true;
+  });
+  while (!done) backend_->TakeNow();
+  reporter.join();
+  pollfd p{backend_->AuditReadinessFd(), POLLIN, 0};
+  const uint64_t before = backend_->figures().failures;
+  // Readable exactly when some report still waits for a pass.
+  EXPECT_EQ(poll(&p, 1, 0), before < kReports ? 1 : 0);
+  backend_->TakeNow();
+  EXPECT_EQ(backend_->figures().failures, kReports);
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST_F(HostTest, ReportsPastWhatOnePassTakesWaitUntilAPass) {
+  Open("pam");
+  for (size_t i = 0; i < kMaxEntriesPerPass; ++i) {
+    ASSERT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.7", "su"), 0u);
+  }
+  EXPECT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.7", "su"), 2u);
+  backend_->TakeNow();
+  EXPECT_EQ(backend_->figures().failures, kMaxEntriesPerPass);
+  EXPECT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.7", "su"), 0u);
 }
 
 TEST_F(HostTest, WithSshdsMessagesReadSshdsReportsArePassedOver) {

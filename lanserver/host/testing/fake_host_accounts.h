@@ -2,6 +2,7 @@
 // system's accounts, without touching /etc/passwd or /etc/shadow.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ class FakeHostAccounts final : public HostAccounts {
     bool failTool = false;
     int finds = 0;                              // Find and FindFresh calls
     std::map<std::string, std::string> shells;  // none: /bin/bash
+    // Called inside every Change before it takes effect, as usermod's run
+    // takes its time (a test holds it there); none: nothing.
+    std::function<void(const std::string& name)> duringChange;
   };
   explicit FakeHostAccounts(Shared* shared) : s_(shared) {}
 
@@ -45,6 +49,7 @@ class FakeHostAccounts final : public HostAccounts {
   // Counted as a disable when it locks, as an enable when it unlocks or
   // only sets the expiry.
   uint32_t Change(const std::string& name, const AccountChange& change) override {
+    if (s_->duringChange) s_->duringChange(name);
     if (s_->failTool) return NERR_InternalError;
     ++(change.lock ? s_->disables : s_->enables);
     HostAccount& a = s_->accounts.at(name);
