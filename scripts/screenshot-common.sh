@@ -3,13 +3,16 @@
 # pipefail. Sets bin, domainctl, work and pids; everything started is
 # ended and the work directory removed on exit.
 
-# shot_setup NAME: the release programs, and a work directory
+# shot_setup NAME: the three programs the pictures need, built in the
+# preset GRAVELOCK_SHOT_PRESET names (default demo: Release, programs only;
+# debug or release reuses that build), and a work directory
 # /tmp/gravelock-NAME.XXXXXX holding the domain, the run directory and the
 # console's settings.
 shot_setup() {
+  local preset=${GRAVELOCK_SHOT_PRESET:-demo}
   scripts/setup.sh --tests
-  scripts/build.sh release >/dev/null
-  bin=$PWD/build/release
+  scripts/build.sh "$preset" --target gravemon gravedesk domainctl >/dev/null
+  bin=$PWD/build/$preset
   domainctl=$bin/lanserver/domainctl
   work=$(mktemp -d "/tmp/gravelock-$1.XXXXXX")
   export GRAVELOCK_DOMAIN=$work/domain.db GRAVELOCK_RUNDIR=$work/run
