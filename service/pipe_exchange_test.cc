@@ -73,32 +73,14 @@ class PipeExchangeTest : public ::testing::Test {
   std::string me_;
 };
 
-// Reads one list to its end, acknowledging every record; returns the
-// records' names and checks codes, sequence numbers and the end record.
+// The names of one list's records, each followed by a comma.
 std::string ReadList(TestClient& c, uint32_t request, uint32_t* count) {
-  const uint32_t next = request + 1;
-  const uint32_t end = request + 2;
-  EXPECT_EQ(0u, c.Send(request));
   std::string names;
-  for (uint32_t n = 1;; ++n) {
-    ManagementMessage m;
-    size_t got = 0;
-    if (c.Receive(&m, &got) != 0 || got != protocol::kMessageSize) {
-      ADD_FAILURE() << "list broke off at " << n;
-      return names;
-    }
-    if (m.code == end) {
-      EXPECT_EQ(n - 1, m.value);
-      *count = m.value;
-      return names;
-    }
-    EXPECT_EQ(n == 1 ? request : next, m.code);
-    EXPECT_EQ(n, m.value);
-    protocol::WatchRecord r;
-    protocol::DecodeWatchRecord(m, &r);
+  for (const protocol::WatchRecord& r :
+       testing::ReadList(c, request, protocol::DecodeWatchRecord, count)) {
     names += std::string(r.userName) + ",";
-    EXPECT_EQ(0u, c.Send(protocol::CMD_ACK));
   }
+  return names;
 }
 
 TEST_F(PipeExchangeTest, ListsOfNoneOneAndAFullTable) {

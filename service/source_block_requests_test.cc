@@ -70,31 +70,8 @@ class SourceBlockRequestsTest : public ::testing::Test {
     EXPECT_EQ(0u, c.OpenWaiting(h_->pipePath()));
     return c;
   }
-  // Reads the whole list, acknowledging each record; checks its codes and
-  // sequence numbers and that the end counts the records.
   std::vector<protocol::BlockRecord> List(TestClient& c) {
-    std::vector<protocol::BlockRecord> out;
-    EXPECT_EQ(0u, c.Send(protocol::CMD_LIST_BLOCKED_SOURCES));
-    for (uint32_t n = 1;; ++n) {
-      ManagementMessage m;
-      size_t got = 0;
-      if (c.Receive(&m, &got) != 0 || got != protocol::kMessageSize) {
-        ADD_FAILURE() << "list broke off at " << n;
-        return out;
-      }
-      if (m.code == protocol::RSP_LIST_BLOCKED_SOURCES_END) {
-        EXPECT_EQ(n - 1, m.value);
-        return out;
-      }
-      EXPECT_EQ(
-          n == 1 ? protocol::CMD_LIST_BLOCKED_SOURCES : protocol::RSP_LIST_BLOCKED_SOURCES_NEXT,
-          m.code);
-      EXPECT_EQ(n, m.value);
-      protocol::BlockRecord r;
-      protocol::DecodeBlockRecord(m, &r);
-      out.push_back(r);
-      EXPECT_EQ(0u, c.Send(protocol::CMD_ACK));
-    }
+    return testing::ReadList(c, protocol::CMD_LIST_BLOCKED_SOURCES, protocol::DecodeBlockRecord);
   }
   std::string Groups(TestClient& c) {
     std::string out;

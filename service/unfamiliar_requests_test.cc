@@ -73,30 +73,8 @@ class UnfamiliarRequestsTest : public ::testing::Test {
     for (uint32_t i = 0; i < 3; ++i) (void)locks_.Fail("Alice", kNow - 2 + i, 3, 600);
     (void)locks_.Fail("bob", kNow + 5, 3, 600);
   }
-  // Reads the whole list, acknowledging each record; checks its codes and
-  // sequence numbers and that the end counts the records.
   std::vector<protocol::UnfamiliarRecord> List(TestClient& c) {
-    std::vector<protocol::UnfamiliarRecord> out;
-    EXPECT_EQ(0u, c.Send(protocol::CMD_LIST_UNFAMILIAR));
-    for (uint32_t n = 1;; ++n) {
-      ManagementMessage m;
-      size_t got = 0;
-      if (c.Receive(&m, &got) != 0 || got != protocol::kMessageSize) {
-        ADD_FAILURE() << "list broke off at " << n;
-        return out;
-      }
-      if (m.code == protocol::RSP_LIST_UNFAMILIAR_END) {
-        EXPECT_EQ(n - 1, m.value);
-        return out;
-      }
-      EXPECT_EQ(n == 1 ? protocol::CMD_LIST_UNFAMILIAR : protocol::RSP_LIST_UNFAMILIAR_NEXT,
-                m.code);
-      EXPECT_EQ(n, m.value);
-      protocol::UnfamiliarRecord r;
-      protocol::DecodeUnfamiliarRecord(m, &r);
-      out.push_back(r);
-      EXPECT_EQ(0u, c.Send(protocol::CMD_ACK));
-    }
+    return testing::ReadList(c, protocol::CMD_LIST_UNFAMILIAR, protocol::DecodeUnfamiliarRecord);
   }
   std::string Names(TestClient& c) {
     std::string out;

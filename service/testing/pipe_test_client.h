@@ -3,11 +3,14 @@
 // read so a silent server fails the test instead of hanging it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/pipe.h"
 #include "platform/testing/wait_for.h"
@@ -88,6 +91,37 @@ class TestClient {
   }
   platform::PipeEnd end_;
 };
+
+// Reads one list to its end, acknowledging every record, and gives its
+// records decoded. Checks the codes (the request, then the request's NEXT
+// reply, one above it, up to its END, two above), the sequence numbers and
+// that the end counts the records (*count when given).
+template <typename Record>
+std::vector<Record> ReadList(TestClient& c, uint32_t request,
+                             void (*decode)(const protocol::ManagementMessage&, Record*),
+                             uint32_t* count = nullptr) {
+  std::vector<Record> out;
+  EXPECT_EQ(0u, c.Send(request));
+  for (uint32_t n = 1;; ++n) {
+    protocol::ManagementMessage m;
+    size_t got = 0;
+    if (c.Receive(&m, &got) != 0 || got != protocol::kMessageSize) {
+      ADD_FAILURE() << "list broke off at " << n;
+      return out;
+    }
+    if (m.code == request + 2) {
+      EXPECT_EQ(n - 1, m.value);
+      if (count != nullptr) *count = m.value;
+      return out;
+    }
+    EXPECT_EQ(n == 1 ? request : request + 1, m.code);
+    EXPECT_EQ(n, m.value);
+    Record r;
+    decode(m, &r);
+    out.push_back(r);
+    EXPECT_EQ(0u, c.Send(protocol::CMD_ACK));
+  }
+}
 
 using platform::WaitFor;
 
