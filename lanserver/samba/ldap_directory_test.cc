@@ -95,6 +95,22 @@ TEST_F(LdapDirectoryTest, FindsThePdcEmulatorAndEachController) {
   EXPECT_EQ(r.kept, Env("GRAVELOCK_SAMBA_LOCKOUT") == "yes");
   EXPECT_EQ(dir_->ReadBadPassword("CN=no-such-one,CN=Users," + settings_.baseDn, &r),
             NERR_UserNotFound);
+  // The other controller, opened by the name the directory gives it, as the
+  // backend does for the failures tried there: its own record of them.
+  ASSERT_EQ(dir_->ControllerHost("DC2", &host), 0u);
+  LdapSettings other = settings_;
+  other.uri = UriForHost(settings_.uri, host);
+  std::unique_ptr<Directory> dc2;
+  std::string message;
+  ASSERT_EQ(OpenLdapDirectory(other, &dc2, &message), 0u) << message;
+  EXPECT_EQ(dc2->ControllerName(), "DC2");
+  // An account both have had from the start (the test account, and the
+  // threshold just set, may not have reached DC2 yet: DC2 goes by its own
+  // copy of the threshold, and so does the backend).
+  DirectoryAccount admin;
+  ASSERT_EQ(dir_->Find("Administrator", &admin), 0u);
+  BadPasswordRecord there;
+  EXPECT_EQ(dc2->ReadBadPassword(admin.dn, &there), 0u);
 }
 
 // Disable and enable as one modify each, from the value read; a value
