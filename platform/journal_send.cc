@@ -19,9 +19,13 @@ namespace {
 constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 constexpr int kMaxFields = 64;
 
-// The process's one socket to the journal, made at the first entry.
+// The process's one socket to the journal, made at the first entry; when
+// it cannot be made, -errno of that try.
 int JournalSocket() {
-  static const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  static const int fd = [] {
+    const int made = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return made >= 0 ? made : -errno;
+  }();
   return fd;
 }
 
@@ -47,7 +51,7 @@ int JournalSendvTo(const char* path, const struct iovec* fields, int count) {
   if (pathLength >= sizeof(sockaddr_un::sun_path)) return -ENAMETOOLONG;
   if (count < 0 || count > kMaxFields) return -EINVAL;
   const int fd = JournalSocket();
-  if (fd < 0) return -errno;
+  if (fd < 0) return fd;
   static char newline = '\n';
   // Per field at most: the name, a newline, the length, the value, a
   // newline.
