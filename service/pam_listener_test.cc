@@ -453,10 +453,13 @@ TEST_F(PamListenerTest, BlocksAndUnfamiliarLocksThatEndAreTold) {
   listener_.Stop();
   const auto now = static_cast<uint32_t>(std::time(nullptr));
   const std::string blocks = dir_.Join("blocks");
+  // The block ends 3 s from now: a start that finds it over drops it
+  // untold, and one second ahead was crossed when the set-up below ran
+  // over a second boundary (seen on a loaded machine).
   ASSERT_EQ(
       platform::ReplaceFileAtomically(
           blocks,
-          "192.0.2.7 " + std::to_string(now - 100) + " " + std::to_string(now + 1) + " 10\n", 0600),
+          "192.0.2.7 " + std::to_string(now - 100) + " " + std::to_string(now + 3) + " 10\n", 0600),
       0u);
   data_.settings.forgiveTime = 1;  // minutes
   struct Events final : AccountEventSink {
