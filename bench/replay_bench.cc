@@ -6,7 +6,8 @@
 // whole replay (reading with times, then the service's Monitor over the
 // events with the default settings). Lines per second, medians of
 // GRAVELOCK_BENCH_REPS repetitions (default 5); goal: the replay within
-// 3x of the parser.
+// 3x of the parser. GRAVELOCK_BENCH_LOG_FILE=PATH also writes the log
+// there, to compare gravereplay's answers on it between builds.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,14 @@ int main() {
   }
   const int reps = bench::Repetitions(5);
   const std::string log = MakeLog();
+  if (const char* path = std::getenv("GRAVELOCK_BENCH_LOG_FILE"); path != nullptr) {
+    std::FILE* f = std::fopen(path, "wb");
+    if (f == nullptr || std::fwrite(log.data(), 1, log.size(), f) != log.size() ||
+        std::fclose(f) != 0) {
+      std::fprintf(stderr, "replay_bench: cannot write %s\n", path);
+      return 1;
+    }
+  }
   const char* argv[] = {"gravemon"};
   replay::ReplaySettings settings;
   if (service::ParseOptions(1, argv, &settings.service) != service::OptionsResult::kOk) return 1;

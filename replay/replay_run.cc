@@ -18,6 +18,7 @@
 #include "platform/ascii.h"
 #include "platform/events.h"
 #include "platform/testing/fake_clock.h"
+#include "replay/entry_feed.h"
 #include "service/activity_log.h"
 #include "service/monitor.h"
 #include "service/testing/fake_check_timer.h"
@@ -31,6 +32,11 @@ using lanserver::AuthKind;
 constexpr int kActPassesPerSecond = 10;
 
 class Replayer {
+  struct Account {
+    uint32_t pending = 0;  // its failures since the last pass
+    int slot = -1;         // where its record was last found
+  };
+
  public:
   explicit Replayer(const ReplaySettings& settings)
       : settings_(settings),
@@ -49,6 +55,7 @@ class Replayer {
     (void)hevCheck_.Create();
     (void)hevCommand_.Create();
     monitor_.SetSettings(s);
+    monitor_.SetAuditFeed(&feed_);
     monitor_.StartClock();
     (void)timer_.Start(s.watchPeriod);
     (void)monitor_.InitAuditMarker();
@@ -83,7 +90,7 @@ class Replayer {
       if (neverLock.count(key) != 0 || !lan_.AddUser(e.user)) {
         result_.notProtected.emplace_back(e.user);
       } else {
-        accounts_.insert(key);
+        accounts_.emplace(key, Account{});
       }
     }
   }
@@ -123,38 +130,38 @@ class Replayer {
     clock_.Set(t);
     (void)monitor_.HandleCheck();
     ++result_.passes;
-    KeepOnlyTheNewestSecond();
     pendingEntries_ = 0;
-    pendingByUser_.clear();
+    for (Account* a : pendingAccounts_) a->pending = 0;
+    pendingAccounts_.clear();
     Observe(t);
     nextPass_ = t + Period();
   }
 
-  // The pass has read everything; the next finds its place by the newest
-  // entry and those of the same second (the marker and its count), so the
-  // trail keeps only these, as a trail whose older part was rotated away.
-  // Every pass then reads a few entries instead of 32 KiB.
-  void KeepOnlyTheNewestSecond() {
-    lan_.ClearAudit();
-    for (const Entry& e : newestSecond_) {
-      (void)lan_.AppendAudit(e.time, e.type, e.user.c_str(), e.computer.c_str());
-    }
-  }
-
-  void Append(uint32_t time, uint16_t type, const std::string& user, const std::string& computer) {
-    (void)lan_.AppendAudit(time, type, user.c_str(), computer.c_str());
+  // The entry the host backend would have written to the trail, handed
+  // to the next pass as the trail's reader would have given it.
+  void Append(uint32_t time, uint16_t type, std::string_view user, std::string_view computer) {
+    (void)feed_.Add(time, type, user, computer);
     ++pendingEntries_;
-    if (time != newestTime_) {
-      newestSecond_.clear();
-      newestTime_ = time;
-    }
-    newestSecond_.push_back(Entry{time, type, user, computer});
   }
 
-  // What the pass did: new locks, released locks, and each record's count.
-  // Every change of a record or of an account's lock moves a counter (a
-  // failure, a logon's clear, a sweep's, a disable, an enable), so a pass
-  // that moved none changed nothing to look at.
+  // The account's failures counted by the service's record as it stands:
+  // only a pass changes the table, so between passes it is what the last
+  // pass left. The record's slot is kept to look there first.
+  uint32_t RecordCount(Account& a, std::string_view user) {
+    const auto& table = monitor_.data().table;
+    if (a.slot < 0 || !platform::EqualsIgnoringAsciiCase(table[a.slot].userName, user)) {
+      char name[lanserver::kMaxUserName + 1] = {};
+      platform::CopyText(name, sizeof name, user);
+      a.slot = monitor_.FindIgnoringCase(name);
+      if (a.slot < 0) return 0;
+    }
+    return table[a.slot].failureCount;
+  }
+
+  // What the pass did: new locks and released locks. Every change of a
+  // record or of an account's lock moves a counter (a failure, a logon's
+  // clear, a sweep's, a disable, an enable), so a pass that moved none
+  // changed nothing to look at.
   void Observe(uint32_t t) {
     const service::ServiceCounters& c = monitor_.data().counters;
     const std::array<uint32_t, 9> now = {
@@ -164,14 +171,13 @@ class Replayer {
     if (looked_ && now == seen_) return;
     looked_ = true;
     seen_ = now;
-    counted_.clear();
     for (const service::WatchEntry& e : monitor_.data().table) {
       if (e.userName[0] == '\0') continue;
-      const std::string key = platform::AsciiLowered(e.userName);
-      counted_[key] = e.failureCount;
       const bool disabledByService = e.disabledTime != 0 && e.disabledTime != protocol::INACTIVE &&
                                      e.disabledTime != protocol::RELEASE_PENDING;
-      if (disabledByService && open_.count(key) == 0 && lan_.IsDisabled(e.userName)) {
+      if (!disabledByService) continue;
+      const std::string key = platform::AsciiLowered(e.userName);
+      if (open_.count(key) == 0 && lan_.IsDisabled(e.userName)) {
         open_[key] = result_.locks.size();
         result_.locks.push_back(
             Lock{e.userName, e.computerName, e.disabledTime, 0, e.failureCount});
@@ -209,9 +215,10 @@ class Replayer {
       return;
     }
     const std::string key = platform::AsciiLowered(e.user);
-    if (accounts_.count(key) == 0) return;  // not protected
+    const auto account = accounts_.find(key);
+    if (account == accounts_.end()) return;  // not protected
     const std::string computer = lanserver::ShortComputerName(e.address);
-    const std::string user(e.user);
+    const std::string_view user = e.user;
     const bool locked = open_.count(key) != 0;
     if (e.kind == AuthKind::kLogon) {
       // The password lock leaves keys open: such a logon went on, and as
@@ -222,7 +229,7 @@ class Replayer {
       }
       // A locked account's owner would have been refused: no logon then.
       if (locked) {
-        result_.refusedLogons.push_back(RefusedLogon{user, computer, e.time});
+        result_.refusedLogons.push_back(RefusedLogon{std::string(user), computer, e.time});
         return;
       }
       Append(e.time, lanserver::AE_LOGON, user, computer);
@@ -231,12 +238,12 @@ class Replayer {
     result_.failures += e.repeat;
     bySource_[e.address] += e.repeat;
     const uint32_t limit = settings_.service.failureLimit;
+    Account& a = account->second;
+    if (a.pending == 0) pendingAccounts_.push_back(&a);
+    const uint32_t counted = RecordCount(a, user);
     for (uint32_t i = 0; i < e.repeat; ++i) {
-      uint32_t& pending = pendingByUser_[key];
-      auto counted = counted_.find(key);
-      const uint32_t before = pending + (counted == counted_.end() ? 0 : counted->second);
-      if (!locked && limit > 0 && before >= limit) ++result_.guessesPastLimit;
-      ++pending;
+      if (!locked && limit > 0 && a.pending + counted >= limit) ++result_.guessesPastLimit;
+      ++a.pending;
       Append(e.time, lanserver::AE_BADPW, user, computer);
     }
   }
@@ -251,19 +258,12 @@ class Replayer {
   service::ActivityLog log_;
   platform::EventSem hevCheck_;
   platform::EventSem hevCommand_;
+  EntryFeed feed_;  // before the monitor, which reads it
   service::Monitor monitor_;
-  struct Entry {
-    uint32_t time;
-    uint16_t type;
-    std::string user;
-    std::string computer;
-  };
-  std::vector<Entry> newestSecond_;  // the trail's entries of its newest second
-  uint32_t newestTime_ = 0;
-  std::set<std::string> accounts_;
-  std::map<std::string, size_t> open_;  // locked accounts: index into result_.locks
-  std::unordered_map<std::string, uint32_t> counted_;
-  std::unordered_map<std::string, uint32_t> pendingByUser_;
+  // The protected accounts by lower-case name (the map's nodes stay put).
+  std::unordered_map<std::string, Account> accounts_;
+  std::vector<Account*> pendingAccounts_;  // those with failures since the last pass
+  std::map<std::string, size_t> open_;     // locked accounts: index into result_.locks
   // Failures by source while the replay runs: the addresses are views into
   // the log's text, which outlives the run.
   std::unordered_map<std::string_view, uint64_t> bySource_;

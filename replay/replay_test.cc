@@ -385,5 +385,46 @@ TEST(Replay, CurrentSettingsComeFromTheRunningService) {
   EXPECT_EQ(r.out, "");
 }
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The whole output (and the kept activity log) for a log with mixed-case
+// names, a name too long for a record, lines out of order, repeats, logons
+// by key and password while locked, and a second lock after a release, as
+// the program gave them when these files were made: a change in how the
+// replay runs must leave every answer and every line as it was.
+TEST(Replay, TheProgramsAnswersForAVariedLogStayTheSame) {
+  struct Case {
+    const char* conf;  // in replay/testdata
+    std::vector<std::string> options;
+    const char* expected;  // the output, in replay/testdata
+    const char* log;       // the kept activity log, or nullptr for no --log
+  };
+  const std::vector<Case> cases = {
+      {"none.conf", {"/E=3", "/W=10", "/F=2"}, "limit3.table", "limit3.GraveMON.LOG"},
+      {"none.conf", {"--json", "/E=3", "/W=10", "/F=2"}, "limit3.json", nullptr},
+      {"at_once.conf", {"/E=1"}, "at_once.table", "at_once.GraveMON.LOG"},
+      {"none.conf", {"/N", "/E=4", "/R=5"}, "no_clear.table", nullptr},
+  };
+  const std::string data = REPLAY_TESTDATA;
+  platform::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const platform::Environment env = {{"GRAVELOCK_CONFIG", data + "/" + c.conf}, {"TZ", "UTC"}};
+    std::vector<std::string> args = c.options;
+    const std::string kept = dir.Join(std::string(c.expected) + ".LOG");
+    if (c.log != nullptr) args.insert(args.begin(), {"--log", kept});
+    args.push_back(data + "/varied.log");
+    const platform::ProgramResult r = platform::RunProgram(GRAVEREPLAY_PATH, args, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, FileText(data + "/" + c.expected));
+    if (c.log != nullptr) {
+      EXPECT_EQ(FileText(kept), FileText(data + "/" + c.log));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gravelock::replay

@@ -52,7 +52,18 @@ struct AuditPassReport {
 // the time before they waited for the store.
 constexpr uint32_t kClockBackSeconds = 5;
 
-class AuditReader {
+// Where a pass's new entries come from. The service reads them off the
+// trail (AuditReader); gravereplay hands over the entries it made from a
+// log's events, as the trail would have given them, without writing and
+// reading them back. Pass has AuditReader::Pass's contract.
+class AuditFeed {
+ public:
+  virtual ~AuditFeed() = default;
+  [[nodiscard]] virtual uint32_t Pass(AuditMarker* marker, AuditEntrySink& sink,
+                                      AuditPassReport* report) = 0;
+};
+
+class AuditReader final : public AuditFeed {
  public:
   explicit AuditReader(lanserver::LanServer& lan);
   AuditReader(const AuditReader&) = delete;
@@ -68,7 +79,8 @@ class AuditReader {
   // that failed. A read that fails before anything was handed out leaves
   // the marker as it was; one that fails later moves the marker to the
   // newest entry handed out, so none is handed out twice.
-  [[nodiscard]] uint32_t Pass(AuditMarker* marker, AuditEntrySink& sink, AuditPassReport* report);
+  [[nodiscard]] uint32_t Pass(AuditMarker* marker, AuditEntrySink& sink,
+                              AuditPassReport* report) override;
 
  private:
   // One buffer's worth of the trail as phase one read it.

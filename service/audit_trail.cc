@@ -41,7 +41,8 @@ uint32_t Monitor::ProcessAuditTrail() {
     // The pass's lines go to the file together; whatever acts on them
     // (a disable, a lock, an alert, an event) writes them out first.
     const ActivityLog::Batch batch(log_);
-    rc = reader_.Pass(&data_.marker, *this, &report);
+    AuditFeed& feed = feed_ != nullptr ? *feed_ : reader_;
+    rc = feed.Pass(&data_.marker, *this, &report);
   }
   ++passNumber_;
   metrics_.passSeconds.Observe(

@@ -182,6 +182,10 @@ class Monitor : private AuditEntrySink {
   // Acting at once: a wake-up of kAuditUserValue runs an audit pass only
   // (no sweep, no period change), told to wake before and after.
   void SetAuditWake(AuditWake* wake) { auditWake_ = wake; }
+  // Where the passes take their entries from; nullptr (the default): the
+  // LAN Server's trail, through the monitor's own reader. The feed
+  // outlives the monitor's passes.
+  void SetAuditFeed(AuditFeed* feed) { feed_ = feed; }
   // Told before and after every handled wake-up; nullptr tells no one.
   void SetWakeupWatch(WakeupWatch* watch) { wakeupWatch_ = watch; }
   // Who keeps the source blocks the management requests list and clear;
@@ -400,6 +404,7 @@ class Monitor : private AuditEntrySink {
   FamiliarCheck* familiar_ = nullptr;
   std::atomic<UnfamiliarLocks*> unfamiliarLocks_{nullptr};
   AuditReader reader_{lan_};
+  AuditFeed* feed_ = nullptr;  // nullptr: reader_
   // A run of failed trail reads is going on (logged once at its start).
   bool auditReadFailing_ = false;
   // What the rule decided, on disk: the state after each wake-up, an
