@@ -109,6 +109,11 @@ class LanServer {
   // waiting (read them with NetAuditRead; the backend clears it), or -1.
   // Only poll() it; never read it.
   virtual int AuditReadinessFd() { return -1; }
+  // Once that descriptor polls readable: takes in what made it so and
+  // says whether NetAuditRead may find new entries; false when it was
+  // only something that makes none (another program's message). Takes
+  // nothing away from the next read. True when the backend cannot tell.
+  virtual bool AuditNewsWaiting() { return true; }
   // Notes written before a sink was set are kept and given to it when it
   // is set. nullptr drops the sink.
   virtual void SetNoteSink(NoteSink* sink) { (void)sink; }

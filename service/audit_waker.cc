@@ -5,8 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "platform/errors.h"
@@ -29,10 +29,16 @@ int WaitAny(const int* fds, int count, int timeoutMs) {
   }
 }
 
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 }  // namespace
 
-uint32_t AuditWaker::Start(int readyFd, platform::EventSem* post) {
-  if (thread_.joinable() || readyFd < 0 || post == nullptr) return platform::ERROR_INVALID_PARAMETER;
+uint32_t AuditWaker::Start(int readyFd, platform::EventSem* post, std::function<bool()> news) {
+  if (thread_.joinable() || readyFd < 0 || post == nullptr)
+    return platform::ERROR_INVALID_PARAMETER;
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   doneFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0 || doneFd_ < 0) {
@@ -42,6 +48,7 @@ uint32_t AuditWaker::Start(int readyFd, platform::EventSem* post) {
   }
   readyFd_ = readyFd;
   post_ = post;
+  news_ = std::move(news);
   thread_ = std::thread([this] { Run(); });
   return platform::NO_ERROR;
 }
@@ -78,11 +85,16 @@ void AuditWaker::Run() {
     const Clock::time_point now = Clock::now();
     const double ms = std::chrono::duration<double, std::milli>(now - last).count();
     last = now;
-    tokens = std::min<double>(kActAtOnceBurst, tokens + (gapMs_ == 0 ? kActAtOnceBurst : ms / gapMs_));
+    tokens =
+        std::min<double>(kActAtOnceBurst, tokens + (gapMs_ == 0 ? kActAtOnceBurst : ms / gapMs_));
   };
   for (;;) {
     const int watch[2] = {stopFd_, readyFd_};
     if (WaitAny(watch, 2, -1) != 1) return;
+    // Nothing for us: no pass, no token. A descriptor still readable all
+    // the same is a wake as any other, so a backend that cannot clear it
+    // costs what it did, never a spin.
+    if (news_ && !news_() && !Readable(readyFd_)) continue;
     refill();
     if (tokens < 1) {
       const int waitMs = static_cast<int>((1 - tokens) * gapMs_) + 1;

@@ -5,11 +5,15 @@
 // waits until the main thread says the pass is done before it looks at the
 // descriptor again, and passes come from a bucket of kActAtOnceBurst that
 // refills at one per gap, so the first failures of an attack are each met
-// at once while a storm costs at most ten passes a second. The timer's
+// at once while a storm costs at most ten passes a second. A wake the
+// backend says brings nothing (another program's message in the journal)
+// costs no pass and nothing of the bucket, so a busy host's other
+// messages never make a real failure wait for its pass. The timer's
 // checks, sweeps and log lines are not touched.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "platform/events.h"
@@ -34,8 +38,12 @@ class AuditWaker final : public AuditWake {
   AuditWaker(const AuditWaker&) = delete;
   AuditWaker& operator=(const AuditWaker&) = delete;
 
-  // Watches readyFd (poll only) and posts *post. 0, or an OS/2 code.
-  [[nodiscard]] uint32_t Start(int readyFd, platform::EventSem* post);
+  // Watches readyFd (poll only) and posts *post. Each time readyFd polls
+  // readable, news (when given; on this thread) says whether there is
+  // anything for a pass: false and readyFd no longer readable wait on
+  // without a post. 0, or an OS/2 code.
+  [[nodiscard]] uint32_t Start(int readyFd, platform::EventSem* post,
+                               std::function<bool()> news = {});
   // Ends and joins the thread; no post after it returns.
   void Stop();
   void PassStarting() override;
@@ -49,6 +57,7 @@ class AuditWaker final : public AuditWake {
   int stopFd_ = -1;
   int doneFd_ = -1;
   platform::EventSem* post_ = nullptr;
+  std::function<bool()> news_;
   std::thread thread_;
 };
 

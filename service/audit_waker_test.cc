@@ -4,7 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/errors.h"
+#include "platform/testing/wait_for.h"
 
 namespace gravelock::service {
 namespace {
@@ -48,6 +51,56 @@ TEST_F(WakerTest, PostsOncePerPassWhileTheDescriptorIsReadable) {
   waker.Stop();
   MakeReady();
   EXPECT_EQ(event_.Wait(50), platform::ERROR_TIMEOUT) << "a post after Stop";
+}
+
+// Waits for the post and plays the pass through.
+void OnePass(AuditWaker& waker, platform::EventSem& event) {
+  ASSERT_EQ(event.Wait(5000), 0u) << "no post";
+  waker.PassStarting();
+  waker.PassDone();
+}
+
+// With a minute between refills, a bucket spent by wakes that brought
+// nothing would keep the real ones waiting: they must all be posted at once.
+TEST_F(WakerTest, AWakeThatBringsNothingCostsNoPassNorTheBucket) {
+  AuditWaker waker(/*minGapMs=*/60000);
+  std::atomic<bool> news{false};
+  std::atomic<int> asked{0};
+  ASSERT_EQ(waker.Start(ready_, &event_,
+                        [&] {
+                          uint64_t v;
+                          (void)read(ready_, &v, sizeof v);  // the backend takes the wake in
+                          ++asked;
+                          return news.load();
+                        }),
+            0u);
+  for (int i = 1; i <= 30; ++i) {
+    MakeReady();
+    ASSERT_TRUE(platform::WaitFor([&] { return asked.load() == i; })) << "wake " << i;
+  }
+  EXPECT_EQ(event_.Wait(50), platform::ERROR_TIMEOUT) << "a pass for a wake without news";
+  news = true;
+  for (uint32_t i = 0; i < kActAtOnceBurst; ++i) {
+    SCOPED_TRACE(i);
+    MakeReady();
+    OnePass(waker, event_);
+  }
+  // The bucket still bounds the wakes that do bring something.
+  MakeReady();
+  EXPECT_EQ(event_.Wait(100), platform::ERROR_TIMEOUT);
+}
+
+// A backend that says "nothing" but leaves its descriptor readable costs
+// passes from the bucket as before: never a spin, never a wake lost.
+TEST_F(WakerTest, ADescriptorStillReadableAfterNoNewsIsAWakeAsAnyOther) {
+  AuditWaker waker(/*minGapMs=*/60000);
+  ASSERT_EQ(waker.Start(ready_, &event_, [] { return false; }), 0u);
+  MakeReady();
+  for (uint32_t i = 0; i < kActAtOnceBurst; ++i) {
+    SCOPED_TRACE(i);
+    OnePass(waker, event_);
+  }
+  EXPECT_EQ(event_.Wait(100), platform::ERROR_TIMEOUT) << "past the bucket";
 }
 
 TEST_F(WakerTest, RefusesABadDescriptorAndStopsWithoutStarting) {

@@ -79,7 +79,9 @@ void WireCore(Program& p) {
 void RunMainLoop(Program& p) {
   if (p.stateLoad == StateLoad::kResumed) p.hevCheck.Post();
   p.lan->SetNoteSink(p.notes.get());
-  if (p.actAtOnce && p.waker.Start(p.lan->AuditReadinessFd(), &p.hevAudit) == 0) {
+  lanserver::LanServer* lan = p.lan.get();
+  if (p.actAtOnce && p.waker.Start(p.lan->AuditReadinessFd(), &p.hevAudit,
+                                   [lan] { return lan->AuditNewsWaiting(); }) == 0) {
     p.monitor->SetAuditWake(&p.waker);
   }
   p.notifier.Ready();

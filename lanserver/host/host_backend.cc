@@ -265,6 +265,7 @@ void HostBackend::TakeMessages() {
     std::lock_guard<std::mutex> guard(reportsMutex_);
     ready_.SetPending(more || !reports_.empty());
   }
+  messagesLeft_ = more;
   NoteMadeUpNames();
   if (stateReady_) WriteFigures();
 }
@@ -333,6 +334,15 @@ bool HostBackend::TakeEvent(const AuthEvent& e, PassLookups& lookups, size_t* en
   (failure ? figures_.failures : figures_.logons) += e.repeat;
   figuresDirty_ = true;
   return true;
+}
+
+bool HostBackend::AuditNewsWaiting() {
+  {
+    std::lock_guard<std::mutex> guard(reportsMutex_);
+    if (!reports_.empty()) return true;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  return messagesLeft_ || !parts_.source || parts_.source->NewsWaiting();
 }
 
 uint32_t HostBackend::ReportLogin(bool failure, std::string_view user, std::string_view source,

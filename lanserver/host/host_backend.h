@@ -107,6 +107,9 @@ class HostBackend final : public LanServer {
   uint32_t NetGetDCName(const char* server, const char* domain, uint8_t* buf,
                         uint32_t bufSize) override;
   int AuditReadinessFd() override { return ready_.fd(); }
+  // News: a waiting report, messages a pass left, or a message of sshd's
+  // the source has (AuthSource::NewsWaiting).
+  bool AuditNewsWaiting() override;
   // An account of never_lock, named as the passwd database spells it (a
   // name that only matches it ignoring case could name another account
   // by the time of the change, so it is not answered for).
@@ -182,7 +185,8 @@ class HostBackend final : public LanServer {
   NoteQueue notes_{mutex_};
   std::string identity_;  // read once
   std::function<uint32_t()> now_;
-  Readiness ready_;  // over the source's fd; pending while messages or reports wait
+  Readiness ready_;            // over the source's fd; pending while messages or reports wait
+  bool messagesLeft_ = false;  // the last read left messages for the next pass
 
   // Reports of the PAM module not yet taken by a pass.
   struct WaitingReport {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -257,6 +258,77 @@ TEST_F(HostTest, TheTextLogIsFollowedAcrossRotationAndTruncation) {
   seen = Pass();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].computer, "10.0.0.5");
+}
+
+// Acting at once asks, at each wake of the readiness descriptor, whether
+// there is news: other programs' lines and files are none, and the looking
+// takes the wake in (the descriptor no longer readable) without taking
+// anything from the next pass.
+TEST_F(HostTest, OnlyWhatMayMakeAnEntryIsNewsAndLookingTakesNothing) {
+  Open();
+  const int fd = backend_->AuditReadinessFd();
+  auto readable = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
+  (void)backend_->AuditNewsWaiting();  // the state directory made at the open
+  const std::string cron =
+      "Jan  5 12:34:56 host CRON[42]: pam_unix(cron:session): session closed for user root\n";
+  struct Step {
+    const char* what;
+    std::function<void()> make;
+    bool news;
+  };
+  const std::vector<Step> steps = {
+      {"another file made and renamed in the log's directory",
+       [&] {
+         std::ofstream(dir_.Join("other.tmp")) << "x";
+         std::filesystem::rename(dir_.Join("other.tmp"), dir_.Join("other.log"));
+       },
+       false},
+      {"a line of cron's", [&] { Write(cron); }, false},
+      {"a line of sshd's that is no event",
+       [&] { Write("Jan  5 12:34:56 host sshd[7]: Connection closed by 10.0.0.1 port 22\n"); },
+       false},
+      {"half a failure line", [&] { Write("Failed password for alice from 10.0.0.1 port 5 ss"); },
+       false},
+      {"its end", [&] { Write("h2\n"); }, true},
+      {"asked again before a pass", [] {}, true},
+      {"many lines of cron's after it",
+       [&] {
+         for (int i = 0; i < 2000; ++i) Write(cron);
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.make();
+    EXPECT_EQ(backend_->AuditNewsWaiting(), step.news);
+    EXPECT_FALSE(readable()) << "the wake was not taken in";
+  }
+  std::vector<Seen> seen = Pass();
+  ASSERT_EQ(seen.size(), 1u) << "looking took or lost a line";
+  EXPECT_EQ(seen[0].computer, "10.0.0.1");
+  EXPECT_FALSE(backend_->AuditNewsWaiting());
+  // Others' lines are looked at once; a failure after many of them is news.
+  for (int i = 0; i < 5000; ++i) Write(cron);
+  EXPECT_FALSE(backend_->AuditNewsWaiting());
+  Write("Failed password for alice from 10.0.0.2 port 5 ssh2\n");
+  EXPECT_TRUE(backend_->AuditNewsWaiting());
+  seen = Pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].computer, "10.0.0.2");
+  // A report of the PAM module waits for the pass: news.
+  ASSERT_EQ(backend_->ReportLogin(true, "alice", "10.0.0.3", "login"), 0u);
+  EXPECT_TRUE(backend_->AuditNewsWaiting());
+  ASSERT_EQ(Pass().size(), 1u);
+  // A new file under the log's name is read from its start: news, before
+  // a line of it is looked at.
+  std::filesystem::rename(log_, log_ + ".1");
+  std::ofstream(log_) << cron;
+  EXPECT_TRUE(backend_->AuditNewsWaiting());
+  EXPECT_EQ(Pass().size(), 0u);
+  EXPECT_FALSE(backend_->AuditNewsWaiting());
 }
 
 TEST_F(HostTest, DisableLocksAndExpiresAndEnableRestoresTheOldExpiry) {

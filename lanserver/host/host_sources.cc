@@ -7,6 +7,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace gravelock::lanserver {
 namespace {
 
 constexpr size_t kChunk = 65536;
+// Reads NewsWaiting makes at most before it says there may be news.
+constexpr int kPeekRounds = 16;
 
 class TextLogSource final : public AuthSource {
  public:
@@ -69,6 +72,7 @@ class TextLogSource final : public AuthSource {
       }
       if (static_cast<uint64_t>(st.st_size) < offset_) {
         offset_ = 0;
+        peeked_ = 0;
         partial_.clear();
         skipping_ = false;
         continue;
@@ -80,6 +84,40 @@ class TextLogSource final : public AuthSource {
 
   int fd() override { return inotify_; }
   uint64_t passedOver() const override { return passedOver_; }
+
+  // Other programs' lines (cron, sudo, su in auth.log) and other files
+  // made in the directory are nothing for us. The lines after the place
+  // read are looked at, not taken: a line of sshd's that would make an
+  // event says yes, and the lines before it are remembered as looked at,
+  // so a steady stream of others' lines is looked at once.
+  bool NewsWaiting() override {
+    DrainInotify();
+    struct stat st {};
+    if (fd_ < 0) return stat(path_.c_str(), &st) == 0;  // none yet: has one come?
+    if (skipping_ || !partial_.empty()) return true;
+    if (stat(path_.c_str(), &st) == 0 && (st.st_ino != ino_ || st.st_dev != dev_)) return true;
+    const uint64_t size = FileSize(fd_);
+    if (size < offset_) return true;  // cut short: read again from its start
+    uint64_t from = std::max(peeked_, offset_);
+    for (int round = 0; round < kPeekRounds && from < size; ++round) {
+      const ssize_t n = pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(from));
+      if (n <= 0) return true;
+      const std::string_view chunk(buf_.data(), static_cast<size_t>(n));
+      size_t pos = 0;
+      for (size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+        if (MakesEvent(chunk.substr(pos, nl - pos))) return true;
+      }
+      from += pos;
+      peeked_ = from;
+      if (pos < chunk.size()) {
+        // A line longer than a whole read is left to Read's rules; the
+        // unfinished last line is looked at once its end is written.
+        if (pos == 0 && chunk.size() == buf_.size()) return true;
+        if (from + (chunk.size() - pos) >= size) return false;
+      }
+    }
+    return from < size;
+  }
   std::string Describe() const override { return "text log " + path_; }
 
   std::string Place() override {
@@ -95,6 +133,7 @@ class TextLogSource final : public AuthSource {
     // No file when the place was taken: whatever is there now is new.
     if (first == "none" && in.eof()) {
       if (fd_ >= 0) offset_ = 0;
+      peeked_ = 0;
       partial_.clear();
       skipping_ = false;
       return NERR_Success;
@@ -105,6 +144,7 @@ class TextLogSource final : public AuthSource {
     if (numbers.fail() || !(in >> ino >> offset)) return NERR_InvalidParameter;
     partial_.clear();
     skipping_ = false;
+    peeked_ = 0;
     if (fd_ < 0) return NERR_Success;  // read from the start once it appears
     const bool same = static_cast<uint64_t>(dev_) == dev && static_cast<uint64_t>(ino_) == ino;
     offset_ = same && offset <= FileSize(fd_) ? offset : 0;
@@ -129,6 +169,7 @@ class TextLogSource final : public AuthSource {
     ino_ = st.st_ino;
     dev_ = st.st_dev;
     offset_ = 0;
+    peeked_ = 0;
     if (fileWatch_ >= 0) inotify_rm_watch(inotify_, fileWatch_);
     fileWatch_ = inotify_add_watch(inotify_, path_.c_str(), IN_MODIFY);
     return true;
@@ -204,6 +245,12 @@ class TextLogSource final : public AuthSource {
     }
   }
 
+  static bool MakesEvent(std::string_view line) {
+    std::string_view message;
+    return line.size() <= kMaxLogLine && SshdMessageOfLine(line, &message) &&
+           ParseSshdMessage(message).kind != AuthKind::kNone;
+  }
+
   enum class Line { kOther, kMessage, kRefused };
   Line TakeLine(std::string_view line, const EventTaker& take) {
     if (line.size() > kMaxLogLine) {
@@ -224,10 +271,11 @@ class TextLogSource final : public AuthSource {
   int fd_ = -1;
   ino_t ino_ = 0;
   dev_t dev_ = 0;
-  uint64_t offset_ = 0;    // start of the first line not yet taken
-  std::string partial_;    // bytes after offset_ read so far, no newline yet
+  uint64_t offset_ = 0;  // start of the first line not yet taken
+  uint64_t peeked_ = 0;  // lines from offset_ to here make no event
+  std::string partial_;  // bytes after offset_ read so far, no newline yet
   std::vector<char> buf_ = std::vector<char>(kChunk);  // what one read gives
-  bool skipping_ = false;  // inside an over-long line
+  bool skipping_ = false;                              // inside an over-long line
   uint64_t passedOver_ = 0;
 };
 
@@ -291,12 +339,7 @@ class JournalSource final : public AuthSource {
       if (rc == 0) return NERR_Success;
       const Took t = TakeCurrent(take);
       if (t == Took::kRefused) {
-        // Back on the last entry taken, so the next read starts with this
-        // one; with none before it, this one is read first.
-        if (sd_journal_previous(j_) <= 0) {
-          unread_ = true;
-          resumedPlace_ = before;
-        }
+        StepBack(before);
         *more = true;
         return NERR_Success;
       }
@@ -305,6 +348,18 @@ class JournalSource final : public AuthSource {
   }
 
   int fd() override { return fd_; }
+  // Every program's entry makes the journal's descriptor readable; only
+  // one under the match (root's sshd) is news. The one found is stepped
+  // back over, as a refused one is, so the next Read starts with it.
+  bool NewsWaiting() override {
+    if (fd_ >= 0) sd_journal_process(j_);
+    if (unread_) return true;
+    const std::string before = Place();
+    const int rc = sd_journal_next(j_);
+    if (rc == 0) return false;
+    if (rc > 0) StepBack(before);
+    return true;
+  }
   std::string Describe() const override {
     return directory_.empty() ? "the system journal" : "the journal in " + directory_;
   }
@@ -359,6 +414,16 @@ class JournalSource final : public AuthSource {
     const AuthEvent e = ParseSshdMessage(text);
     if (e.kind != AuthKind::kNone && !take(e)) return Took::kRefused;
     return Took::kMessage;
+  }
+
+  // Back on the entry before the current one, so the next read starts
+  // with the current one; with none before it, the current one is marked
+  // to be read first (before: the place before it was reached).
+  void StepBack(const std::string& before) {
+    if (sd_journal_previous(j_) <= 0) {
+      unread_ = true;
+      resumedPlace_ = before;
+    }
   }
 
   // A field's value, valid until the next field is read.

@@ -46,6 +46,12 @@ class AuthSource {
   // Polls readable when new messages may be waiting; -1 when the source
   // has none. Read clears it.
   virtual int fd() = 0;
+  // After fd() turned readable: takes in what made it so (fd() is no
+  // longer readable for it) and says whether a Read may find a message of
+  // sshd's; false when only other programs wrote. Reads nothing away: the
+  // next Read hands out everything as if this were never asked. True when
+  // it cannot tell.
+  virtual bool NewsWaiting() { return true; }
   // Lines that were not sshd's or too long (text log only).
   virtual uint64_t passedOver() const { return 0; }
   virtual std::string Describe() const = 0;

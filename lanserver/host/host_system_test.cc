@@ -6,6 +6,7 @@
 // skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -253,6 +254,49 @@ TEST(HostJournal, AnEventRefusedIsTheFirstOfTheNextRead) {
   }
   EXPECT_EQ(ReadAtLeast(*source, 2),
             (std::vector<std::string>{"alice@10.0.1.3", "alice@10.0.1.4"}));
+}
+
+// Every program's entry wakes the journal's descriptor; only root's sshd's
+// is news. The entry looked at stays for the read, also when it is the
+// first entry under the match (nothing before it to step back to).
+TEST(HostJournal, OtherProgramsEntriesAreNoNewsAndTheSshdEntrySeenIsStillRead) {
+  REQUIRE_PRIVATE_ROOT();
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "one earlier sshd entry" : "no sshd entry before the open");
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    PrivateJournal journal;
+    ASSERT_TRUE(journal.Start());
+    if (earlier)
+      SendAsSshd({"Server listening on 127.0.0.1 port 22."}, std::chrono::milliseconds(0));
+    std::unique_ptr<AuthSource> source;
+    std::string message;
+    ASSERT_EQ(OpenJournalSource("", &source, &message), 0u) << message;
+    auto readable = [&] {
+      pollfd p{source->fd(), POLLIN, 0};
+      return poll(&p, 1, 0) > 0;
+    };
+    (void)source->NewsWaiting();
+    SendAsSshd({"(root) CMD (run-parts /etc/cron.hourly)", "another line"},
+               std::chrono::milliseconds(5), "cron");
+    // Each wake the others' entries make: no news, and taken in.
+    int wakes = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!readable()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      ++wakes;
+      EXPECT_FALSE(source->NewsWaiting()) << "wake " << wakes;
+      EXPECT_FALSE(readable()) << "wake " << wakes;
+    }
+    EXPECT_GT(wakes, 0) << "the others' entries woke nothing: the test shows nothing";
+    SendAsSshd(Failures("10.0.2.1", 3), std::chrono::milliseconds(5));
+    ASSERT_TRUE(platform::WaitFor([&] { return readable() && source->NewsWaiting(); }));
+    EXPECT_TRUE(source->NewsWaiting()) << "asked again before a read: still news";
+    EXPECT_EQ(ReadAtLeast(*source, 3), FailureEvents("10.0.2.1", 3));
+    EXPECT_FALSE(source->NewsWaiting());
+  }
 }
 
 // /etc as an overlay whose writes go to a directory of this test: the
