@@ -24,10 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_service.h"
@@ -277,6 +279,66 @@ void FloodFigure(bool stateFile) {
                      took, "parser reach + lock", reach * 1000 + lockMs, 2.0);
 }
 
+// Other programs at work on a busy host, until stop: a line of cron's in
+// the log and, every fourth line, a file made and renamed in the log's
+// directory (another log's rotation, a program's state), ~4,000 writes a
+// second in all. None is a message of sshd's.
+void Noise(const std::string& log, const std::atomic<bool>& stop, uint64_t* writes) {
+  const std::string dir = log.substr(0, log.rfind('/'));
+  const std::string line =
+      "Jan  5 12:34:56 host CRON[4242]: pam_unix(cron:session): "
+      "session closed for user root\n";
+  for (uint64_t i = 0; !stop.load(); ++i) {
+    std::ofstream(log, std::ios::app) << line << std::flush;
+    if (i % 4 == 0) {
+      std::ofstream(dir + "/other.log.tmp") << i;
+      std::rename((dir + "/other.log.tmp").c_str(), (dir + "/other.log").c_str());
+    }
+    *writes += 1 + (i % 4 == 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+}
+
+// A real account's third failure locked while other programs write (Noise),
+// against the same lock with nothing else written, trials by turns in one
+// service. Acting at once spends a pass of its bucket only on what may be
+// a failure, so the others' writes must not make the lock wait for one.
+void BusyFigure() {
+  bench::HostService svc(true);
+  std::vector<double> quiet, busy;
+  uint64_t writes = 0;
+  double noiseSeconds = 0;
+  for (int trial = 0; trial < 18; ++trial) {
+    const std::string user = bench::BenchAccount(211 + trial);
+    const bool noisy = trial % 2 == 1;
+    std::atomic<bool> stop{false};
+    std::thread noise;
+    const auto noiseStart = HostClock::now();
+    if (noisy) noise = std::thread(Noise, svc.logPath(), std::cref(stop), &writes);
+    // Two failures and a pause, then the limit: the noise has had time to
+    // spend whatever it spends before the failure that counts.
+    svc.Fail(user);
+    svc.Fail(user);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto written = HostClock::now();
+    svc.Fail(user);
+    (noisy ? busy : quiet).push_back(LockMs(svc, user, written, std::chrono::seconds(5)));
+    if (noisy) {
+      stop.store(true);
+      noise.join();
+      noiseSeconds += Seconds(HostClock::now() - noiseStart);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::printf(
+      "lock while other programs write (%.0f writes/s, none sshd's), 9 trials: median %.1f ms, "
+      "max %.1f ms; quiet, 9 trials: median %.1f ms, max %.1f ms\n",
+      noiseSeconds > 0 ? static_cast<double>(writes) / noiseSeconds : 0.0, Percentile(busy, 0.5),
+      Percentile(busy, 1.0), Percentile(quiet, 0.5), Percentile(quiet, 1.0));
+  bench::PrintFigure("lock while others write, median", "ms", Percentile(busy, 0.5),
+                     "quiet lock median", Percentile(quiet, 0.5), 2.0);
+}
+
 // Writes a failure every 10 ms until the account is locked; the guesses
 // written after the one that reached the limit are the extra ones.
 int ExtraGuesses(bool actAtOnce, const std::string& user) {
@@ -310,7 +372,7 @@ void GuessesFigure() {
 }  // namespace
 
 // Arguments name the parts to run (parser, source, e2e, latency, flood,
-// flood-nostate, guesses); none: all of them.
+// flood-nostate, guesses, busy); none: all of them.
 int main(int argc, char** argv) {
   const std::vector<std::string> asked(argv + 1, argv + argc);
   auto wanted = [&](const char* part) {
@@ -331,5 +393,6 @@ int main(int argc, char** argv) {
   if (wanted("flood")) FloodFigure(true);
   if (wanted("flood-nostate")) FloodFigure(false);
   if (wanted("guesses")) GuessesFigure();
+  if (wanted("busy")) BusyFigure();
   return 0;
 }

@@ -219,7 +219,8 @@ HostService::HostService(bool actAtOnce, bool stateFile)
                                                        {&hevCheck_, service::kCheckUserValue}};
   if (actAtOnce) {
     records.push_back({&hevAudit_, service::kAuditUserValue});
-    (void)waker_.Start(backend_->AuditReadinessFd(), &hevAudit_);
+    (void)waker_.Start(backend_->AuditReadinessFd(), &hevAudit_,
+                       [this] { return backend_->AuditNewsWaiting(); });
     monitor_->SetAuditWake(&waker_);
   }
   (void)mux_.Create(records);

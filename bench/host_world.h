@@ -88,6 +88,7 @@ class HostService {
   ~HostService();
   void Append(const std::string& text);
   void Fail(const std::string& user) { Append(FailureLine(user)); }
+  const std::string& logPath() const { return logPath_; }
   TimedAccounts& accounts() { return *accounts_; }
 
  private:
