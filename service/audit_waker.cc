@@ -91,10 +91,14 @@ void AuditWaker::Run() {
   for (;;) {
     const int watch[2] = {stopFd_, readyFd_};
     if (WaitAny(watch, 2, -1) != 1) return;
-    // Nothing for us: no pass, no token. A descriptor still readable all
-    // the same is a wake as any other, so a backend that cannot clear it
-    // costs what it did, never a spin.
-    if (news_ && !news_() && !Readable(readyFd_)) continue;
+    // Nothing for us: no pass, no token. While the descriptor stays
+    // readable (others' writes coming on, or a backend that cannot clear
+    // it) the backend is asked again a gap later, never in a spin; a
+    // failure written meanwhile waits that gap at most.
+    if (news_ && !news_()) {
+      if (Readable(readyFd_) && WaitAny(&stopFd_, 1, kNoNewsGapMs) == 0) return;
+      continue;
+    }
     refill();
     if (tokens < 1) {
       const int waitMs = static_cast<int>((1 - tokens) * gapMs_) + 1;

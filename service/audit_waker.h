@@ -30,6 +30,9 @@ class AuditWake {
 
 constexpr uint32_t kActAtOnceGapMs = 100;
 constexpr uint32_t kActAtOnceBurst = 10;
+// The least time between two askings of a descriptor that stays readable
+// with no news.
+constexpr int kNoNewsGapMs = 1;
 
 class AuditWaker final : public AuditWake {
  public:
@@ -40,8 +43,9 @@ class AuditWaker final : public AuditWake {
 
   // Watches readyFd (poll only) and posts *post. Each time readyFd polls
   // readable, news (when given; on this thread) says whether there is
-  // anything for a pass: false and readyFd no longer readable wait on
-  // without a post. 0, or an OS/2 code.
+  // anything for a pass: false waits on without a post (asking again at
+  // most every kNoNewsGapMs while readyFd stays readable). 0, or an OS/2
+  // code.
   [[nodiscard]] uint32_t Start(int readyFd, platform::EventSem* post,
                                std::function<bool()> news = {});
   // Ends and joins the thread; no post after it returns.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/testing/wait_for.h"
@@ -90,17 +92,29 @@ TEST_F(WakerTest, AWakeThatBringsNothingCostsNoPassNorTheBucket) {
   EXPECT_EQ(event_.Wait(100), platform::ERROR_TIMEOUT);
 }
 
-// A backend that says "nothing" but leaves its descriptor readable costs
-// passes from the bucket as before: never a spin, never a wake lost.
-TEST_F(WakerTest, ADescriptorStillReadableAfterNoNewsIsAWakeAsAnyOther) {
-  AuditWaker waker(/*minGapMs=*/60000);
-  ASSERT_EQ(waker.Start(ready_, &event_, [] { return false; }), 0u);
+// A backend that says "nothing" but leaves its descriptor readable (as
+// others' writes coming on do) is asked again a gap later, never in a
+// spin, and makes no pass.
+TEST_F(WakerTest, ADescriptorStillReadableAfterNoNewsIsAskedAgainAGapLater) {
+  AuditWaker waker;
+  std::atomic<int> asked{0};
+  ASSERT_EQ(waker.Start(ready_, &event_,
+                        [&] {
+                          ++asked;
+                          return false;
+                        }),
+            0u);
   MakeReady();
-  for (uint32_t i = 0; i < kActAtOnceBurst; ++i) {
-    SCOPED_TRACE(i);
-    OnePass(waker, event_);
-  }
-  EXPECT_EQ(event_.Wait(100), platform::ERROR_TIMEOUT) << "past the bucket";
+  ASSERT_TRUE(platform::WaitFor([&] { return asked.load() >= 2; })) << "not asked again";
+  const int before = asked.load();
+  EXPECT_EQ(event_.Wait(200), platform::ERROR_TIMEOUT) << "a pass for no news";
+  // At most one asking a gap: 200 in 200 ms, with room for a late wake.
+  EXPECT_LE(asked.load() - before, 200 / kNoNewsGapMs + 20);
+  uint64_t v;
+  ASSERT_EQ(read(ready_, &v, sizeof v), 8);
+  const int cleared = asked.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(asked.load() - cleared, 1) << "asked with nothing readable";
 }
 
 TEST_F(WakerTest, RefusesABadDescriptorAndStopsWithoutStarting) {
