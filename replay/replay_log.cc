@@ -62,14 +62,23 @@ bool Rfc3339(std::string_view s, uint32_t* time) {
 // "Jan  2 03:04:05" in year, local time.
 // The start of the last hour a syslog stamp named: local time changes
 // only at whole hours, so one mktime per hour of log serves every line.
+// The last stamp read, whole, is kept too: a busy log has many lines of
+// one second.
 struct HourCache {
   int year = -1, month = -1, day = -1, hour = -1;
   time_t start = -1;
+  int stampYear = -1;  // the year lastStamp was read in; -1: none
+  char lastStamp[15] = {};
+  uint32_t lastTime = 0;
 };
 
 bool Syslog(std::string_view s, int year, uint32_t* time, HourCache* cache) {
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   if (s.size() < 15 || s[3] != ' ' || s[6] != ' ' || s[9] != ':' || s[12] != ':') return false;
+  if (cache->stampYear == year && std::memcmp(s.data(), cache->lastStamp, 15) == 0) {
+    *time = cache->lastTime;
+    return true;
+  }
   const char* m = static_cast<const char*>(memmem(kMonths, 36, s.data(), 3));
   if (m == nullptr || (m - kMonths) % 3 != 0) return false;
   int d = 0, h, mi, sec;
@@ -90,6 +99,9 @@ bool Syslog(std::string_view s, int year, uint32_t* time, HourCache* cache) {
   }
   if (cache->start < 0) return false;
   *time = static_cast<uint32_t>(cache->start + mi * 60 + sec);
+  cache->stampYear = year;
+  std::memcpy(cache->lastStamp, s.data(), 15);
+  cache->lastTime = *time;
   return true;
 }
 
@@ -219,6 +231,10 @@ bool LineTime(std::string_view line, int year, uint32_t* time) {
 
 std::vector<LogEvent> ReadAuthEvents(std::string_view text, int year, ReadFigures* figures) {
   std::vector<LogEvent> events;
+  // Room for an event per 160 bytes of log (a busy server's auth log has
+  // one per 300-400): the vector seldom grows, and pages of it no event
+  // reaches are never touched.
+  events.reserve(text.size() / 160);
   const size_t first = text.find_first_not_of('\n');
   const std::string_view start = first == std::string_view::npos ? "" : text.substr(first);
   if (start.rfind("__CURSOR=", 0) == 0 || start.rfind("__REALTIME_TIMESTAMP=", 0) == 0) {

@@ -35,6 +35,7 @@ class Replayer {
   struct Account {
     uint32_t pending = 0;  // its failures since the last pass
     int slot = -1;         // where its record was last found
+    bool locked = false;   // in open_
   };
 
  public:
@@ -52,8 +53,8 @@ class Replayer {
     s.datedLogs = 0;
     s.noAlerts = 1;  // nobody to alert; alerts change no count
     clock_.Set(events.front().time - 1);
-    (void)hevCheck_.Create();
-    (void)hevCommand_.Create();
+    // Nothing waits on the monitor's two events here (there is no loop):
+    // left unmade, the reset at the end of every pass makes no system call.
     monitor_.SetSettings(s);
     monitor_.SetAuditFeed(&feed_);
     monitor_.StartClock();
@@ -158,16 +159,15 @@ class Replayer {
     return table[a.slot].failureCount;
   }
 
-  // What the pass did: new locks and released locks. Every change of a
-  // record or of an account's lock moves a counter (a failure, a logon's
-  // clear, a sweep's, a disable, an enable), so a pass that moved none
-  // changed nothing to look at.
+  // What the pass did: new locks and released locks. The service counts
+  // every disable it makes (totalDisabled, currentlyDisabled) and every
+  // end of one (by the forgive sweep, forgiveTimeouts; found enabled,
+  // clearedExternally), and nothing else changes an account here, so a
+  // pass that moved none of these locked and released nothing.
   void Observe(uint32_t t) {
     const service::ServiceCounters& c = monitor_.data().counters;
-    const std::array<uint32_t, 9> now = {
-        c.accountsTracked,  c.clearedByReset,    c.forgiveTimeouts,
-        c.clearedByLogon,   c.clearedExternally, c.validLogons,
-        c.passwordFailures, c.totalDisabled,     c.currentlyDisabled};
+    const std::array<uint32_t, 4> now = {c.totalDisabled, c.currentlyDisabled, c.forgiveTimeouts,
+                                         c.clearedExternally};
     if (looked_ && now == seen_) return;
     looked_ = true;
     seen_ = now;
@@ -179,6 +179,7 @@ class Replayer {
       const std::string key = platform::AsciiLowered(e.userName);
       if (open_.count(key) == 0 && lan_.IsDisabled(e.userName)) {
         open_[key] = result_.locks.size();
+        MarkLocked(key, true);
         result_.locks.push_back(
             Lock{e.userName, e.computerName, e.disabledTime, 0, e.failureCount});
       }
@@ -186,11 +187,18 @@ class Replayer {
     for (auto it = open_.begin(); it != open_.end();) {
       if (!lan_.IsDisabled(it->first)) {
         result_.locks[it->second].enabledAt = t;
+        MarkLocked(it->first, false);
         it = open_.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  // Kept with the account as well, so an event asks no second table.
+  void MarkLocked(const std::string& key, bool locked) {
+    const auto it = accounts_.find(key);
+    if (it != accounts_.end()) it->second.locked = locked;
   }
 
   // A failure counts toward its source's block as the PAM module reports
@@ -219,7 +227,7 @@ class Replayer {
     if (account == accounts_.end()) return;  // not protected
     const std::string computer = lanserver::ShortComputerName(e.address);
     const std::string_view user = e.user;
-    const bool locked = open_.count(key) != 0;
+    const bool locked = account->second.locked;
     if (e.kind == AuthKind::kLogon) {
       // The password lock leaves keys open: such a logon went on, and as
       // the host backend does it is no logon entry.
@@ -269,7 +277,7 @@ class Replayer {
   std::unordered_map<std::string_view, uint64_t> bySource_;
   uint64_t pendingEntries_ = 0;
   bool looked_ = false;
-  std::array<uint32_t, 9> seen_{};  // the counters at the last look
+  std::array<uint32_t, 4> seen_{};  // the counters at the last look
   uint32_t nextPass_ = 0;
   uint32_t actSecond_ = 0;
   int actPasses_ = 0;
