@@ -331,6 +331,30 @@ TEST_F(HostTest, OnlyWhatMayMakeAnEntryIsNewsAndLookingTakesNothing) {
   EXPECT_FALSE(backend_->AuditNewsWaiting());
 }
 
+// The waker asks on its own thread while passes run on another: every
+// failure is still taken once, in the order written.
+TEST_F(HostTest, AskingForNewsWhilePassesRunLosesAndDoublesNothing) {
+  Open();
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    while (!stop.load()) (void)backend_->AuditNewsWaiting();
+  });
+  std::vector<std::string> seen;
+  for (int i = 0; i < 300; ++i) {
+    Write("Jan  5 12:34:56 host CRON[42]: session closed for user root\n");
+    Write("Failed password for alice from 10.0.3." + std::to_string(i % 200) + " port 5 ssh2\n");
+    if (i % 7 == 0)
+      for (const Seen& e : Pass()) seen.push_back(e.computer);
+  }
+  for (const Seen& e : Pass()) seen.push_back(e.computer);
+  stop.store(true);
+  asker.join();
+  ASSERT_EQ(seen.size(), 300u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], "10.0.3." + std::to_string(i % 200)) << i;
+  }
+}
+
 TEST_F(HostTest, DisableLocksAndExpiresAndEnableRestoresTheOldExpiry) {
   Open();
   EXPECT_EQ(FlagsOf("alice"), 0);
