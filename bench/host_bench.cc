@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,44 +300,103 @@ void Noise(const std::string& log, const std::atomic<bool>& stop, uint64_t* writ
   }
 }
 
-// A real account's third failure locked while other programs write (Noise),
+// How a busy part writes: a failure of user, the others' writes on or
+// off, and how many of those there were so far.
+struct BusyWorld {
+  std::function<void(const std::string&)> fail;
+  std::function<void(bool)> noise;
+  std::function<uint64_t()> writes;
+};
+
+// A real account's third failure locked while other programs write,
 // against the same lock with nothing else written, trials by turns in one
-// service. Acting at once spends a pass of its bucket only on what may be
-// a failure, so the others' writes must not make the lock wait for one.
-void BusyFigure() {
-  bench::HostService svc(true);
+// service (accounts first, first + 1, ...). Acting at once spends a pass
+// of its bucket only on what may be a failure, so the others' writes must
+// not make the lock wait for one.
+void BusyTrials(bench::HostService& svc, const BusyWorld& w, const char* what, int first,
+                int trials) {
   std::vector<double> quiet, busy;
   uint64_t writes = 0;
   double noiseSeconds = 0;
-  for (int trial = 0; trial < 18; ++trial) {
-    const std::string user = bench::BenchAccount(211 + trial);
+  for (int trial = 0; trial < trials; ++trial) {
+    const std::string user = bench::BenchAccount(first + trial);
     const bool noisy = trial % 2 == 1;
-    std::atomic<bool> stop{false};
-    std::thread noise;
     const auto noiseStart = HostClock::now();
-    if (noisy) noise = std::thread(Noise, svc.logPath(), std::cref(stop), &writes);
+    const uint64_t writesBefore = w.writes();
+    if (noisy) w.noise(true);
     // Two failures and a pause, then the limit: the noise has had time to
     // spend whatever it spends before the failure that counts.
-    svc.Fail(user);
-    svc.Fail(user);
+    w.fail(user);
+    w.fail(user);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto written = HostClock::now();
-    svc.Fail(user);
+    w.fail(user);
     (noisy ? busy : quiet).push_back(LockMs(svc, user, written, std::chrono::seconds(5)));
     if (noisy) {
-      stop.store(true);
-      noise.join();
+      w.noise(false);
       noiseSeconds += Seconds(HostClock::now() - noiseStart);
+      writes += w.writes() - writesBefore;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   std::printf(
-      "lock while other programs write (%.0f writes/s, none sshd's), 9 trials: median %.1f ms, "
-      "max %.1f ms; quiet, 9 trials: median %.1f ms, max %.1f ms\n",
-      noiseSeconds > 0 ? static_cast<double>(writes) / noiseSeconds : 0.0, Percentile(busy, 0.5),
-      Percentile(busy, 1.0), Percentile(quiet, 0.5), Percentile(quiet, 1.0));
-  bench::PrintFigure("lock while others write, median", "ms", Percentile(busy, 0.5),
-                     "quiet lock median", Percentile(quiet, 0.5), 2.0);
+      "lock while other programs write %s (%.0f writes/s, none sshd's), %zu trials: median "
+      "%.1f ms, max %.1f ms; quiet, %zu trials: median %.1f ms, max %.1f ms\n",
+      what, noiseSeconds > 0 ? static_cast<double>(writes) / noiseSeconds : 0.0, busy.size(),
+      Percentile(busy, 0.5), Percentile(busy, 1.0), quiet.size(), Percentile(quiet, 0.5),
+      Percentile(quiet, 1.0));
+  const std::string figure = std::string("lock, others write ") + what + ", median";
+  bench::PrintFigure(figure.c_str(), "ms", Percentile(busy, 0.5), "quiet lock median",
+                     Percentile(quiet, 0.5), 2.0);
+}
+
+// The text log: Noise on a thread of the bench's.
+void BusyFigure() {
+  bench::HostService svc(true);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> writes{0};
+  std::thread noise;
+  BusyWorld w;
+  w.fail = [&](const std::string& user) { svc.Fail(user); };
+  w.noise = [&](bool on) {
+    if (on) {
+      stop.store(false);
+      noise = std::thread([&] {
+        uint64_t n = 0;
+        Noise(svc.logPath(), stop, &n);
+        writes += n;
+      });
+    } else {
+      stop.store(true);
+      noise.join();
+    }
+  };
+  w.writes = [&] { return writes.load(); };
+  BusyTrials(svc, w, "the log", 211, 18);
+}
+
+// The journal: a journald of the bench's own; sshd's failures and cron's
+// lines (~4,000 a second while on) from processes made before the
+// service's threads.
+void BusyJournalFigure() {
+  bench::PrivateJournal journal;
+  std::string why;
+  if (!journal.Start(&why)) {
+    std::printf("lock while other programs write the journal: %s; no figure  MISSED\n",
+                why.c_str());
+    return;
+  }
+  bench::JournalWriter sshd("sshd");
+  bench::JournalFlood cron("cron", "(root) CMD (run-parts /etc/cron.hourly)",
+                           std::chrono::microseconds(250));
+  bench::HostService svc(true, true, true);
+  BusyWorld w;
+  w.fail = [&](const std::string& user) {
+    sshd.Send("Failed password for " + user + " from 10.9.8.7 port 4242 ssh2");
+  };
+  w.noise = [&](bool on) { cron.SetOn(on); };
+  w.writes = [&] { return cron.sent(); };
+  BusyTrials(svc, w, "the journal", 231, 14);
 }
 
 // Writes a failure every 10 ms until the account is locked; the guesses
@@ -372,7 +432,7 @@ void GuessesFigure() {
 }  // namespace
 
 // Arguments name the parts to run (parser, source, e2e, latency, flood,
-// flood-nostate, guesses, busy); none: all of them.
+// flood-nostate, guesses, busy, busy-journal); none: all of them.
 int main(int argc, char** argv) {
   const std::vector<std::string> asked(argv + 1, argv + argc);
   auto wanted = [&](const char* part) {
@@ -394,5 +454,7 @@ int main(int argc, char** argv) {
   if (wanted("flood-nostate")) FloodFigure(false);
   if (wanted("guesses")) GuessesFigure();
   if (wanted("busy")) BusyFigure();
+  // Last: its journald's mounts stay over /run/systemd until it goes.
+  if (wanted("busy-journal")) BusyJournalFigure();
   return 0;
 }

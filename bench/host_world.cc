@@ -1,13 +1,21 @@
 // host_bench's world (see host_world.h).
 #include "bench/host_world.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace gravelock::bench {
@@ -133,6 +141,119 @@ bool EnterPrivateEtc(platform::TempDir* dir, std::string* why) {
   return true;
 }
 
+PrivateJournal::~PrivateJournal() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+}
+
+bool PrivateJournal::Start(std::string* why) {
+  for (const char* dir : {"/run/systemd", "/run/log", "/var/log/journal"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+      *why = std::string("cannot mount a tmpfs on ") + dir + ": " + std::strerror(errno);
+      return false;
+    }
+    mounted_.emplace_back(dir);
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execl("/lib/systemd/systemd-journald", "systemd-journald", nullptr);
+    _exit(127);
+  }
+  // Up once its socket is there and it has stored its own first entry.
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists("/run/systemd/journal/socket", ec)) {
+      for (const auto& d : std::filesystem::recursive_directory_iterator("/run/log/journal", ec)) {
+        if (d.path().extension() == ".journal") return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *why = "the private journald did not start";
+  return false;
+}
+
+JournalWriter::JournalWriter(const char* comm) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_NAME, comm);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(fds[1]);
+    FILE* in = fdopen(fds[0], "r");
+    char* line = nullptr;
+    size_t size = 0;
+    for (ssize_t n; (n = getline(&line, &size, in)) > 0;) {
+      if (line[n - 1] == '\n') line[n - 1] = '\0';
+      sd_journal_send("MESSAGE=%s", line, "SYSLOG_IDENTIFIER=%s", comm, nullptr);
+    }
+    _exit(0);
+  }
+  close(fds[0]);
+  pipe_ = fds[1];
+}
+
+JournalWriter::~JournalWriter() {
+  if (pipe_ >= 0) close(pipe_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
+void JournalWriter::Send(const std::string& message) {
+  const std::string line = message + "\n";
+  [[maybe_unused]] ssize_t n = write(pipe_, line.data(), line.size());
+}
+
+struct JournalFlood::Shared {
+  std::atomic<bool> on{false};
+  std::atomic<uint64_t> sent{0};
+};
+
+JournalFlood::JournalFlood(const char* comm, const std::string& message,
+                           std::chrono::microseconds gap) {
+  void* m =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;
+  shared_ = new (m) Shared;
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_NAME, comm);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) {
+      if (!shared_->on.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s", comm, nullptr);
+      shared_->sent.fetch_add(1);
+      std::this_thread::sleep_for(gap);
+    }
+  }
+}
+
+JournalFlood::~JournalFlood() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
+}
+
+void JournalFlood::SetOn(bool on) {
+  if (shared_ != nullptr) shared_->on.store(on);
+}
+
+uint64_t JournalFlood::sent() const { return shared_ != nullptr ? shared_->sent.load() : 0; }
+
 uint32_t TimedAccounts::Change(const std::string& name, const lanserver::AccountChange& change) {
   const uint32_t rc = real_->Change(name, change);
   std::lock_guard<std::mutex> g(m_);
@@ -170,12 +291,12 @@ std::string FailureLine(const std::string& user) {
          " from 10.9.8.7 port 4242 ssh2\n";
 }
 
-HostService::HostService(bool actAtOnce, bool stateFile)
+HostService::HostService(bool actAtOnce, bool stateFile, bool journal)
     : log_(clock_, opener_, -1), timer_(hevCheck_) {
   logPath_ = dir_.Join("auth.log");
   std::ofstream(logPath_).flush();
   lanserver::HostSettings hs;
-  hs.auditSource = "file";
+  hs.auditSource = journal ? "journal" : "file";
   hs.auditLog = logPath_;
   hs.stateDirectory = dir_.Join("state");
   lanserver::HostBackend::Parts parts;

@@ -67,6 +67,56 @@ std::string RealisticLog(int lines, bool realFailures, uint64_t seed);
 // One failure line for user, as sshd writes it.
 std::string FailureLine(const std::string& user);
 
+// A systemd-journald of the bench's own, over tmpfs mounted on the
+// journal's directories in the bench's mount namespace, so the system
+// journal the backend opens holds only the bench's entries. Stopped (by
+// its pid) and the mounts taken away when it goes.
+class PrivateJournal {
+ public:
+  PrivateJournal() = default;
+  ~PrivateJournal();
+  PrivateJournal(const PrivateJournal&) = delete;
+  PrivateJournal& operator=(const PrivateJournal&) = delete;
+  bool Start(std::string* why);
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<std::string> mounted_;
+};
+
+// A process of the bench's own named comm (sshd: root's sshd as the
+// journal's trusted fields say), made before any thread of the bench's:
+// Send hands it one message to send to the journal. Ended when it goes.
+class JournalWriter {
+ public:
+  explicit JournalWriter(const char* comm);
+  ~JournalWriter();
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+  void Send(const std::string& message);
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+};
+
+// Another program (comm) that, while on, sends message to the journal every
+// gap; made before any thread of the bench's. Ended by its pid when it goes.
+class JournalFlood {
+ public:
+  JournalFlood(const char* comm, const std::string& message, std::chrono::microseconds gap);
+  ~JournalFlood();
+  JournalFlood(const JournalFlood&) = delete;
+  JournalFlood& operator=(const JournalFlood&) = delete;
+  void SetOn(bool on);
+  uint64_t sent() const;
+
+ private:
+  struct Shared;
+  pid_t pid_ = -1;
+  Shared* shared_ = nullptr;
+};
+
 class RealTimer final : public service::CheckTimer {
  public:
   explicit RealTimer(platform::EventSem& e) : e_(e) {}
@@ -83,8 +133,9 @@ class RealTimer final : public service::CheckTimer {
 class HostService {
  public:
   // stateFile: keep a state file as gravemon does (false: none, as a
-  // service without a state directory).
-  explicit HostService(bool actAtOnce, bool stateFile = true);
+  // service without a state directory). journal: sshd's messages from the
+  // system journal (PrivateJournal) instead of the text log.
+  explicit HostService(bool actAtOnce, bool stateFile = true, bool journal = false);
   ~HostService();
   void Append(const std::string& text);
   void Fail(const std::string& user) { Append(FailureLine(user)); }
