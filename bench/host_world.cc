@@ -340,8 +340,9 @@ HostService::HostService(bool actAtOnce, bool stateFile, bool journal)
                                                        {&hevCheck_, service::kCheckUserValue}};
   if (actAtOnce) {
     records.push_back({&hevAudit_, service::kAuditUserValue});
-    (void)waker_.Start(backend_->AuditReadinessFd(), &hevAudit_,
-                       [this] { return backend_->AuditNewsWaiting(); });
+    (void)waker_.Start(
+        backend_->AuditReadinessFd(), &hevAudit_, [this] { return backend_->AuditNewsWaiting(); },
+        backend_->AuditAskEveryMs());
     monitor_->SetAuditWake(&waker_);
   }
   (void)mux_.Create(records);

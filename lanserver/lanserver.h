@@ -114,6 +114,10 @@ class LanServer {
   // only something that makes none (another program's message). Takes
   // nothing away from the next read. True when the backend cannot tell.
   virtual bool AuditNewsWaiting() { return true; }
+  // How often to ask AuditNewsWaiting while the descriptor stays quiet,
+  // for a backend whose descriptor turns readable late; -1: only when it
+  // turns readable.
+  virtual int AuditAskEveryMs() { return -1; }
   // Notes written before a sink was set are kept and given to it when it
   // is set. nullptr drops the sink.
   virtual void SetNoteSink(NoteSink* sink) { (void)sink; }

@@ -15,14 +15,15 @@ namespace gravelock::service {
 namespace {
 
 // Waits for any of the descriptors, or timeoutMs (-1: for ever). Returns
-// the index of the first readable one, or -1 on time-out.
+// the index of the first readable one, -1 on time-out, -2 on an error.
 int WaitAny(const int* fds, int count, int timeoutMs) {
   pollfd p[3] = {};
   for (int i = 0; i < count; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
   for (;;) {
     const int rc = poll(p, static_cast<nfds_t>(count), timeoutMs);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return -1;
+    if (rc == 0) return -1;
+    if (rc < 0) return -2;
     for (int i = 0; i < count; ++i) {
       if (p[i].revents != 0) return i;
     }
@@ -36,7 +37,8 @@ bool Readable(int fd) {
 
 }  // namespace
 
-uint32_t AuditWaker::Start(int readyFd, platform::EventSem* post, std::function<bool()> news) {
+uint32_t AuditWaker::Start(int readyFd, platform::EventSem* post, std::function<bool()> news,
+                           int askEveryMs) {
   if (thread_.joinable() || readyFd < 0 || post == nullptr)
     return platform::ERROR_INVALID_PARAMETER;
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -49,6 +51,7 @@ uint32_t AuditWaker::Start(int readyFd, platform::EventSem* post, std::function<
   readyFd_ = readyFd;
   post_ = post;
   news_ = std::move(news);
+  askEveryMs_ = news_ ? askEveryMs : -1;
   thread_ = std::thread([this] { Run(); });
   return platform::NO_ERROR;
 }
@@ -90,7 +93,9 @@ void AuditWaker::Run() {
   };
   for (;;) {
     const int watch[2] = {stopFd_, readyFd_};
-    if (WaitAny(watch, 2, -1) != 1) return;
+    const int woke = WaitAny(watch, 2, askEveryMs_);
+    // Readable, or (asking every askEveryMs_) the time to ask again.
+    if (woke != 1 && !(woke == -1 && askEveryMs_ >= 0)) return;
     // Nothing for us: no pass, no token. While the descriptor stays
     // readable (others' writes coming on, or a backend that cannot clear
     // it) the backend is asked again a gap later, never in a spin; a

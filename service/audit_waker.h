@@ -46,8 +46,11 @@ class AuditWaker final : public AuditWake {
   // anything for a pass: false waits on without a post (asking again at
   // most every kNoNewsGapMs while readyFd stays readable). 0, or an OS/2
   // code.
+  // askEveryMs >= 0 (with news): news is also asked that often while
+  // readyFd stays quiet, for a backend whose descriptor turns readable
+  // late (LanServer::AuditAskEveryMs).
   [[nodiscard]] uint32_t Start(int readyFd, platform::EventSem* post,
-                               std::function<bool()> news = {});
+                               std::function<bool()> news = {}, int askEveryMs = -1);
   // Ends and joins the thread; no post after it returns.
   void Stop();
   void PassStarting() override;
@@ -62,6 +65,7 @@ class AuditWaker final : public AuditWake {
   int doneFd_ = -1;
   platform::EventSem* post_ = nullptr;
   std::function<bool()> news_;
+  int askEveryMs_ = -1;
   std::thread thread_;
 };
 

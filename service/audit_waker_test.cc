@@ -117,6 +117,28 @@ TEST_F(WakerTest, ADescriptorStillReadableAfterNoNewsIsAskedAgainAGapLater) {
   EXPECT_LE(asked.load() - cleared, 1) << "asked with nothing readable";
 }
 
+// A backend whose descriptor turns readable late is asked every gap too:
+// news found so is posted with the descriptor never readable. Without a
+// gap nothing is asked until it is.
+TEST_F(WakerTest, AskedEveryGapNewsIsPostedWithoutTheDescriptor) {
+  for (const int every : {5, -1}) {
+    SCOPED_TRACE(every);
+    (void)Posts();  // the case before's post
+    AuditWaker waker;
+    std::atomic<int> asked{0};
+    ASSERT_EQ(waker.Start(
+                  ready_, &event_, [&] { return ++asked >= 3; }, every),
+              0u);
+    if (every < 0) {
+      EXPECT_EQ(event_.Wait(100), platform::ERROR_TIMEOUT);
+      EXPECT_EQ(asked.load(), 0);
+    } else {
+      ASSERT_EQ(event_.Wait(5000), 0u) << "no post for news found by asking";
+      EXPECT_GE(asked.load(), 3);
+    }
+  }
+}
+
 TEST_F(WakerTest, RefusesABadDescriptorAndStopsWithoutStarting) {
   AuditWaker waker;
   EXPECT_NE(waker.Start(-1, &event_), 0u);

@@ -80,8 +80,9 @@ void RunMainLoop(Program& p) {
   if (p.stateLoad == StateLoad::kResumed) p.hevCheck.Post();
   p.lan->SetNoteSink(p.notes.get());
   lanserver::LanServer* lan = p.lan.get();
-  if (p.actAtOnce && p.waker.Start(p.lan->AuditReadinessFd(), &p.hevAudit,
-                                   [lan] { return lan->AuditNewsWaiting(); }) == 0) {
+  if (p.actAtOnce && p.waker.Start(
+                         p.lan->AuditReadinessFd(), &p.hevAudit,
+                         [lan] { return lan->AuditNewsWaiting(); }, lan->AuditAskEveryMs()) == 0) {
     p.monitor->SetAuditWake(&p.waker);
   }
   p.notifier.Ready();

@@ -57,6 +57,7 @@ namespace gravelock::lanserver {
 constexpr size_t kMaxReadPerPass = 131072;
 constexpr size_t kMaxEntriesPerPass = 16384;
 constexpr size_t kMaxTrailEntries = 65536;
+constexpr int kJournalAskMs = 10;
 
 class AlertSink {
  public:
@@ -110,6 +111,10 @@ class HostBackend final : public LanServer {
   // News: a waiting report, messages a pass left, or a message of sshd's
   // the source has (AuthSource::NewsWaiting).
   bool AuditNewsWaiting() override;
+  // The journal's descriptor is told of new entries on journald's own
+  // timer, a few hundred ms after they can be read: with the journal
+  // source the news is asked every kJournalAskMs as well.
+  int AuditAskEveryMs() override { return settings_.auditSource == "journal" ? kJournalAskMs : -1; }
   // An account of never_lock, named as the passwd database spells it (a
   // name that only matches it ignoring case could name another account
   // by the time of the change, so it is not answered for).
