@@ -70,14 +70,37 @@ CONF
 printf 'Out %s\nAnonDirName %s\nSpool %s\nUserUMask 0022\nGrp root\n' \
   "$work/out" "$work/out" "$work/pdfspool" >"$pdfconf"
 
+# Any command that fails names its line, with cupsd's own words.
+failed() {
+  echo "print_queue_test: failed at line $1" >&2
+  tail -20 "$work/cupsd.out" "$work/error_log" >&2 2>/dev/null || true
+}
+trap 'failed $LINENO' ERR
+
 cupsd -f -c "$work/cupsd.conf" -s "$work/cups-files.conf" >"$work/cupsd.out" 2>&1 &
 cupsd_pid=$!
 export CUPS_SERVER=$work/cups.sock
-for _ in $(seq 100); do lpstat -r >/dev/null 2>&1 && break; sleep 0.1; done
+up=
+for _ in $(seq 300); do
+  lpstat -r >/dev/null 2>&1 && { up=1; break; }
+  sleep 0.1
+done
+[ -n "$up" ] || { failed "$LINENO (cupsd not answering after 30 s)"; exit 1; }
 # pdftocairo turns the PDF into PostScript with its text intact, so
 # pdftotext still finds the words in the PDF cups-pdf makes of it.
-lpadmin -p "$queue" -E -v "cups-pdf:/$queue" -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd \
-  -o pdftops-renderer-default=pdftocairo 2>/dev/null
+# A scheduler that answers may still be reading its set-up: the queue is
+# asked for up to three times, each refusal shown.
+added=
+for _ in 1 2 3; do
+  if lpadmin -p "$queue" -E -v "cups-pdf:/$queue" -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd \
+    -o pdftops-renderer-default=pdftocairo 2>"$work/lpadmin.err"; then
+    added=1
+    break
+  fi
+  echo "print_queue_test: lpadmin: $(cat "$work/lpadmin.err")" >&2
+  sleep 1
+done
+[ -n "$added" ] || { failed "$LINENO (no queue)"; exit 1; }
 
 QT_QPA_PLATFORM=offscreen GRAVELOCK_BEEP_LOG=$work/beeps.log "$check" "$queue" "$work/profile"
 
